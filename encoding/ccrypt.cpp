@@ -1,0 +1,42 @@
+#include "encoding/ccrypt.h"
+
+#include <cfloat>
+#include <cmath>
+
+namespace {
+
+// A product must be rounded to a double before its remainder is taken. Where the compiler
+// keeps wider intermediates (x87), a store through volatile forces that rounding.
+inline double product(double a, double b) {
+#if FLT_EVAL_METHOD == 0
+  return a * b;
+#else
+  volatile double p = a * b;
+  return p;
+#endif
+}
+
+}  // namespace
+
+unsigned ccryptplain(unsigned base, unsigned exponent, unsigned modulus) {
+  if (modulus == 0) return 0;  // the remainder would be NaN, which has no integer value
+  const double m = modulus;
+  const double b = base;
+
+  // Smallest power of two not below the exponent; capped at 2^31, the highest bit there is.
+  unsigned bit = 1;
+  while (bit < exponent && bit < 0x80000000u) bit <<= 1;
+
+  double acc = 1.0;
+  for (; bit != 0; bit >>= 1) {
+    acc = std::fmod(product(acc, acc), m);
+    // The base goes in unreduced: with a large base the product is rounded to a double
+    // before fmod, and that rounded value is what the format records.
+    if (exponent & bit) acc = std::fmod(product(acc, b), m);
+  }
+  return static_cast<unsigned>(acc);
+}
+
+unsigned ccrypt(unsigned base, unsigned exponent, unsigned modulus) {
+  return ccryptplain(base, exponent, modulus);
+}

@@ -1,0 +1,82 @@
+#include "encoding/ccrypt.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+
+#include "encoding/settings.h"
+#include "tests/decoder.h"
+
+namespace {
+
+using testdecoder::powmod;
+
+struct Case {
+  const char* name;
+  unsigned base, exponent, modulus, want;
+};
+
+TEST(Ccrypt, Edges) {
+  const unsigned n = 30107593;
+  const Case cases[] = {
+      {"exponent0", 12345, 0, n, 1},
+      {"exponent0_modulus1", 12345, 0, 1, 0},
+      {"exponent0_base0", 0, 0, n, 1},
+      {"exponent1", 12345, 1, n, 12345},
+      {"exponent1_base_above_modulus", n + 7, 1, n, 7},
+      {"exponent1_base_is_modulus", n, 1, n, 0},
+      {"power_of_two_exponent", 3, 16, 1000003, static_cast<unsigned>(powmod(3, 16, 1000003))},
+      {"exponent2", 0xFFFFFF, 2, n, static_cast<unsigned>(powmod(0xFFFFFF, 2, n))},
+      {"base0", 0, 16777217, n, 0},
+      {"base1", 1, 16777217, n, 1},
+      {"base1_modulus1", 1, 16777217, 1, 0},
+      {"modulus0", 5, 3, 0, 0},
+      {"small", 4, 13, 497, 445},
+      {"exponent_above_2_31", 3, 0x80000001u, 1000003,
+       static_cast<unsigned>(powmod(3, 0x80000001u, 1000003))},
+      {"exponent_all_ones", 5, 0xFFFFFFFFu, 65537,
+       static_cast<unsigned>(powmod(5, 0xFFFFFFFFu, 65537))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ccrypt(c.base, c.exponent, c.modulus), c.want) << c.name;
+    EXPECT_EQ(ccryptplain(c.base, c.exponent, c.modulus), c.want) << c.name;
+  }
+}
+
+// Values computed outside this code base, by the double-precision algorithm in another
+// language. Bases of 2^28 and above can round, and the rounded value is the format's.
+TEST(Ccrypt, LargeBasesKeepTheirRoundedValues) {
+  const Case cases[] = {
+      {"2^28", 0x10000000u, 16777217, 30107593, 19844945},
+      {"2^31-1_rounds", 0x7FFFFFFFu, 16777217, 30107593, 937594},
+      {"key_-1", 0xFFFFFFFFu, 16777217, 30107593, 8447579},
+      {"key_INT_MIN", 0x80000000u, 16777217, 30107593, 11863872},
+      {"0xdeadbeef_rounds", 0xDEADBEEFu, 16777217, 30107593, 13181819},
+      {"0x80003039_rounds", 0x80003039u, 16777217, 30107593, 29154487},
+      {"other_settings_rounds", 0xFFFFFFFFu, 20000003, 33554393, 16491674},
+      {"other_settings_exact", 0x90000000u, 16777259, 25000009, 22806497},
+      {"below_2^28_exact", 0x0FFFFFFFu, 16777217, 30107593, 6403948},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ccrypt(c.base, c.exponent, c.modulus), c.want) << c.name;
+    EXPECT_EQ(ccryptplain(c.base, c.exponent, c.modulus), c.want) << c.name;
+  }
+  // The rounding is real: the exact power differs.
+  EXPECT_NE(powmod(0x7FFFFFFFu, 16777217, 30107593), 937594u);
+}
+
+// Below 2^28 every product is exact with a 25-bit modulus: the configured cipher is the
+// modular power there, for group values and small keys alike.
+TEST(Ccrypt, ExactBelow2To28ForTheConfiguredSettings) {
+  std::mt19937 rng(20261220);
+  std::uniform_int_distribution<unsigned> any(0, (1u << 28) - 1);
+  for (int i = 0; i < 20000; ++i) {
+    const unsigned base = i < 10000 ? any(rng) & 0xFFFFFF : any(rng);
+    ASSERT_EQ(ccrypt(base, ENCODE_EXPONENT, ENCODE_MODULUS),
+              powmod(base, ENCODE_EXPONENT, ENCODE_MODULUS))
+        << "base " << base;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include "encoding/encode.h"
+
+#include <gtest/gtest.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "encoding/ccrypt.h"
+#include "encoding/settings.h"
+#include "tests/decoder.h"
+
+namespace {
+
+std::string encode(const std::string& text, int key) {
+  char* out = svcencode(text.c_str(), key);
+  EXPECT_NE(out, nullptr);
+  if (out == nullptr) return {};
+  std::string s(out);
+  EXPECT_EQ(svcfree(out), 0);
+  return s;
+}
+
+std::size_t groupsfor(std::size_t length) { return length == 0 ? 0 : (length - 1 + 2) / 3; }
+
+// Encodes text under key and checks everything the format promises: the byte-exact layout,
+// the number count, the key group, the room it needed, and the text decoded back.
+void checkroundtrip(const std::string& text, int key, const std::string& name) {
+  SCOPED_TRACE(name + " key " + std::to_string(key));
+  const std::string encoded = encode(text, key);
+  std::vector<std::uint32_t> numbers;
+  std::string why;
+  ASSERT_TRUE(testdecoder::parse(encoded, &numbers, &why)) << why;
+  const std::size_t count = 5 + groupsfor(text.size());
+  EXPECT_EQ(numbers.size(), count);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(encoded.begin(), encoded.end(), '\n')),
+            count / 10);
+  EXPECT_LT(encoded.size(), (33 * text.size() + 495) / 10);  // terminator within the bound
+  EXPECT_EQ(numbers[0], ccryptplain(static_cast<unsigned>(key), ENCODE_EXPONENT, ENCODE_MODULUS));
+  std::string plain;
+  ASSERT_TRUE(testdecoder::decode(encoded, key, &plain, &why)) << why;
+  EXPECT_EQ(plain, testdecoder::expectedplain(text));
+}
+
+TEST(Svcencode, WholeTextsRoundTrip) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"one", "x"},
+      {"two", "xy"},
+      {"four", "abcd"},
+      {"sixteen", "0123456789abcdef"},
+      {"seventeen", "0123456789abcdefg"},
+      {"high_bytes", "\xE9t\xE9 \xFF\x80\xC3\xA9"},
+      {"high_first_of_group", "a\xE9\xE9\xE9"},
+      {"crlf_tab", "line one\r\n\tline two\r\n"},
+      {"spaces_only", "   "},
+  };
+  const int keys[] = {0, 1, ENCODE_DEFAULT_KEY, -1, 0x7FFFFFFF, INT32_MIN, 0x10000000};
+  for (const Case& c : cases)
+    for (int key : keys) checkroundtrip(c.text, key, c.name);
+}
+
+TEST(Svcencode, EveryLengthUpTo300RoundTrips) {
+  std::string text;
+  for (int length = 0; length <= 300; ++length) {
+    checkroundtrip(text, 4242, "length " + std::to_string(length));
+    text.push_back(static_cast<char>(1 + (length * 37) % 255));
+  }
+}
+
+TEST(Svcencode, LayoutOfShortTexts) {
+  // Empty: the key group and the four header groups, the fifth carrying "}  ", no line feed.
+  const std::string empty = encode("", 0);
+  std::vector<std::uint32_t> numbers;
+  std::string why;
+  ASSERT_TRUE(testdecoder::parse(empty, &numbers, &why)) << why;
+  ASSERT_EQ(numbers.size(), 5u);
+  EXPECT_EQ(empty.back(), ' ');
+  EXPECT_EQ(numbers[4], testdecoder::powmod(0x7D2020, ENCODE_EXPONENT, ENCODE_MODULUS));
+  // Sixteen characters: ten numbers and the text ends with the line feed.
+  const std::string sixteen = encode("0123456789abcdef", 5);
+  EXPECT_EQ(sixteen.back(), '\n');
+  EXPECT_EQ(std::count(sixteen.begin(), sixteen.end(), '\n'), 1);
+  // Seventeen: the eleventh number stands alone on a second line without a line feed.
+  const std::string seventeen = encode("0123456789abcdefg", 5);
+  const std::size_t lf = seventeen.find('\n');
+  ASSERT_NE(lf, std::string::npos);
+  EXPECT_EQ(seventeen.find(' ', lf + 1), seventeen.size() - 1);
+  // A zero key leaves every number the bare cipher of its group: 0xE9 is packed unsigned.
+  const std::string high = encode("a\xE9xy", 0);
+  ASSERT_TRUE(testdecoder::parse(high, &numbers, &why)) << why;
+  ASSERT_EQ(numbers.size(), 6u);
+  EXPECT_EQ(numbers[5], testdecoder::powmod(0xE97879, ENCODE_EXPONENT, ENCODE_MODULUS));
+}
+
+TEST(Svcencode, NegativeKeysMaskWithEightDigits) {
+  const std::string encoded = encode("hello", -2);
+  std::vector<std::uint32_t> numbers;
+  std::string why;
+  ASSERT_TRUE(testdecoder::parse(encoded, &numbers, &why)) << why;
+  for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_GE(numbers[i], 0xF0000000u);
+}
+
+TEST(Svcencode, NullTextReadsAsEmpty) {
+  char* out = svcencode(nullptr, 9);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(std::string(out), encode("", 9));
+  svcfree(out);
+}
+
+TEST(Push, BoundedAppend) {
+  struct Case {
+    const char* name;
+    const char* src;
+    int cursor, bound;
+    const char* want;  // the 8 bytes of the destination afterwards ('.' untouched)
+    int cursorafter;
+  };
+  const Case cases[] = {
+      {"fits", "ab", 1, 5, ".ab\0....", 3},
+      {"reaches_bound", "abcd", 1, 5, ".abcd\0..", 5},
+      {"past_bound", "abcdef", 3, 5, "...ab\0..", 5},
+      {"at_bound", "xyz", 5, 5, ".....\0..", 5},
+      {"above_bound", "xyz", 6, 5, "......\0.", 6},
+      {"empty_source", "", 2, 5, "..\0.....", 2},
+  };
+  for (const Case& c : cases) {
+    char dst[8];
+    std::memset(dst, '.', sizeof dst);
+    int cursor = c.cursor;
+    push(c.src, dst, cursor, c.bound);
+    EXPECT_EQ(std::string(dst, 8), std::string(c.want, 8)) << c.name;
+    EXPECT_EQ(cursor, c.cursorafter) << c.name;
+  }
+}
+
+TEST(Putgroup, AppendsMaskedNumberWithSpace) {
+  char buf[32] = {};
+  int cursor = 0;
+  putgroup('a', 'b', 'c', 0, buf, cursor, 31);
+  putgroup('a', 'b', 'c', 0xFFFFFFFFu, buf, cursor, 31);
+  const unsigned bare = static_cast<unsigned>(
+      testdecoder::powmod(0x616263, ENCODE_EXPONENT, ENCODE_MODULUS));
+  char want[32];
+  std::snprintf(want, sizeof want, "%x %x ", bare, bare ^ 0xFFFFFFFFu);
+  EXPECT_STREQ(buf, want);
+  EXPECT_EQ(cursor, static_cast<int>(std::strlen(want)));
+}
+
+// A real tracer: the child asks its parent to trace it, then encodes.
+TEST(Svcencode, TracedProcessGetsTheEmptyText) {
+  EXPECT_EQ(IsDebuggerPresent(), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(77);
+    if (IsDebuggerPresent() == 0) _exit(2);
+    char* out = svcencode("secret", 3);
+    const int status = out != nullptr && out[0] == '\0' ? 0 : 3;
+    std::free(out);
+    _exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "ptrace is not permitted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
