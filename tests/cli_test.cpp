@@ -1,1 +1,333 @@
+// End-to-end: the built encode binary run on real files in a scratch folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "encoding/encode.h"
+#include "encoding/settings.h"
+#include "strings/rkstrings.h"
+#include "tests/decoder.h"
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+struct Options {
+  rlim_t fsize = RLIM_INFINITY;  // file-size limit for the run, with SIGXFSZ ignored
+  bool traced = false;           // run under a real tracer (this test process)
+};
+
+std::string readfile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writefile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string expected(const std::string& text, int key) {
+  char* out = svcencode(text.c_str(), key);
+  std::string s = out != nullptr ? out : "";
+  svcfree(out);
+  return s;
+}
+
+std::string progress(const std::string& in, const std::string& out) {
+  return "Encrypting " + in + "\nOutput is " + out + "\n";
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char root[] = "/tmp/encode-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    root_ = root;
+    dir_ = root_ + "/work";
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    const std::string command = "chmod -R u+rwx '" + root_ + "' && rm -rf '" + root_ + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+
+  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Runs the binary in the scratch folder with args (after argv[0]).
+  Result run(const std::vector<std::string>& args, const Options& options = {}) {
+    const std::string outpath = root_ + "/stdout", errpath = root_ + "/stderr";
+    const pid_t child = fork();
+    if (child == 0) {
+      const int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir_.c_str()) != 0)
+        _exit(120);
+      if (options.fsize != RLIM_INFINITY) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {options.fsize, options.fsize};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(121);
+      }
+      if (options.traced) {
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker cannot run traced
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(122);
+      }
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(ENCODE_BINARY));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(ENCODE_BINARY, argv.data());
+      _exit(123);
+    }
+    Result r;
+    if (child < 0) return r;
+    int status = 0;
+    while (waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+      const int sig = WSTOPSIG(status);
+      ptrace(PTRACE_CONT, child, nullptr, sig == SIGTRAP ? 0 : sig);
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = readfile(outpath);
+    r.err = readfile(errpath);
+    return r;
+  }
+
+  // Runs encode on input (a path in the scratch folder holding text) and checks a
+  // successful run: the messages, the status, and the whole output file.
+  void expectencoded(const std::string& input, const std::string& output,
+                     const std::string& text, const std::vector<std::string>& keyargs, int key) {
+    SCOPED_TRACE(input + " -> " + output);
+    std::vector<std::string> args = {input};
+    args.insert(args.end(), keyargs.begin(), keyargs.end());
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, progress(input, output));
+    EXPECT_EQ(r.err, "");
+    const std::string encoded = readfile(at(output));
+    EXPECT_EQ(encoded, expected(text, key));
+    std::string plain, why;
+    ASSERT_TRUE(testdecoder::decode(encoded, key, &plain, &why)) << why;
+    EXPECT_EQ(plain, testdecoder::expectedplain(text));
+  }
+
+  std::string root_, dir_;
+};
+
+TEST_F(Cli, NamesTheOutputAfterTheFirstDot) {
+  struct Case {
+    const char* input;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"report.txt", "report.dnc"},   {"archive.tar.gz", "archive.dnc"},
+      {"notes", "notes.dnc"},         {"./notes.txt", ".dnc"},
+      {"dir.old/notes", "dir.dnc"},   {"sub/letter.txt", "sub/letter.dnc"},
+  };
+  ASSERT_EQ(mkdir(at("dir.old").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(at("sub").c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    const std::string text = std::string("Dear ") + c.input + ",\nhello.\n";
+    writefile(at(c.input), text);
+    expectencoded(c.input, c.output, text, {}, ENCODE_DEFAULT_KEY);
+  }
+}
+
+TEST_F(Cli, ReadsTheKeyAsStrtolInBase0) {
+  struct Case {
+    const char* arg;
+    int key;
+  };
+  const Case cases[] = {
+      {"1234", 1234},
+      {"0x1F", 31},
+      {"0XfF", 255},
+      {"017", 15},
+      {"-5", -5},
+      {"+7", 7},
+      {"  42", 42},
+      {"letters", 0},
+      {"12abc", 12},
+      {"", 0},
+      {"4294967297", 1},                   // cut to its low 32 bits
+      {"0x80000000", INT32_MIN},           // likewise
+      {"99999999999999999999999", -1},     // clamped to LONG_MAX, then cut: all ones
+      {"-99999999999999999999999", 0},     // clamped to LONG_MIN, then cut: zero
+  };
+  writefile(at("k.txt"), "key test text\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    expectencoded("k.txt", "k.dnc", "key test text\n", {c.arg}, c.key);
+  }
+  expectencoded("k.txt", "k.dnc", "key test text\n", {"0x10", "ignored", "too"}, 16);
+}
+
+TEST_F(Cli, SizesAroundTheChunkAndTheLimit) {
+  std::string crlf;
+  for (int i = 0; i < 300; ++i) crlf += "line\t" + std::to_string(i) + " caf\xC3\xA9 \xFF\r\n";
+  const std::string sizes[] = {
+      "",
+      "x",
+      std::string(2557, 'a') + "\n",
+      std::string(2558, 'b'),
+      std::string(2559, 'c') + "\n",
+      std::string(6000, 'd') + "\nshort\n" + std::string(5200, 'e'),
+      crlf,
+      std::string(kMaxPushLength - 1, 'f') + "\n",
+  };
+  for (const std::string& text : sizes) {
+    writefile(at("s.txt"), text);
+    expectencoded("s.txt", "s.dnc", text, {"77"}, 77);
+  }
+}
+
+TEST_F(Cli, OverwritesAnExistingOutput) {
+  writefile(at("o.txt"), "new");
+  writefile(at("o.dnc"), std::string(5000, 'z'));
+  expectencoded("o.txt", "o.dnc", "new", {}, ENCODE_DEFAULT_KEY);
+}
+
+TEST_F(Cli, MissingArgumentsAndUnopenableFiles) {
+  Result r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, progress("", ".dnc") + "Can't Open \n");
+  EXPECT_NE(r.err.find("usage"), std::string::npos);
+  EXPECT_FALSE(exists(at(".dnc")));
+
+  r = run({""});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, progress("", ".dnc") + "Can't Open \n");
+
+  r = run({"absent.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, progress("absent.txt", "absent.dnc") + "Can't Open absent.txt\n");
+  EXPECT_FALSE(exists(at("absent.dnc")));
+
+  // The output path is a folder.
+  writefile(at("busy.txt"), "text");
+  ASSERT_EQ(mkdir(at("busy.dnc").c_str(), 0700), 0);
+  r = run({"busy.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, progress("busy.txt", "busy.dnc") + "Can't Open busy.dnc\n");
+
+  // A path too long for the strings is named as given, never cut.
+  const std::string longpath = std::string(70000, 'p') + ".txt";
+  r = run({longpath});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, progress(longpath, std::string(70000, 'p') + ".dnc") + "Can't Open " + longpath + "\n");
+}
+
+TEST_F(Cli, FailuresLeaveNoOutputBehind) {
+  const std::string keep = "previous output\n";
+  struct Case {
+    const char* name;
+    std::string input, output, message;
+    std::function<void()> setup;
+  };
+  writefile(at("big.dnc"), keep);
+  const Case cases[] = {
+      {"folder_as_input", "folder", "folder.dnc", "Can't Read folder\n",
+       [&] { ASSERT_EQ(mkdir(at("folder").c_str(), 0700), 0); }},
+      {"one_past_the_limit", "big.txt", "big.dnc", "Too Large big.txt\n",
+       [&] { writefile(at("big.txt"), std::string(kMaxPushLength + 1, 'x')); }},
+      {"far_past_the_limit", "huge.txt", "huge.dnc", "Too Large huge.txt\n",
+       [&] { writefile(at("huge.txt"), std::string(1 << 20, 'x')); }},
+      {"nul_byte", "nul.txt", "nul.dnc", "Not Text nul.txt\n",
+       [&] { writefile(at("nul.txt"), std::string("line one\nline\0two\n", 18)); }},
+      {"nul_in_a_later_chunk", "late.txt", "late.dnc", "Not Text late.txt\n",
+       [&] { writefile(at("late.txt"), std::string(9000, 'y') + std::string(1, '\0')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    const Result r = run({c.input});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, progress(c.input, c.output) + c.message);
+    if (c.output == "big.dnc")
+      EXPECT_EQ(readfile(at(c.output)), keep);
+    else
+      EXPECT_FALSE(exists(at(c.output)));
+  }
+}
+
+TEST_F(Cli, NeverEncodesAFileOverItself) {
+  const std::string text = "precious\n";
+  writefile(at("x.dnc"), text);
+  Result r = run({"x.dnc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, progress("x.dnc", "x.dnc") + "Same File x.dnc\n");
+  EXPECT_EQ(readfile(at("x.dnc")), text);
+
+  writefile(at("h.txt"), text);
+  ASSERT_EQ(link(at("h.txt").c_str(), at("h.dnc").c_str()), 0);
+  r = run({"h.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, progress("h.txt", "h.dnc") + "Same File h.dnc\n");
+  EXPECT_EQ(readfile(at("h.txt")), text);
+
+  writefile(at("l.txt"), text);
+  ASSERT_EQ(symlink("l.txt", at("l.dnc").c_str()), 0);
+  r = run({"l.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, progress("l.txt", "l.dnc") + "Same File l.dnc\n");
+  EXPECT_EQ(readfile(at("l.txt")), text);
+}
+
+TEST_F(Cli, WriteErrorsAreReportedAndTheOutputRemoved) {
+  writefile(at("full.txt"), "to a full disk\n");
+  ASSERT_EQ(symlink("/dev/full", at("full.dnc").c_str()), 0);
+  Result r = run({"full.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, progress("full.txt", "full.dnc") + "Can't Write full.dnc\n");
+  EXPECT_FALSE(exists(at("full.dnc")));
+
+  // A file-size limit below the encoding's size: the write fails part way.
+  const std::string text(3000, 'q');
+  ASSERT_GT(expected(text, 1).size(), 4096u);
+  writefile(at("limit.txt"), text);
+  writefile(at("limit.dnc"), "old");
+  Options limited;
+  limited.fsize = 4096;
+  r = run({"limit.txt", "1"}, limited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, progress("limit.txt", "limit.dnc") + "Can't Write limit.dnc\n");
+  EXPECT_FALSE(exists(at("limit.dnc")));
+}
+
+TEST_F(Cli, RefusesToEncodeUnderATracer) {
+  writefile(at("t.txt"), "traced\n");
+  writefile(at("t.dnc"), "kept");
+  Options traced;
+  traced.traced = true;
+  const Result r = run({"t.txt"}, traced);
+  if (r.status == 122) GTEST_SKIP() << "ptrace is not permitted here";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, progress("t.txt", "t.dnc") + "Can't Encode t.txt\n");
+  EXPECT_EQ(readfile(at("t.dnc")), "kept");
+}
+
+}  // namespace
