@@ -2,6 +2,10 @@
 
 #include <cfloat>
 #include <cmath>
+#include <array>
+#include <cstdint>
+
+#include "encoding/settings.h"
 
 namespace {
 
@@ -37,6 +41,122 @@ unsigned ccryptplain(unsigned base, unsigned exponent, unsigned modulus) {
   return static_cast<unsigned>(acc);
 }
 
+namespace {
+
+// Montgomery arithmetic modulo an odd n below 2^30 with R = 2^32. Residues are kept below 2n
+// without a final subtraction: for a, b < 2n, a * b < 4n^2 < nR, so redc stays below 2n.
+struct Montgomery {
+  std::uint64_t n;
+  std::uint32_t ninv;  // -n^-1 mod 2^32
+  std::uint64_t r2;    // R^2 mod n
+};
+
+constexpr Montgomery montgomeryfor(std::uint32_t n) {
+  std::uint32_t inverse = n;  // right to 3 bits; each step doubles that
+  for (int i = 0; i < 4; ++i) inverse *= 2 - n * inverse;
+  return {n, 0u - inverse, (0 - std::uint64_t{n}) % n};
+}
+
+constexpr Montgomery kConfigured = montgomeryfor(ENCODE_MODULUS | 1u);
+
+inline std::uint64_t redc(std::uint64_t t, const Montgomery& mg) {
+  const std::uint32_t m = static_cast<std::uint32_t>(t) * mg.ninv;
+  return (t + std::uint64_t{m} * mg.n) >> 32;
+}
+
+// base^exponent mod n, exactly, left to right from the exponent's top bit.
+unsigned powmontgomery(std::uint64_t base, unsigned exponent, const Montgomery& mg) {
+  const std::uint64_t x = redc(base % mg.n * mg.r2, mg);
+  std::uint64_t acc = x;
+  for (int bit = 30 - __builtin_clz(exponent); bit >= 0; --bit) {
+    acc = redc(acc * acc, mg);
+    if ((exponent >> bit) & 1) acc = redc(acc * x, mg);
+  }
+  const std::uint64_t r = redc(acc, mg);
+  return static_cast<unsigned>(r >= mg.n ? r - mg.n : r);
+}
+
+// For the configured exponent and modulus, when the modulus's primes p and q are small, the
+// power is tabulated: x^E mod p for every residue x of p, the same for q, built at compile
+// time, and the two remainders are joined by the Chinese remainder theorem. Both tables are
+// exact and depend on the settings alone.
+constexpr std::uint32_t kLargestTabulatedPrime = 1u << 15;
+constexpr std::uint32_t kP = static_cast<std::uint32_t>(encodesettings::kP);
+constexpr std::uint32_t kQ = static_cast<std::uint32_t>(encodesettings::kQ);
+constexpr bool kTabulated = kP <= kLargestTabulatedPrime && kQ <= kLargestTabulatedPrime;
+
+constexpr std::uint32_t powsmall(std::uint64_t x, std::uint64_t e, std::uint64_t p) {
+  std::uint64_t acc = 1 % p;
+  for (x %= p; e != 0; e >>= 1, x = x * x % p)
+    if (e & 1) acc = acc * x % p;
+  return static_cast<std::uint32_t>(acc);
+}
+
+// A generator of the multiplicative group modulo the prime p.
+constexpr std::uint32_t generator(std::uint32_t p) {
+  for (std::uint32_t g = 2; g < p; ++g) {
+    bool generates = true;
+    std::uint32_t rest = p - 1;
+    for (std::uint32_t r = 2; r <= rest && generates; ++r) {
+      if (rest % r != 0) continue;
+      while (rest % r == 0) rest /= r;
+      generates = powsmall(g, (p - 1) / r, p) != 1;
+    }
+    if (generates) return g;
+  }
+  return 1;  // p == 2: the group is {1}
+}
+
+// x^E mod p for every x below p. The power map is multiplicative, so walking x through the
+// powers of a generator g walks x^E through the powers of g^E: one product a step.
+template <std::uint32_t P>
+constexpr std::array<std::uint16_t, P> powertable() {
+  std::array<std::uint16_t, P> table{};
+  const std::uint32_t g = generator(P);
+  const std::uint32_t ge = powsmall(g, ENCODE_EXPONENT, P);
+  std::uint64_t x = 1, y = 1;
+  for (std::uint32_t k = 0; k + 1 < P; ++k, x = x * g % P, y = y * ge % P)
+    table[x] = static_cast<std::uint16_t>(y);
+  return table;  // table[0] stays 0: the exponent is never 0
+}
+
+constexpr std::uint32_t kTableP = kTabulated ? kP : 1;
+constexpr std::uint32_t kTableQ = kTabulated ? kQ : 1;
+constexpr std::array<std::uint16_t, kTableP> kPowersP = powertable<kTableP>();
+constexpr std::array<std::uint16_t, kTableQ> kPowersQ = powertable<kTableQ>();
+constexpr std::uint32_t kQInverse = powsmall(kQ, kP - 2, kP);  // q^-1 mod p
+
+unsigned powtabulated(std::uint32_t base) {
+  const std::uint32_t ap = kPowersP[base % kTableP];
+  const std::uint32_t aq = kPowersQ[base % kTableQ];
+  const std::uint32_t h = (ap + kTableP - aq % kTableP) * kQInverse % kTableP;
+  return aq + kTableQ * h;  // below q + q (p - 1) = n
+}
+
+unsigned powdivide(std::uint64_t base, unsigned exponent, std::uint64_t n) {
+  std::uint64_t acc = 1 % n;
+  const std::uint64_t x = base % n;
+  for (int bit = 31; bit >= 0; --bit) {
+    acc = acc * acc % n;
+    if ((exponent >> bit) & 1) acc = acc * x % n;
+  }
+  return static_cast<unsigned>(acc);
+}
+
+}  // namespace
+
 unsigned ccrypt(unsigned base, unsigned exponent, unsigned modulus) {
-  return ccryptplain(base, exponent, modulus);
+  // While the modulus is at most 2^26 and base * (modulus - 1) stays below 2^53, every
+  // product the double algorithm forms is an exact integer, so it computes the exact modular
+  // power, and exact integer arithmetic gives the same value faster. Larger bases keep the
+  // double algorithm and its rounding.
+  constexpr std::uint64_t kExactProducts = std::uint64_t{1} << 53;
+  if (modulus == 0 || modulus > (1u << 26) ||
+      std::uint64_t{base} * (modulus - 1) >= kExactProducts)
+    return ccryptplain(base, exponent, modulus);
+  if (kTabulated && exponent == ENCODE_EXPONENT && modulus == ENCODE_MODULUS)
+    return powtabulated(base);
+  if (exponent == 0) return 1 % modulus;
+  if ((modulus & 1) == 0) return powdivide(base, exponent, modulus);
+  return powmontgomery(base, exponent, modulus == kConfigured.n ? kConfigured : montgomeryfor(modulus));
 }

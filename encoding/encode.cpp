@@ -10,34 +10,66 @@
 
 namespace {
 
-// Writes v as "%x " would (lowercase hex, no leading zeros, one space) and a NUL into out,
-// which holds at least 10 bytes.
-void formatnumber(unsigned v, char* out) {
-  static const char kDigits[] = "0123456789abcdef";
-  int n = 1;
-  for (unsigned rest = v >> 4; rest != 0; rest >>= 4) ++n;
-  out[n] = ' ';
-  out[n + 1] = '\0';
-  for (int i = n - 1; i >= 0; --i, v >>= 4) out[i] = kDigits[v & 0xF];
+// The bounded append of push, for a text whose length n is known: stores each of its bytes
+// at dst[cursor], advancing the cursor while it is below bound, then a NUL at dst[cursor].
+void append(const char* src, std::size_t n, char* dst, int& cursor, int bound) {
+  if (cursor >= 0 && static_cast<long long>(cursor) + static_cast<long long>(n) < bound) {
+    std::memcpy(dst + cursor, src, n);  // ends before the bound: every byte advances
+    cursor += static_cast<int>(n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      dst[cursor] = src[i];
+      if (cursor < bound) ++cursor;  // at the bound, bytes replace one another
+    }
+  }
+  dst[cursor] = '\0';
+}
+
+// The eight hex digits of v as ASCII bytes, the most significant digit in the lowest byte
+// (first in memory on a little-endian machine).
+std::uint64_t hexdigits(unsigned v) {
+  std::uint64_t x = v;
+  x = (x | x << 16) & 0x0000FFFF0000FFFFull;
+  x = (x | x << 8) & 0x00FF00FF00FF00FFull;
+  x = (x | x << 4) & 0x0F0F0F0F0F0F0F0Full;  // one nibble a byte, least significant lowest
+  const std::uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+  x += 0x3030303030303030ull + letters * ('a' - '0' - 10);
+  return __builtin_bswap64(x);
+}
+
+// Appends v as "%x " would format it: lowercase hex, no leading zeros, one space. Away from
+// the bound the text, its terminator and the zeros after it go out in two 8-byte stores;
+// the bytes past the cursor are still the buffer's zero fill, so the buffer ends up the same
+// byte for byte as through append.
+void pushnumber(unsigned v, char* buf, int& cursor, int bound) {
+  const int digits = (35 - __builtin_clz(v | 1)) / 4;  // 1 to 8
+  const std::uint64_t text = hexdigits(v) >> (8 * (8 - digits));
+  const std::uint64_t space = std::uint64_t{' '} << (8 * (digits & 7));
+  const std::uint64_t low = digits < 8 ? text | space : text;
+  const std::uint64_t high = digits < 8 ? 0 : space;
+  if (cursor >= 0 && cursor <= bound - 16) {
+    std::memcpy(buf + cursor, &low, 8);
+    std::memcpy(buf + cursor + 8, &high, 8);
+    cursor += digits + 1;
+    return;
+  }
+  char scratch[24];
+  std::memcpy(scratch, &low, 8);
+  std::memcpy(scratch + 8, &high, 8);
+  append(scratch, static_cast<std::size_t>(digits) + 1, buf, cursor, bound);
 }
 
 }  // namespace
 
 void push(const char* src, char* dst, int& cursor, int bound) {
-  for (; *src != '\0'; ++src) {
-    dst[cursor] = *src;
-    if (cursor < bound) ++cursor;
-  }
-  dst[cursor] = '\0';
+  append(src, std::strlen(src), dst, cursor, bound);
 }
 
 void putgroup(char a, char b, char c, unsigned key, char* buf, int& cursor, int bound) {
   const unsigned group = static_cast<unsigned>(static_cast<unsigned char>(a)) << 16 |
                          static_cast<unsigned>(static_cast<unsigned char>(b)) << 8 |
                          static_cast<unsigned>(static_cast<unsigned char>(c));
-  char scratch[24];
-  formatnumber(ccrypt(group, ENCODE_EXPONENT, ENCODE_MODULUS) ^ key, scratch);
-  push(scratch, buf, cursor, bound);
+  pushnumber(ccrypt(group, ENCODE_EXPONENT, ENCODE_MODULUS) ^ key, buf, cursor, bound);
 }
 
 int IsDebuggerPresent() {
@@ -67,9 +99,7 @@ char* svcencode(const char* text, int key) {
   int cursor = 0;
   const unsigned mask = static_cast<unsigned>(key);
 
-  char scratch[24];
-  formatnumber(ccrypt(mask, ENCODE_EXPONENT, ENCODE_MODULUS), scratch);
-  push(scratch, buf, cursor, bound);
+  pushnumber(ccrypt(mask, ENCODE_EXPONENT, ENCODE_MODULUS), buf, cursor, bound);
 
   if (IsDebuggerPresent()) {
     buf[0] = '\0';
