@@ -37,26 +37,38 @@ std::uint64_t hexdigits(unsigned v) {
   return __builtin_bswap64(x);
 }
 
-// Appends v as "%x " would format it: lowercase hex, no leading zeros, one space. Away from
-// the bound the text, its terminator and the zeros after it go out in two 8-byte stores;
-// the bytes past the cursor are still the buffer's zero fill, so the buffer ends up the same
-// byte for byte as through append.
+// Puts the eight bytes of x, lowest first, at out.
+void storebytes(std::uint64_t x, char* out) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(out, &x, 8);
+#else
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(x >> (8 * i));
+#endif
+}
+
+// Appends v as "%x " would format it (lowercase hex, no leading zeros, one space) through the
+// bounded append. Away from the bound, the text and its terminator, 3 to 10 bytes, go out in
+// two overlapping stores that cover exactly those bytes.
 void pushnumber(unsigned v, char* buf, int& cursor, int bound) {
   const int digits = (35 - __builtin_clz(v | 1)) / 4;  // 1 to 8
   const std::uint64_t text = hexdigits(v) >> (8 * (8 - digits));
   const std::uint64_t space = std::uint64_t{' '} << (8 * (digits & 7));
-  const std::uint64_t low = digits < 8 ? text | space : text;
-  const std::uint64_t high = digits < 8 ? 0 : space;
-  if (cursor >= 0 && cursor <= bound - 16) {
-    std::memcpy(buf + cursor, &low, 8);
-    std::memcpy(buf + cursor + 8, &high, 8);
-    cursor += digits + 1;
+  char scratch[24] = {};
+  storebytes(digits < 8 ? text | space : text, scratch);
+  storebytes(digits < 8 ? 0 : space, scratch + 8);
+  const int n = digits + 1;  // the space included; the terminator follows
+  if (cursor < 0 || static_cast<long long>(cursor) + n >= bound) {
+    append(scratch, static_cast<std::size_t>(n), buf, cursor, bound);
     return;
   }
-  char scratch[24];
-  std::memcpy(scratch, &low, 8);
-  std::memcpy(scratch + 8, &high, 8);
-  append(scratch, static_cast<std::size_t>(digits) + 1, buf, cursor, bound);
+  char* out = buf + cursor;
+  if (n + 1 >= 8) {
+    std::memcpy(out, scratch, 8);
+    std::memcpy(out + n + 1 - 8, scratch + n + 1 - 8, 8);
+  } else {
+    std::memcpy(out, scratch, static_cast<std::size_t>(n) + 1);
+  }
+  cursor += n;
 }
 
 }  // namespace

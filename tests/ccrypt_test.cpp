@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "encoding/settings.h"
 #include "tests/decoder.h"
@@ -76,6 +78,43 @@ TEST(Ccrypt, ExactBelow2To28ForTheConfiguredSettings) {
     ASSERT_EQ(ccrypt(base, ENCODE_EXPONENT, ENCODE_MODULUS),
               powmod(base, ENCODE_EXPONENT, ENCODE_MODULUS))
         << "base " << base;
+  }
+}
+
+// The fast exact paths against the plain double algorithm: the configured settings, other
+// odd and even moduli, the largest modulus the exact path takes, and bases on both sides of
+// the point where products stop being exact.
+TEST(Ccrypt, FastPathEqualsThePlainAlgorithm) {
+  std::mt19937 rng(7);
+  auto any = [&] { return static_cast<unsigned>(rng()); };
+  struct Setting {
+    unsigned exponent, modulus;
+  };
+  const Setting settings[] = {
+      {ENCODE_EXPONENT, ENCODE_MODULUS}, {16777259, 29377307}, {0, ENCODE_MODULUS},
+      {1, ENCODE_MODULUS},               {2, 30000001},        {16777217, 16777258},
+      {65537, 1u << 26},                 {65537, (1u << 26) - 1}, {65537, (1u << 26) + 1},
+      {0x80000001u, 1000003},            {0xFFFFFFFFu, 9},     {12345, 1},
+      {12345, 2},                        {7, 3},
+  };
+  for (const Setting& s : settings) {
+    std::vector<unsigned> bases = {0, 1, 2, 0xFFFFFF, 0x1000000, (1u << 28) - 1, 1u << 28,
+                                   0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu, s.modulus,
+                                   s.modulus - 1, s.modulus + 1};
+    if (s.modulus > 1) {
+      const unsigned edge = static_cast<unsigned>(
+          std::min<std::uint64_t>(((std::uint64_t{1} << 53) - 1) / (s.modulus - 1), 0xFFFFFFFFu));
+      for (unsigned d = 0; d < 3; ++d) bases.push_back(edge - d), bases.push_back(edge + d);
+    }
+    for (int i = 0; i < 3000; ++i) bases.push_back(i % 2 ? any() & 0xFFFFFF : any());
+    for (unsigned base : bases)
+      ASSERT_EQ(ccrypt(base, s.exponent, s.modulus), ccryptplain(base, s.exponent, s.modulus))
+          << "base " << base << " exponent " << s.exponent << " modulus " << s.modulus;
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const unsigned base = any(), exponent = any(), modulus = any() >> (any() % 32);
+    ASSERT_EQ(ccrypt(base, exponent, modulus), ccryptplain(base, exponent, modulus))
+        << "base " << base << " exponent " << exponent << " modulus " << modulus;
   }
 }
 

@@ -145,17 +145,41 @@ TEST(Push, BoundedAppend) {
   }
 }
 
-TEST(Putgroup, AppendsMaskedNumberWithSpace) {
-  char buf[32] = {};
-  int cursor = 0;
-  putgroup('a', 'b', 'c', 0, buf, cursor, 31);
-  putgroup('a', 'b', 'c', 0xFFFFFFFFu, buf, cursor, 31);
+// The key can steer the masked number to any value: key = cipher(group) ^ target. Every digit
+// count, both letter and digit boundaries, and the bytes around the append are checked.
+TEST(Putgroup, FormatsEveryValueAsPrintfDoes) {
   const unsigned bare = static_cast<unsigned>(
       testdecoder::powmod(0x616263, ENCODE_EXPONENT, ENCODE_MODULUS));
-  char want[32];
-  std::snprintf(want, sizeof want, "%x %x ", bare, bare ^ 0xFFFFFFFFu);
-  EXPECT_STREQ(buf, want);
-  EXPECT_EQ(cursor, static_cast<int>(std::strlen(want)));
+  const unsigned targets[] = {0,         1,          9,          0xa,        0xf,
+                              0x10,      0x9f,       0xa0,       0xfff,      0x1000,
+                              0xabcde,   0x100000,   0x999999,   0xffffff,   0x1000000,
+                              0x7abcdef, 0xfffffff,  0x10000000, 0x80000000, 0xfedcba98,
+                              0x9a0f5e31, 0xffffffff};
+  for (unsigned target : targets) {
+    for (int cursor : {0, 3}) {
+      char buf[40];
+      std::memset(buf, '.', sizeof buf);
+      int at = cursor;
+      putgroup('a', 'b', 'c', bare ^ target, buf, at, 30);
+      char want[40];
+      std::memset(want, '.', sizeof want);
+      const int n = std::snprintf(want + cursor, 12, "%x ", target);
+      EXPECT_EQ(std::string(buf, sizeof buf), std::string(want, sizeof want)) << std::hex << target;
+      EXPECT_EQ(at, cursor + n);
+    }
+  }
+}
+
+// Near the bound a number is cut as push cuts it: the cursor parks on the bound.
+TEST(Putgroup, StopsAtTheBound) {
+  const unsigned bare = static_cast<unsigned>(
+      testdecoder::powmod(0x616263, ENCODE_EXPONENT, ENCODE_MODULUS));
+  char buf[16];
+  std::memset(buf, '.', sizeof buf);
+  int cursor = 2;
+  putgroup('a', 'b', 'c', bare ^ 0x1234567u, buf, cursor, 6);
+  EXPECT_EQ(std::string(buf, sizeof buf), std::string("..1234\0.........", 16));
+  EXPECT_EQ(cursor, 6);
 }
 
 // A real tracer: the child asks its parent to trace it, then encodes.
