@@ -21,6 +21,7 @@
 #include "encoding/settings.h"
 #include "strings/rkstrings.h"
 #include "tests/decoder.h"
+#include "tests/sanitized.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ struct Result {
 struct Options {
   rlim_t fsize = RLIM_INFINITY;  // file-size limit for the run, with SIGXFSZ ignored
   bool traced = false;           // run under a real tracer (this test process)
+  rlim_t addressspace = RLIM_INFINITY;  // address-space limit for the run
 };
 
 std::string readfile(const std::string& path) {
@@ -92,6 +94,10 @@ class Cli : public ::testing::Test {
         std::signal(SIGXFSZ, SIG_IGN);
         const struct rlimit limit = {options.fsize, options.fsize};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(121);
+      }
+      if (options.addressspace != RLIM_INFINITY) {
+        const struct rlimit limit = {options.addressspace, options.addressspace};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(124);
       }
       if (options.traced) {
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker cannot run traced
@@ -316,6 +322,40 @@ TEST_F(Cli, WriteErrorsAreReportedAndTheOutputRemoved) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, progress("limit.txt", "limit.dnc") + "Can't Write limit.dnc\n");
   EXPECT_FALSE(exists(at("limit.dnc")));
+}
+
+// Memory made scarce: the address-space limit walks down from plenty until the process can
+// no longer start. On the way every run either writes the whole encoding or fails with its
+// message and leaves no output, and somewhere the encoder's buffer is what runs out.
+TEST_F(Cli, MemoryShortageIsReportedNeverMistaken) {
+  if (ENCODE_TESTS_SANITIZED) GTEST_SKIP() << "the sanitizers need more address space";
+  const std::string text(kMaxPushLength, 'm');
+  writefile(at("m.txt"), text);
+  const std::string want = expected(text, 3);
+  const std::string start = progress("m.txt", "m.dnc");
+  int encodefailures = 0, successes = 0;
+  for (rlim_t limit = 8 << 20; limit > (64 << 10); limit -= 16 << 10) {
+    unlink(at("m.dnc").c_str());
+    Options scarce;
+    scarce.addressspace = limit;
+    const Result r = run({"m.txt", "3"}, scarce);
+    if (r.status > 128) break;  // too little to start the process at all
+    SCOPED_TRACE("address space " + std::to_string(limit));
+    if (r.status == 0) {
+      ++successes;
+      EXPECT_EQ(r.out, start);
+      EXPECT_EQ(readfile(at("m.dnc")), want);
+      continue;
+    }
+    ASSERT_EQ(r.status, 1) << r.out;
+    EXPECT_FALSE(exists(at("m.dnc")));
+    if (r.out == start + "Can't Encode m.txt\n")
+      ++encodefailures;
+    else
+      EXPECT_EQ(r.out, start + "Can't Read m.txt\n");
+  }
+  EXPECT_GT(successes, 0);
+  EXPECT_GT(encodefailures, 0);
 }
 
 TEST_F(Cli, RefusesToEncodeUnderATracer) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "encoding/ccrypt.h"
 #include "encoding/settings.h"
 #include "tests/decoder.h"
+#include "tests/sanitized.h"
 
 namespace {
 
@@ -180,6 +182,30 @@ TEST(Putgroup, StopsAtTheBound) {
   putgroup('a', 'b', 'c', bare ^ 0x1234567u, buf, cursor, 6);
   EXPECT_EQ(std::string(buf, sizeof buf), std::string("..1234\0.........", 16));
   EXPECT_EQ(cursor, 6);
+}
+
+// A real shortage: under an address-space limit just above what the process already uses,
+// the 3.3 MB buffer for a 1 MB text cannot be had.
+TEST(Svcencode, NullWhenTheBufferCannotBeAllocated) {
+  if (ENCODE_TESTS_SANITIZED) GTEST_SKIP() << "the sanitizers need more address space";
+  const std::string text(1 << 20, 'a');
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(2);
+    std::fclose(statm);
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+    const struct rlimit as = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &as) != 0) _exit(3);
+    char* out = svcencode(text.c_str(), 1);
+    _exit(out == nullptr ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A real tracer: the child asks its parent to trace it, then encodes.

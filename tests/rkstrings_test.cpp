@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/rkstring_model.h"
+
 namespace {
 
 // The len + 1 bytes of a string, terminator included; "<none>" when it owns no buffer.
@@ -400,162 +402,33 @@ TEST(Rkstring, CaseOverAllBytes) {
   EXPECT_EQ(bytesof(empty), with0(""));
 }
 
-// A byte-exact model of a string: its whole buffer, length and capacity, following the
-// storage rules literally.
-struct Model {
-  std::string mem;  // cap + 1 bytes, empty when the string owns nothing
-  int len = 0;
-  int cap = 0;
-
-  bool grow(int m) {  // room for m characters
-    if (m > kMaxStringLength) return false;
-    if (cap != 0 && cap >= m) return true;
-    const int size = (m + 8) & ~7;
-    mem.resize(static_cast<std::size_t>(size), '\0');
-    cap = size - 1;
-    return true;
-  }
-  std::string text() const { return mem.substr(0, static_cast<std::size_t>(len)); }
-  void settext(const std::string& t) {
-    mem.replace(0, t.size(), t);
-    len = static_cast<int>(t.size());
-    mem[static_cast<std::size_t>(len)] = '\0';
-  }
-  void copy(const std::string& t) {
-    if (static_cast<int>(t.size()) >= cap && !grow(static_cast<int>(t.size()))) return;
-    settext(t);
-  }
-  void push(const std::string& t, bool grows_on_empty) {
-    if (t.empty() && !grows_on_empty) return;
-    const int n = len + static_cast<int>(t.size());
-    if (n >= cap && !grow(n + 1)) return;
-    settext(text() + t);
-  }
-  void substr(const std::string& src, int start, int count) {
-    start = std::max(start, 1);
-    count = std::max(count, 0);
-    if (start > static_cast<int>(src.size())) {
-      len = 0;
-      if (cap != 0) mem[0] = '\0';
-      return;
-    }
-    const int n = std::min(count, static_cast<int>(src.size()) - start + 1);
-    if (cap <= n && !grow(n)) return;
-    settext(src.substr(static_cast<std::size_t>(start - 1), static_cast<std::size_t>(n)));
+// Choices for the model driver from a fixed-seed generator: short texts mostly, now and
+// then one of tens of thousands of bytes.
+struct RandomSource {
+  std::mt19937 rng{1234567};
+  int pick(int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); }
+  std::string text() {
+    const int kind = pick(16);
+    const int n = kind == 0 ? 30000 + pick(5000) : pick(24);
+    std::string t;
+    for (int i = 0; i < n; ++i) t.push_back(static_cast<char>(pick(8) == 0 ? 1 + pick(255) : 'a' + pick(4)));
+    return t;
   }
 };
 
 TEST(Rkstring, RandomOperationsMatchAModel) {
-  std::mt19937 rng(1234567);
-  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  auto randomtext = [&]() {
-    const int kind = pick(20);
-    const int n = kind == 0 ? 65500 + pick(60) : kind == 1 ? 30000 + pick(5000) : pick(24);
-    std::string t;
-    for (int i = 0; i < n; ++i) t.push_back(static_cast<char>('a' + pick(4) + (pick(9) == 0 ? 40 : 0)));
-    return t;
-  };
-  constexpr int kStrings = 3;
-  rkstring s[kStrings];
-  Model m[kStrings];
-  for (Model& model : m) model.grow(0);
-  for (int step = 0; step < 6000; ++step) {
-    const int i = pick(kStrings), j = pick(kStrings);
-    rkstring& a = s[i];
-    Model& ma = m[i];
-    const std::string other = m[j].text();
-    const int op = pick(12);
-    switch (op) {
-      case 0: {
-        const std::string t = randomtext();
-        a.copy(t.c_str());
-        ma.copy(t);
-        break;
-      }
-      case 1:
-        a.copy(s[j]);
-        if (i != j) ma.copy(other);
-        break;
-      case 2: {
-        const std::string t = randomtext();
-        a.push(t.c_str());
-        ma.push(t, true);
-        break;
-      }
-      case 3:
-        a.push(s[j]);
-        ma.push(other, false);
-        break;
-      case 4: {
-        const char c = static_cast<char>('A' + pick(26));
-        a.push(c);
-        ma.push(std::string(1, c), true);
-        break;
-      }
-      case 5: {
-        const char c = a.pop();
-        if (ma.len == 0) {
-          EXPECT_EQ(c, '\0');
-        } else {
-          EXPECT_EQ(c, ma.mem[static_cast<std::size_t>(ma.len - 1)]);
-          ma.settext(ma.text().substr(0, static_cast<std::size_t>(ma.len - 1)));
-        }
-        break;
-      }
-      case 6: {
-        const int start = pick(30) - 3, count = pick(30) - 3;
-        a.substr(s[j], start, count);
-        ma.substr(other, start, count);
-        break;
-      }
-      case 7: {
-        const int span = a.stopstring(s[j], 1, "b");
-        const std::size_t want = std::min(other.find('b'), other.size());
-        EXPECT_EQ(span, static_cast<int>(want));
-        ma.substr(other, 1, static_cast<int>(want));
-        break;
-      }
-      case 8:
-        if (i != j) {
-          a.move(s[j]);
-          ma = m[j];
-          m[j] = Model();
-        }
-        break;
-      case 9:
-        if (pick(4) == 0) {
-          a.release();
-          ma = Model();
-        } else {
-          a.fill('f');
-          if (ma.cap != 0) ma.settext(std::string(static_cast<std::size_t>(ma.len), 'f'));
-        }
-        break;
-      case 10: {
-        const int n = std::min(ma.len, pick(10));  // resize that cuts
-        a.resize(n, 0);
-        if (ma.grow(n)) {
-          ma.len = n;
-          ma.mem[static_cast<std::size_t>(n)] = '\0';
-        }
-        break;
-      }
-      case 11: {
-        const rkstring copied(a);
-        EXPECT_EQ(copied.cap, std::max<int>(ma.cap, 7));
-        EXPECT_EQ(std::string(copied.buf, copied.len), ma.text());
-        break;
-      }
-    }
-    for (int k = 0; k < kStrings; ++k) {
-      ASSERT_EQ(s[k].len, m[k].len) << "step " << step << " op " << op;
-      ASSERT_EQ(s[k].cap, m[k].cap) << "step " << step << " op " << op;
-      if (s[k].cap != 0)
-        ASSERT_EQ(std::string(s[k].buf, s[k].cap + 1u), m[k].mem) << "step " << step << " op " << op;
-      else
-        ASSERT_EQ(s[k].buf, nullptr);
-    }
+  RandomSource source;
+  rkstring s[rkmodel::kStrings];
+  rkmodel::Model m[rkmodel::kStrings];
+  for (rkmodel::Model& model : m) model = rkmodel::Model::constructed(0, 0);
+  int seen[rkmodel::kOperations] = {};
+  for (int step = 0; step < 20000; ++step) {
+    const int op = source.pick(rkmodel::kOperations);
+    ++seen[op];
+    const std::string why = rkmodel::step(op, source, s, m);
+    ASSERT_EQ(why, "") << "step " << step;
   }
+  for (int op = 0; op < rkmodel::kOperations; ++op) EXPECT_GT(seen[op], 100) << "operation " << op;
 }
 
 }  // namespace
