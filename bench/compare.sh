@@ -7,8 +7,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 encode="$build/encode"
 [ -x "$encode" ] || { echo "no $encode: build first" >&2; exit 1; }
-for tool in hyperfine xxd; do
-  command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install $tool)" >&2; exit 1; }
+for tool in hyperfine xxd /usr/bin/time; do
+  command -v "$tool" >/dev/null ||
+    { echo "needs $tool (apt-get install hyperfine xxd time)" >&2; exit 1; }
 done
 
 scratch=$(mktemp -d)
@@ -31,12 +32,8 @@ awk 'BEGIN {
 hyperfine -N --warmup 50 --runs "${RUNS:-500}" --export-json times.json \
   "$encode big.txt" "xxd -p big.txt" "xxd -p big.txt big.hex"
 
-# Peak resident memory of one run, in KiB, from the kernel's accounting of a child.
-peak() {
-  python3 -c 'import resource, subprocess, sys
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=False)
-print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$@"
-}
+# Peak resident memory of one run, in KiB, as GNU time reports it.
+peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 python3 - "$(peak "$encode" big.txt)" "$(peak xxd -p big.txt)" <<'PY'
 import json, sys
 enc, xxd, xxdfile = (r["mean"] for r in json.load(open("times.json"))["results"])
