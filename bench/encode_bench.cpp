@@ -38,8 +38,8 @@ BENCHMARK(cipher<ccryptplain>)->Name("ccrypt/plain");
 
 // The largest accepted input: 65,526 characters of words and line feeds.
 std::string largesttext() {
-  static const char* const kWords[] = {"the", "encode", "of", "text", "file", "group",
-                                       "cipher", "number", "line", "and", "a", "to"};
+  static const char* const kWords[] = {"the",    "encode", "of",   "text", "file", "group",
+                                       "cipher", "number", "line", "and",  "a",    "to"};
   std::string text;
   unsigned x = 1;
   while (text.size() < 65526) {

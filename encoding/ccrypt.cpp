@@ -1,8 +1,8 @@
 #include "encoding/ccrypt.h"
 
+#include <array>
 #include <cfloat>
 #include <cmath>
-#include <array>
 #include <cstdint>
 
 #include "encoding/settings.h"
@@ -151,12 +151,12 @@ unsigned ccrypt(unsigned base, unsigned exponent, unsigned modulus) {
   // power, and exact integer arithmetic gives the same value faster. Larger bases keep the
   // double algorithm and its rounding.
   constexpr std::uint64_t kExactProducts = std::uint64_t{1} << 53;
-  if (modulus == 0 || modulus > (1u << 26) ||
-      std::uint64_t{base} * (modulus - 1) >= kExactProducts)
+  if (modulus == 0 || modulus > (1u << 26) || std::uint64_t{base} * (modulus - 1) >= kExactProducts)
     return ccryptplain(base, exponent, modulus);
   if (kTabulated && exponent == ENCODE_EXPONENT && modulus == ENCODE_MODULUS)
     return powtabulated(base);
   if (exponent == 0) return 1 % modulus;
   if ((modulus & 1) == 0) return powdivide(base, exponent, modulus);
-  return powmontgomery(base, exponent, modulus == kConfigured.n ? kConfigured : montgomeryfor(modulus));
+  return powmontgomery(base, exponent,
+                       modulus == kConfigured.n ? kConfigured : montgomeryfor(modulus));
 }

@@ -25,8 +25,8 @@ void append(const char* src, std::size_t n, char* dst, int& cursor, int bound) {
   dst[cursor] = '\0';
 }
 
-// The eight hex digits of v as ASCII bytes, the most significant digit in the lowest byte
-// (first in memory on a little-endian machine).
+// The eight hex digits of v as ASCII bytes, the most significant digit in the lowest byte,
+// which storebytes puts first.
 std::uint64_t hexdigits(unsigned v) {
   std::uint64_t x = v;
   x = (x | x << 16) & 0x0000FFFF0000FFFFull;

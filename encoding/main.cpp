@@ -66,7 +66,7 @@ FILE* openoutput(const char* path, const struct stat& input, bool& same) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0 && errno == EEXIST) {
     created = false;
-    fd = open(path, O_WRONLY | O_CLOEXEC);
+    fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);  // a dangling symlink: its target
   }
   if (fd < 0) return nullptr;
   struct stat st;

@@ -49,8 +49,7 @@ constexpr std::uint64_t gcd(std::uint64_t a, std::uint64_t b) {
 
 constexpr std::uint64_t kP = smallestfactor(kModulus);
 constexpr std::uint64_t kQ = kModulus / kP;
-constexpr std::uint64_t kLambda =
-    kP > 1 && kQ > 1 ? (kP - 1) / gcd(kP - 1, kQ - 1) * (kQ - 1) : 0;
+constexpr std::uint64_t kLambda = kP > 1 && kQ > 1 ? (kP - 1) / gcd(kP - 1, kQ - 1) * (kQ - 1) : 0;
 
 static_assert(kExponent >= kLow && kExponent < kHigh,
               "ENCODE_EXPONENT must be a 25-bit number: at least 2^24 and below 2^25");

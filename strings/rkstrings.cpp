@@ -37,9 +37,9 @@ rkstring::rkstring(const rkstring& other) : len(0), cap(0), buf(nullptr) {
 }
 
 rkstring::rkstring(const char* text) : len(0), cap(0), buf(nullptr) {
-  create(text != nullptr ? static_cast<int>(std::min<std::size_t>(std::strlen(text), INT32_MAX))
-                         : 0,
-         0);
+  create(
+      text != nullptr ? static_cast<int>(std::min<std::size_t>(std::strlen(text), INT32_MAX)) : 0,
+      0);
   copy(text);
 }
 

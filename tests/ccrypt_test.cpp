@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -91,16 +91,25 @@ TEST(Ccrypt, FastPathEqualsThePlainAlgorithm) {
     unsigned exponent, modulus;
   };
   const Setting settings[] = {
-      {ENCODE_EXPONENT, ENCODE_MODULUS}, {16777259, 29377307}, {0, ENCODE_MODULUS},
-      {1, ENCODE_MODULUS},               {2, 30000001},        {16777217, 16777258},
-      {65537, 1u << 26},                 {65537, (1u << 26) - 1}, {65537, (1u << 26) + 1},
-      {0x80000001u, 1000003},            {0xFFFFFFFFu, 9},     {12345, 1},
-      {12345, 2},                        {7, 3},
+      {ENCODE_EXPONENT, ENCODE_MODULUS},
+      {16777259, 29377307},
+      {0, ENCODE_MODULUS},
+      {1, ENCODE_MODULUS},
+      {2, 30000001},
+      {16777217, 16777258},
+      {65537, 1u << 26},
+      {65537, (1u << 26) - 1},
+      {65537, (1u << 26) + 1},
+      {0x80000001u, 1000003},
+      {0xFFFFFFFFu, 9},
+      {12345, 1},
+      {12345, 2},
+      {7, 3},
   };
   for (const Setting& s : settings) {
-    std::vector<unsigned> bases = {0, 1, 2, 0xFFFFFF, 0x1000000, (1u << 28) - 1, 1u << 28,
-                                   0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu, s.modulus,
-                                   s.modulus - 1, s.modulus + 1};
+    std::vector<unsigned> bases = {
+        0,          1,           2,           0xFFFFFF,  0x1000000,     (1u << 28) - 1, 1u << 28,
+        0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu, s.modulus, s.modulus - 1, s.modulus + 1};
     if (s.modulus > 1) {
       const unsigned edge = static_cast<unsigned>(
           std::min<std::uint64_t>(((std::uint64_t{1} << 53) - 1) / (s.modulus - 1), 0xFFFFFFFFu));

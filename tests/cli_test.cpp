@@ -31,8 +31,8 @@ struct Result {
 };
 
 struct Options {
-  rlim_t fsize = RLIM_INFINITY;  // file-size limit for the run, with SIGXFSZ ignored
-  bool traced = false;           // run under a real tracer (this test process)
+  rlim_t fsize = RLIM_INFINITY;         // file-size limit for the run, with SIGXFSZ ignored
+  bool traced = false;                  // run under a real tracer (this test process)
   rlim_t addressspace = RLIM_INFINITY;  // address-space limit for the run
 };
 
@@ -125,8 +125,8 @@ class Cli : public ::testing::Test {
 
   // Runs encode on input (a path in the scratch folder holding text) and checks a
   // successful run: the messages, the status, and the whole output file.
-  void expectencoded(const std::string& input, const std::string& output,
-                     const std::string& text, const std::vector<std::string>& keyargs, int key) {
+  void expectencoded(const std::string& input, const std::string& output, const std::string& text,
+                     const std::vector<std::string>& keyargs, int key) {
     SCOPED_TRACE(input + " -> " + output);
     std::vector<std::string> args = {input};
     args.insert(args.end(), keyargs.begin(), keyargs.end());
@@ -150,9 +150,9 @@ TEST_F(Cli, NamesTheOutputAfterTheFirstDot) {
     const char* output;
   };
   const Case cases[] = {
-      {"report.txt", "report.dnc"},   {"archive.tar.gz", "archive.dnc"},
-      {"notes", "notes.dnc"},         {"./notes.txt", ".dnc"},
-      {"dir.old/notes", "dir.dnc"},   {"sub/letter.txt", "sub/letter.dnc"},
+      {"report.txt", "report.dnc"}, {"archive.tar.gz", "archive.dnc"},
+      {"notes", "notes.dnc"},       {"./notes.txt", ".dnc"},
+      {"dir.old/notes", "dir.dnc"}, {"sub/letter.txt", "sub/letter.dnc"},
   };
   ASSERT_EQ(mkdir(at("dir.old").c_str(), 0700), 0);
   ASSERT_EQ(mkdir(at("sub").c_str(), 0700), 0);
@@ -179,10 +179,10 @@ TEST_F(Cli, ReadsTheKeyAsStrtolInBase0) {
       {"letters", 0},
       {"12abc", 12},
       {"", 0},
-      {"4294967297", 1},                   // cut to its low 32 bits
-      {"0x80000000", INT32_MIN},           // likewise
-      {"99999999999999999999999", -1},     // clamped to LONG_MAX, then cut: all ones
-      {"-99999999999999999999999", 0},     // clamped to LONG_MIN, then cut: zero
+      {"4294967297", 1},                // cut to its low 32 bits
+      {"0x80000000", INT32_MIN},        // likewise
+      {"99999999999999999999999", -1},  // clamped to LONG_MAX, then cut: all ones
+      {"-99999999999999999999999", 0},  // clamped to LONG_MIN, then cut: zero
   };
   writefile(at("k.txt"), "key test text\n");
   for (const Case& c : cases) {
@@ -211,10 +211,16 @@ TEST_F(Cli, SizesAroundTheChunkAndTheLimit) {
   }
 }
 
-TEST_F(Cli, OverwritesAnExistingOutput) {
+TEST_F(Cli, OverwritesAnExistingOutputAndFollowsSymlinks) {
   writefile(at("o.txt"), "new");
   writefile(at("o.dnc"), std::string(5000, 'z'));
   expectencoded("o.txt", "o.dnc", "new", {}, ENCODE_DEFAULT_KEY);
+
+  // As a file opened for writing would: the target of a dangling symlink is created.
+  writefile(at("d.txt"), "through a link");
+  ASSERT_EQ(symlink("target.out", at("d.dnc").c_str()), 0);
+  expectencoded("d.txt", "d.dnc", "through a link", {}, ENCODE_DEFAULT_KEY);
+  EXPECT_EQ(readfile(at("target.out")), expected("through a link", ENCODE_DEFAULT_KEY));
 }
 
 TEST_F(Cli, MissingArgumentsAndUnopenableFiles) {
@@ -244,7 +250,8 @@ TEST_F(Cli, MissingArgumentsAndUnopenableFiles) {
   const std::string longpath = std::string(70000, 'p') + ".txt";
   r = run({longpath});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, progress(longpath, std::string(70000, 'p') + ".dnc") + "Can't Open " + longpath + "\n");
+  EXPECT_EQ(r.out,
+            progress(longpath, std::string(70000, 'p') + ".dnc") + "Can't Open " + longpath + "\n");
 }
 
 TEST_F(Cli, FailuresLeaveNoOutputBehind) {

@@ -62,10 +62,10 @@ inline bool parse(const std::string& encoded, std::vector<std::uint32_t>* number
   while (i < encoded.size()) {
     const std::size_t start = i;
     std::uint64_t v = 0;
-    while (i < encoded.size() && ((encoded[i] >= '0' && encoded[i] <= '9') ||
-                                  (encoded[i] >= 'a' && encoded[i] <= 'f'))) {
-      v = v * 16 + static_cast<std::uint64_t>(encoded[i] <= '9' ? encoded[i] - '0'
-                                                                 : encoded[i] - 'a' + 10);
+    while (i < encoded.size() &&
+           ((encoded[i] >= '0' && encoded[i] <= '9') || (encoded[i] >= 'a' && encoded[i] <= 'f'))) {
+      v = v * 16 +
+          static_cast<std::uint64_t>(encoded[i] <= '9' ? encoded[i] - '0' : encoded[i] - 'a' + 10);
       ++i;
     }
     const std::size_t digits = i - start;

@@ -42,8 +42,7 @@ void checkroundtrip(const std::string& text, int key, const std::string& name) {
   ASSERT_TRUE(testdecoder::parse(encoded, &numbers, &why)) << why;
   const std::size_t count = 5 + groupsfor(text.size());
   EXPECT_EQ(numbers.size(), count);
-  EXPECT_EQ(static_cast<std::size_t>(std::count(encoded.begin(), encoded.end(), '\n')),
-            count / 10);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(encoded.begin(), encoded.end(), '\n')), count / 10);
   EXPECT_LT(encoded.size(), (33 * text.size() + 495) / 10);  // terminator within the bound
   EXPECT_EQ(numbers[0], ccryptplain(static_cast<unsigned>(key), ENCODE_EXPONENT, ENCODE_MODULUS));
   std::string plain;
@@ -150,13 +149,12 @@ TEST(Push, BoundedAppend) {
 // The key can steer the masked number to any value: key = cipher(group) ^ target. Every digit
 // count, both letter and digit boundaries, and the bytes around the append are checked.
 TEST(Putgroup, FormatsEveryValueAsPrintfDoes) {
-  const unsigned bare = static_cast<unsigned>(
-      testdecoder::powmod(0x616263, ENCODE_EXPONENT, ENCODE_MODULUS));
-  const unsigned targets[] = {0,         1,          9,          0xa,        0xf,
-                              0x10,      0x9f,       0xa0,       0xfff,      0x1000,
-                              0xabcde,   0x100000,   0x999999,   0xffffff,   0x1000000,
-                              0x7abcdef, 0xfffffff,  0x10000000, 0x80000000, 0xfedcba98,
-                              0x9a0f5e31, 0xffffffff};
+  const unsigned bare =
+      static_cast<unsigned>(testdecoder::powmod(0x616263, ENCODE_EXPONENT, ENCODE_MODULUS));
+  const unsigned targets[] = {0,          1,          9,          0xa,       0xf,       0x10,
+                              0x9f,       0xa0,       0xfff,      0x1000,    0xabcde,   0x100000,
+                              0x999999,   0xffffff,   0x1000000,  0x7abcdef, 0xfffffff, 0x10000000,
+                              0x80000000, 0xfedcba98, 0x9a0f5e31, 0xffffffff};
   for (unsigned target : targets) {
     for (int cursor : {0, 3}) {
       char buf[40];
@@ -174,8 +172,8 @@ TEST(Putgroup, FormatsEveryValueAsPrintfDoes) {
 
 // Near the bound a number is cut as push cuts it: the cursor parks on the bound.
 TEST(Putgroup, StopsAtTheBound) {
-  const unsigned bare = static_cast<unsigned>(
-      testdecoder::powmod(0x616263, ENCODE_EXPONENT, ENCODE_MODULUS));
+  const unsigned bare =
+      static_cast<unsigned>(testdecoder::powmod(0x616263, ENCODE_EXPONENT, ENCODE_MODULUS));
   char buf[16];
   std::memset(buf, '.', sizeof buf);
   int cursor = 2;
@@ -196,7 +194,8 @@ TEST(Svcencode, NullWhenTheBufferCannotBeAllocated) {
     FILE* statm = std::fopen("/proc/self/statm", "r");
     if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(2);
     std::fclose(statm);
-    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+    const rlim_t limit =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
     const struct rlimit as = {limit, limit};
     if (setrlimit(RLIMIT_AS, &as) != 0) _exit(3);
     char* out = svcencode(text.c_str(), 1);

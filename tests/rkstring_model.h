@@ -86,7 +86,8 @@ struct Model {
   }
   unsigned hash(unsigned seed) const {
     unsigned h = 0;
-    for (int i = 0; i < len; ++i) h = (h << 1) ^ seed ^ static_cast<unsigned char>(mem[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < len; ++i)
+      h = (h << 1) ^ seed ^ static_cast<unsigned char>(mem[static_cast<std::size_t>(i)]);
     return h ^ (h >> 16);
   }
 };
@@ -233,13 +234,16 @@ std::string step(int op, Source& source, rkstring (&s)[kStrings], Model (&m)[kSt
       const rkstring b(source.text().c_str());
       const std::string at = ma.ctext(), bt = std::string(b.buf);
       const int lengths = ma.len == b.len ? 0 : (ma.len < b.len ? -1 : 1);
-      expect(sign(a.compare(b)) ==
-                 (lengths != 0 ? lengths
-                               : sign(std::strncmp(ma.mem.c_str(), bt.c_str(), static_cast<std::size_t>(ma.len)))),
+      expect(sign(a.compare(b)) == (lengths != 0
+                                        ? lengths
+                                        : sign(std::strncmp(ma.mem.c_str(), bt.c_str(),
+                                                            static_cast<std::size_t>(ma.len)))),
              "compare with a string");
-      expect(sign(a.compareul(b)) == (lengths != 0 ? lengths : sign(strcasecmp(at.c_str(), bt.c_str()))),
+      expect(sign(a.compareul(b)) ==
+                 (lengths != 0 ? lengths : sign(strcasecmp(at.c_str(), bt.c_str()))),
              "compareul with a string");
-      expect(sign(a.compare(bt.c_str())) == sign(std::strcmp(at.c_str(), bt.c_str())), "compare with a text");
+      expect(sign(a.compare(bt.c_str())) == sign(std::strcmp(at.c_str(), bt.c_str())),
+             "compare with a text");
       expect(sign(a.compareul(bt.c_str())) == sign(strcasecmp(at.c_str(), bt.c_str())),
              "compareul with a text");
       break;

@@ -217,10 +217,14 @@ TEST(Rkstring, SubstrAndStopstring) {
     const char* want;
   };
   const Case subs[] = {
-      {"middle", "abcdef", 3, 2, "cd"},   {"runs_off_end", "abcdef", 5, 10, "ef"},
-      {"past_end", "abcdef", 7, 1, ""},   {"last", "abcdef", 6, 1, "f"},
-      {"start_0_is_1", "abcdef", 0, 2, "ab"}, {"start_negative_is_1", "abcdef", -5, 3, "abc"},
-      {"count_negative_is_0", "abcdef", 2, -1, ""}, {"empty_source", "", 1, 3, ""},
+      {"middle", "abcdef", 3, 2, "cd"},
+      {"runs_off_end", "abcdef", 5, 10, "ef"},
+      {"past_end", "abcdef", 7, 1, ""},
+      {"last", "abcdef", 6, 1, "f"},
+      {"start_0_is_1", "abcdef", 0, 2, "ab"},
+      {"start_negative_is_1", "abcdef", -5, 3, "abc"},
+      {"count_negative_is_0", "abcdef", 2, -1, ""},
+      {"empty_source", "", 1, 3, ""},
   };
   for (const Case& c : subs) {
     rkstring src(c.source);
@@ -317,12 +321,9 @@ TEST(Rkstring, Compare) {
     int compare, compareul;  // signs
   };
   const Case cases[] = {
-      {"equal", "abc", "abc", 0, 0},
-      {"empty", "", "", 0, 0},
-      {"shorter_first", "Z", "AA", -1, -1},
-      {"longer_after", "AA", "Z", 1, 1},
-      {"case_only", "Hello", "hELLO", -1, 0},
-      {"bytes_unsigned", "\xE9", "a", 1, 1},
+      {"equal", "abc", "abc", 0, 0},          {"empty", "", "", 0, 0},
+      {"shorter_first", "Z", "AA", -1, -1},   {"longer_after", "AA", "Z", 1, 1},
+      {"case_only", "Hello", "hELLO", -1, 0}, {"bytes_unsigned", "\xE9", "a", 1, 1},
       {"differs", "abd", "abc", 1, 1},
   };
   auto sign = [](int v) { return (v > 0) - (v < 0); };
@@ -411,7 +412,8 @@ struct RandomSource {
     const int kind = pick(16);
     const int n = kind == 0 ? 30000 + pick(5000) : pick(24);
     std::string t;
-    for (int i = 0; i < n; ++i) t.push_back(static_cast<char>(pick(8) == 0 ? 1 + pick(255) : 'a' + pick(4)));
+    for (int i = 0; i < n; ++i)
+      t.push_back(static_cast<char>(pick(8) == 0 ? 1 + pick(255) : 'a' + pick(4)));
     return t;
   }
 };
