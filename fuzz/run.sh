@@ -8,18 +8,20 @@ seconds=${1:?usage: fuzz/run.sh SECONDS [BUILD_DIR]}
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${2:-$here/build-fuzz}" && pwd)
 status=0
+mkdir -p "$build/fuzz-logs"
 for target in "$build"/fuzz_*; do
+  [ -f "$target" ] && [ -x "$target" ] || continue
   name=$(basename "$target")
   name=${name#fuzz_}
   mkdir -p "$build/corpus/$name" "$build/crashes"
   echo "== fuzz_$name for ${seconds}s"
   if ! "$target" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 \
       -artifact_prefix="$build/crashes/$name-" "$build/corpus/$name" "$here/fuzz/corpus/$name" \
-      > "$build/fuzz_$name.log" 2>&1; then
+      > "$build/fuzz-logs/$name.log" 2>&1; then
     echo "fuzz_$name FAILED:"
-    tail -n 40 "$build/fuzz_$name.log"
+    tail -n 40 "$build/fuzz-logs/$name.log"
     status=1
   fi
-  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$build/fuzz_$name.log" || true
+  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$build/fuzz-logs/$name.log" || true
 done
 exit $status
