@@ -77,9 +77,9 @@ unsigned powmontgomery(std::uint64_t base, unsigned exponent, const Montgomery& 
 }
 
 // For the configured exponent and modulus, when the modulus's primes p and q are small, the
-// power is tabulated: x^E mod p for every residue x of p, the same for q, built at compile
-// time, and the two remainders are joined by the Chinese remainder theorem. Both tables are
-// exact and depend on the settings alone.
+// power is tabulated for every residue of p and of q, built at compile time, and the two are
+// joined by the Chinese remainder theorem. Both tables are exact and depend on the settings
+// alone.
 constexpr std::uint32_t kLargestTabulatedPrime = 1u << 15;
 constexpr std::uint32_t kP = static_cast<std::uint32_t>(encodesettings::kP);
 constexpr std::uint32_t kQ = static_cast<std::uint32_t>(encodesettings::kQ);
@@ -107,30 +107,31 @@ constexpr std::uint32_t generator(std::uint32_t p) {
   return 1;  // p == 2: the group is {1}
 }
 
-// x^E mod p for every x below p. The power map is multiplicative, so walking x through the
-// powers of a generator g walks x^E through the powers of g^E: one product a step.
+// For every x below the prime P: x^E mod P times the CRT basis element for P (1 modulo P,
+// 0 modulo the other prime), reduced modulo n, so that the two entries of a base simply add
+// up to its power. The power map is multiplicative: walking x through the powers of a
+// generator g walks x^E through the powers of g^E, one product a step.
 template <std::uint32_t P>
-constexpr std::array<std::uint16_t, P> powertable() {
-  std::array<std::uint16_t, P> table{};
+constexpr std::array<std::uint32_t, P> powertable(std::uint64_t basis) {
+  std::array<std::uint32_t, P> table{};
   const std::uint32_t g = generator(P);
   const std::uint32_t ge = powsmall(g, ENCODE_EXPONENT, P);
   std::uint64_t x = 1, y = 1;
   for (std::uint32_t k = 0; k + 1 < P; ++k, x = x * g % P, y = y * ge % P)
-    table[x] = static_cast<std::uint16_t>(y);
+    table[x] = static_cast<std::uint32_t>(y * basis % ENCODE_MODULUS);
   return table;  // table[0] stays 0: the exponent is never 0
 }
 
 constexpr std::uint32_t kTableP = kTabulated ? kP : 1;
 constexpr std::uint32_t kTableQ = kTabulated ? kQ : 1;
-constexpr std::array<std::uint16_t, kTableP> kPowersP = powertable<kTableP>();
-constexpr std::array<std::uint16_t, kTableQ> kPowersQ = powertable<kTableQ>();
-constexpr std::uint32_t kQInverse = powsmall(kQ, kP - 2, kP);  // q^-1 mod p
+constexpr std::uint64_t kBasisP = std::uint64_t{kQ} * powsmall(kQ, kP - 2, kP);  // q (q^-1 mod p)
+constexpr std::uint64_t kBasisQ = std::uint64_t{kP} * powsmall(kP, kQ - 2, kQ);  // p (p^-1 mod q)
+constexpr std::array<std::uint32_t, kTableP> kPowersP = powertable<kTableP>(kBasisP);
+constexpr std::array<std::uint32_t, kTableQ> kPowersQ = powertable<kTableQ>(kBasisQ);
 
 unsigned powtabulated(std::uint32_t base) {
-  const std::uint32_t ap = kPowersP[base % kTableP];
-  const std::uint32_t aq = kPowersQ[base % kTableQ];
-  const std::uint32_t h = (ap + kTableP - aq % kTableP) * kQInverse % kTableP;
-  return aq + kTableQ * h;  // below q + q (p - 1) = n
+  const std::uint32_t sum = kPowersP[base % kTableP] + kPowersQ[base % kTableQ];
+  return sum >= ENCODE_MODULUS ? sum - ENCODE_MODULUS : sum;
 }
 
 unsigned powdivide(std::uint64_t base, unsigned exponent, std::uint64_t n) {
