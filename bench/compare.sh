@@ -36,8 +36,11 @@ hyperfine -N --warmup 50 --runs "${RUNS:-500}" --export-json times.json \
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 python3 - "$(peak "$encode" big.txt)" "$(peak xxd -p big.txt)" <<'PY'
 import json, sys
-enc, xxd, xxdfile = (r["mean"] for r in json.load(open("times.json"))["results"])
-print(f"encode {enc*1e3:.2f} ms, xxd -p {xxd*1e3:.2f} ms, xxd -p to a file {xxdfile*1e3:.2f} ms")
-print(f"ratio encode / xxd -p: {enc/xxd:.2f} (against xxd -p writing a file: {enc/xxdfile:.2f})")
+runs = json.load(open("times.json"))["results"]
+for stat in ("mean", "median"):
+    enc, xxd, xxdfile = (r[stat] for r in runs)
+    print(f"{stat}: encode {enc*1e3:.2f} ms, xxd -p {xxd*1e3:.2f} ms, xxd -p to a file "
+          f"{xxdfile*1e3:.2f} ms; ratio encode / xxd -p {enc/xxd:.2f} "
+          f"(against xxd -p writing a file: {enc/xxdfile:.2f})")
 print(f"peak memory: encode {sys.argv[1]} KiB, xxd -p {sys.argv[2]} KiB")
 PY
