@@ -58,6 +58,11 @@ void rkstring::release() {
   cap = 0;
 }
 
+bool rkstring::holds(const char* text) const {
+  return cap != 0 && std::less_equal<const char*>()(buf, text) &&
+         std::less_equal<const char*>()(text, buf + cap);
+}
+
 // Makes room for m characters, keeping the text; false (and nothing changed) when m is past
 // the limit or the heap has no room.
 bool rkstring::reserve(int m) {
@@ -114,8 +119,7 @@ rkstring& rkstring::copy(const char* text) {
   const std::size_t n = std::strlen(text);
   if (n > static_cast<std::size_t>(kMaxStringLength)) return *this;
   // A text inside this buffer already fits in it: shift it down in place.
-  const bool inside = cap != 0 && std::less_equal<const char*>()(buf, text) &&
-                      std::less_equal<const char*>()(text, buf + cap);
+  const bool inside = holds(text);
   if (!inside && n >= cap && !reserve(static_cast<int>(n))) return *this;
   std::memmove(buf, text, n);
   buf[n] = '\0';
@@ -154,8 +158,7 @@ rkstring& rkstring::push(const char* text) {
   const int old = len;
   const int n = old + static_cast<int>(added);
   // The text may lie inside this buffer: keep its offset, since growing can move the buffer.
-  const bool inside = cap != 0 && std::less_equal<const char*>()(buf, text) &&
-                      std::less_equal<const char*>()(text, buf + cap);
+  const bool inside = holds(text);
   const std::ptrdiff_t at = inside ? text - buf : 0;
   if (n >= cap && !reserve(n + 1)) return *this;
   std::memmove(buf + old, inside ? buf + at : text, added);

@@ -110,7 +110,8 @@ class rkstring {
   rkstring& upstring();
 
  private:
-  bool reserve(int m);
+  bool reserve(int m);                 // room for m characters; false and unchanged if not
+  bool holds(const char* text) const;  // text lies inside this string's buffer
 };
 
 // The string hashes, over a text up to its NUL, of any length; 0 for an empty or null text.
