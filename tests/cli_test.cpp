@@ -332,8 +332,8 @@ TEST_F(Cli, WriteErrorsAreReportedAndTheOutputRemoved) {
 }
 
 // Memory made scarce: the address-space limit walks down from plenty until the process can
-// no longer start. On the way every run either writes the whole encoding or fails with its
-// message and leaves no output, and somewhere the encoder's buffer is what runs out.
+// no longer start. On the way every run either writes the whole encoding or fails with one
+// of its messages and leaves no output, and somewhere the encoder's buffer is what runs out.
 TEST_F(Cli, MemoryShortageIsReportedNeverMistaken) {
   if (ENCODE_TESTS_SANITIZED) GTEST_SKIP() << "the sanitizers need more address space";
   const std::string text(kMaxPushLength, 'm');
@@ -346,7 +346,9 @@ TEST_F(Cli, MemoryShortageIsReportedNeverMistaken) {
     Options scarce;
     scarce.addressspace = limit;
     const Result r = run({"m.txt", "3"}, scarce);
-    if (r.status > 128) break;  // too little to start the process at all
+    // Too little to start the process at all: killed while it loads, or (linked dynamically)
+    // its loader gives up with status 127.
+    if (r.status > 128 || (r.status == 127 && r.out.empty())) break;
     SCOPED_TRACE("address space " + std::to_string(limit));
     if (r.status == 0) {
       ++successes;
@@ -356,10 +358,14 @@ TEST_F(Cli, MemoryShortageIsReportedNeverMistaken) {
     }
     ASSERT_EQ(r.status, 1) << r.out;
     EXPECT_FALSE(exists(at("m.dnc")));
-    if (r.out == start + "Can't Encode m.txt\n")
-      ++encodefailures;
-    else
-      EXPECT_EQ(r.out, start + "Can't Read m.txt\n");
+    // Whichever step ran out of memory says so: opening, reading, encoding or writing.
+    const std::string failures[] = {"Can't Open m.txt\n", "Can't Read m.txt\n",
+                                    "Can't Encode m.txt\n", "Can't Open m.dnc\n",
+                                    "Can't Write m.dnc\n"};
+    bool known = false;
+    for (const std::string& f : failures) known = known || r.out == start + f;
+    EXPECT_TRUE(known) << r.out;
+    if (r.out == start + "Can't Encode m.txt\n") ++encodefailures;
   }
   EXPECT_GT(successes, 0);
   EXPECT_GT(encodefailures, 0);

@@ -199,7 +199,8 @@ TEST(Rkstring, AssignmentAndMoveOwnTheirBuffers) {
   a = b;
   EXPECT_EQ(bytesof(a), with0("second, longer"));
   EXPECT_NE(a.buf, b.buf);
-  a = a;
+  const rkstring& itself = a;
+  a = itself;
   EXPECT_EQ(bytesof(a), with0("second, longer"));
   rkstring c(std::move(a));
   EXPECT_EQ(bytesof(c), with0("second, longer"));
