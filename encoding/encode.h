@@ -23,7 +23,9 @@ char* svcencode(const char* text, int key);
 int svcfree(char* text);
 
 // Encrypts the group of the three bytes a, b, c (a highest), XORs it with key and appends
-// the number in lowercase hex with its trailing space through push.
+// the number as "%x " formats it (lowercase hex, no leading zeros, one space) through the
+// bounded append, exactly as push would append that text: no byte past its terminator is
+// touched.
 void putgroup(char a, char b, char c, unsigned key, char* buf, int& cursor, int bound);
 
 // The bounded append: stores each byte of src at dst[cursor], advancing the cursor while it

@@ -19,6 +19,10 @@ constexpr int kMaxPushLength = 65526;
 // supply, leaves the string exactly as it was: no partial result, no truncation. Callers who
 // need to know check len (or the limits) themselves.
 //
+// A string may hold NUL bytes among its len characters (create and resize make them, and
+// push of '\0' adds one): appending always writes at len, and copying or appending another
+// string takes all of its len bytes.
+//
 // A string given as source to copy, push, substr or stopstring may be the string itself (or
 // a text inside its own buffer): the result is as if a copy of the source had been taken
 // before the call.
