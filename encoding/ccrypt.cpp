@@ -85,6 +85,7 @@ constexpr std::uint32_t kP = static_cast<std::uint32_t>(encodesettings::kP);
 constexpr std::uint32_t kQ = static_cast<std::uint32_t>(encodesettings::kQ);
 constexpr bool kTabulated = kP <= kLargestTabulatedPrime && kQ <= kLargestTabulatedPrime;
 
+// x^e mod p by plain division; exact for p up to 2^26, where products stay below 2^52.
 constexpr std::uint32_t powsmall(std::uint64_t x, std::uint64_t e, std::uint64_t p) {
   std::uint64_t acc = 1 % p;
   for (x %= p; e != 0; e >>= 1, x = x * x % p)
@@ -134,16 +135,6 @@ unsigned powtabulated(std::uint32_t base) {
   return sum >= ENCODE_MODULUS ? sum - ENCODE_MODULUS : sum;
 }
 
-unsigned powdivide(std::uint64_t base, unsigned exponent, std::uint64_t n) {
-  std::uint64_t acc = 1 % n;
-  const std::uint64_t x = base % n;
-  for (int bit = 31; bit >= 0; --bit) {
-    acc = acc * acc % n;
-    if ((exponent >> bit) & 1) acc = acc * x % n;
-  }
-  return static_cast<unsigned>(acc);
-}
-
 }  // namespace
 
 unsigned ccrypt(unsigned base, unsigned exponent, unsigned modulus) {
@@ -157,7 +148,7 @@ unsigned ccrypt(unsigned base, unsigned exponent, unsigned modulus) {
   if (kTabulated && exponent == ENCODE_EXPONENT && modulus == ENCODE_MODULUS)
     return powtabulated(base);
   if (exponent == 0) return 1 % modulus;
-  if ((modulus & 1) == 0) return powdivide(base, exponent, modulus);
+  if ((modulus & 1) == 0) return powsmall(base, exponent, modulus);
   return powmontgomery(base, exponent,
                        modulus == kConfigured.n ? kConfigured : montgomeryfor(modulus));
 }

@@ -53,7 +53,7 @@ void pushnumber(unsigned v, char* buf, int& cursor, int bound) {
   const int digits = (35 - __builtin_clz(v | 1)) / 4;  // 1 to 8
   const std::uint64_t text = hexdigits(v) >> (8 * (8 - digits));
   const std::uint64_t space = std::uint64_t{' '} << (8 * (digits & 7));
-  char scratch[24] = {};
+  char scratch[24];  // 16 bytes written; at most the first 10 are read
   storebytes(digits < 8 ? text | space : text, scratch);
   storebytes(digits < 8 ? 0 : space, scratch + 8);
   const int n = digits + 1;  // the space included; the terminator follows
