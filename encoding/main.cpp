@@ -3,13 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "encoding/encode.h"
+#include "encoding/output.h"
 #include "encoding/settings.h"
 #include "strings/rkstrings.h"
 
@@ -26,9 +31,75 @@ constexpr std::size_t kChunk = 2558;
 
 enum class Outcome { kDone, kTooLarge, kNotText, kReadError };
 
+// Standard output was closed when the tool started, or a write to it failed. The messages
+// are the tool's report, so either ends the run and nothing is committed.
+bool stdoutlost;
+
+// Prints one message line; false once standard output has failed.
+__attribute__((format(printf, 1, 2))) bool say(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  if (std::ferror(stdout)) stdoutlost = true;
+  return !stdoutlost;
+}
+
 int report(const char* format, const char* path) {
-  std::printf(format, path);
+  say(format, path);  // NOLINT: one of the tool's message formats
   return 1;
+}
+
+// The last check before the output is committed: every message so far has been written.
+bool stdoutready() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) stdoutlost = true;
+  return !stdoutlost;
+}
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file the tool
+// opens can take its number and receive the messages.
+bool fillstandardfds() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return false;
+    if (fd == 1) stdoutlost = true;
+  }
+  return true;
+}
+
+extern "C" void onsignal(int sig) {
+  abandonoutput();
+  raise(sig);  // the handler was reset to the default: this ends the process as sig would
+}
+
+// A size limit or a pipe without a reader becomes a failed write, reported, rather than a
+// death by signal. An interrupted run removes its temporary file first, then ends by the
+// same signal; a signal that the caller has us ignore stays ignored.
+bool setsignals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  if (sigaction(SIGPIPE, &ignore, nullptr) != 0 || sigaction(SIGXFSZ, &ignore, nullptr) != 0)
+    return false;
+  struct sigaction cleanup {};
+  cleanup.sa_handler = onsignal;
+  cleanup.sa_flags = SA_RESETHAND;
+  sigfillset(&cleanup.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0) return false;
+    if (old.sa_handler != SIG_IGN && sigaction(sig, &cleanup, nullptr) != 0) return false;
+  }
+  return true;
+}
+
+// The key as strtol reads it in base 0, and as it read it before C libraries learned binary
+// literals: a "0b" after the sign is the number 0 followed by other text.
+long readkey(const char* arg) {
+  const char* p = arg;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  if (p[0] == '0' && (p[1] == 'b' || p[1] == 'B')) return 0;
+  return std::strtol(arg, nullptr, 0);
 }
 
 // Copies the input path and derives the output path from it: up to the first dot anywhere,
@@ -58,52 +129,20 @@ Outcome readall(FILE* in, rkstring& text) {
   return std::ferror(in) ? Outcome::kReadError : Outcome::kDone;
 }
 
-// Opens path for writing, as mode "w" would, unless it is the input file itself (same device
-// and inode: the same name, a hard link or a symlink to it), which must not be truncated.
-// Sets same in that case. A file this call created is removed again if it cannot be used.
-FILE* openoutput(const char* path, const struct stat& input, bool& same) {
-  bool created = true;
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);  // a dangling symlink: its target
-  }
-  if (fd < 0) return nullptr;
-  struct stat st;
-  bool usable = fstat(fd, &st) == 0;
-  if (usable && st.st_dev == input.st_dev && st.st_ino == input.st_ino) same = true;
-  usable = usable && !same && !(S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0);
-  FILE* out = usable ? fdopen(fd, "w") : nullptr;
-  if (out == nullptr) {
-    close(fd);
-    if (created) unlink(path);
-  }
-  return out;
-}
-
-// Writes text and closes out; false when any write, the flush or the close failed.
-bool writeall(FILE* out, const char* text) {
-  const std::size_t n = std::strlen(text);
-  bool ok = std::fwrite(text, 1, n, out) == n;
-  ok = std::fflush(out) == 0 && ok;
-  ok = std::fclose(out) == 0 && ok;
-  return ok;
-}
-
 int run(int argc, char** argv) {
   const char* arg = argc > 1 ? argv[1] : "";
   rkstring inpath(0, 0);
   rkstring outpath(0, 0);
   if (!holdpaths(arg, inpath, outpath)) {
     // Too long for the strings: name the paths as given, never cut.
-    std::printf("Encrypting %s\n", arg);
-    std::printf("Output is %.*s.dnc\n", static_cast<int>(std::strcspn(arg, ".")), arg);
+    if (!say("Encrypting %s\n", arg)) return 1;
+    if (!say("Output is %.*s.dnc\n", static_cast<int>(std::strcspn(arg, ".")), arg)) return 1;
     return report("Can't Open %s\n", arg);
   }
-  std::printf("Encrypting %s\n", inpath.buf);
-  key = argc > 2 ? static_cast<int>(static_cast<std::uint32_t>(std::strtol(argv[2], nullptr, 0)))
+  if (!say("Encrypting %s\n", inpath.buf)) return 1;
+  key = argc > 2 ? static_cast<int>(static_cast<std::uint32_t>(readkey(argv[2])))
                  : ENCODE_DEFAULT_KEY;
-  std::printf("Output is %s\n", outpath.buf);
+  if (!say("Output is %s\n", outpath.buf)) return 1;
 
   fp = std::fopen(inpath.buf, "r");
   if (fp == nullptr) {
@@ -134,30 +173,35 @@ int run(int argc, char** argv) {
     return report("Can't Encode %s\n", inpath.buf);
   }
 
-  bool same = false;
-  gp = openoutput(outpath.buf, input, same);
-  if (gp == nullptr) {
-    std::free(sout);
-    sout = nullptr;
-    return report(same ? "Same File %s\n" : "Can't Open %s\n", outpath.buf);
-  }
-  const bool written = writeall(gp, sout);
-  gp = nullptr;
+  const OutputReport written = writeoutput(outpath.buf, input, sout, gp, stdoutready);
   std::free(sout);
   sout = nullptr;
-  if (!written) {
-    unlink(outpath.buf);  // an incomplete encoding is worse than none
-    return report("Can't Write %s\n", outpath.buf);
+  if (written.leftover != nullptr)
+    std::fprintf(stderr, "encode: cannot remove %s\n", written.leftover);
+  switch (written.result) {
+    case OutputResult::kWritten:
+      return 0;
+    case OutputResult::kSameFile:
+      return report("Same File %s\n", outpath.buf);
+    case OutputResult::kCantOpen:
+      return report("Can't Open %s\n", outpath.buf);
+    case OutputResult::kCantWrite:
+      return report("Can't Write %s\n", outpath.buf);
+    case OutputResult::kHeld:
+      break;  // standard output failed: main says so
   }
-  return 0;
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!fillstandardfds() || !setsignals()) {
+    std::fprintf(stderr, "encode: cannot set up the standard streams and signals\n");
+    return 1;
+  }
   const int status = run(argc, argv);
-  // The messages are the tool's report: if they could not be written, say so and fail.
-  if (std::fflush(stdout) != 0) {
+  if (!stdoutready()) {
     std::fprintf(stderr, "encode: cannot write to standard output\n");
     return 1;
   }

@@ -178,6 +178,9 @@ TEST_F(Cli, ReadsTheKeyAsStrtolInBase0) {
       {"  42", 42},
       {"letters", 0},
       {"12abc", 12},
+      {"0b101", 0},  // no binary literals, whichever C library: the number 0, then text
+      {" -0B11", 0},
+      {"0x0b", 11},
       {"", 0},
       {"4294967297", 1},                // cut to its low 32 bits
       {"0x80000000", INT32_MIN},        // likewise
@@ -310,13 +313,15 @@ TEST_F(Cli, NeverEncodesAFileOverItself) {
   EXPECT_EQ(readfile(at("l.txt")), text);
 }
 
-TEST_F(Cli, WriteErrorsAreReportedAndTheOutputRemoved) {
+TEST_F(Cli, WriteErrorsAreReportedAndTheOutputKept) {
   writefile(at("full.txt"), "to a full disk\n");
   ASSERT_EQ(symlink("/dev/full", at("full.dnc").c_str()), 0);
   Result r = run({"full.txt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, progress("full.txt", "full.dnc") + "Can't Write full.dnc\n");
-  EXPECT_FALSE(exists(at("full.dnc")));
+  char target[32] = {};
+  EXPECT_EQ(readlink(at("full.dnc").c_str(), target, sizeof target - 1), 9);
+  EXPECT_STREQ(target, "/dev/full");
 
   // A file-size limit below the encoding's size: the write fails part way.
   const std::string text(3000, 'q');
@@ -328,7 +333,7 @@ TEST_F(Cli, WriteErrorsAreReportedAndTheOutputRemoved) {
   r = run({"limit.txt", "1"}, limited);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, progress("limit.txt", "limit.dnc") + "Can't Write limit.dnc\n");
-  EXPECT_FALSE(exists(at("limit.dnc")));
+  EXPECT_EQ(readfile(at("limit.dnc")), "old");
 }
 
 // Memory made scarce: the address-space limit walks down from plenty until the process can
