@@ -21,27 +21,14 @@
 #include "encoding/settings.h"
 #include "strings/rkstrings.h"
 #include "tests/decoder.h"
+#include "tests/runtool.h"
 #include "tests/sanitized.h"
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-struct Options {
-  rlim_t fsize = RLIM_INFINITY;         // file-size limit for the run, with SIGXFSZ ignored
-  bool traced = false;                  // run under a real tracer (this test process)
-  rlim_t addressspace = RLIM_INFINITY;  // address-space limit for the run
-};
-
-std::string readfile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using runtool::Options;
+using runtool::readfile;
+using runtool::Result;
 
 void writefile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -83,44 +70,7 @@ class Cli : public ::testing::Test {
 
   // Runs the binary in the scratch folder with args (after argv[0]).
   Result run(const std::vector<std::string>& args, const Options& options = {}) {
-    const std::string outpath = root_ + "/stdout", errpath = root_ + "/stderr";
-    const pid_t child = fork();
-    if (child == 0) {
-      const int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir_.c_str()) != 0)
-        _exit(120);
-      if (options.fsize != RLIM_INFINITY) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit = {options.fsize, options.fsize};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(121);
-      }
-      if (options.addressspace != RLIM_INFINITY) {
-        const struct rlimit limit = {options.addressspace, options.addressspace};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(124);
-      }
-      if (options.traced) {
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker cannot run traced
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(122);
-      }
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(ENCODE_BINARY));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(ENCODE_BINARY, argv.data());
-      _exit(123);
-    }
-    Result r;
-    if (child < 0) return r;
-    int status = 0;
-    while (waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
-      const int sig = WSTOPSIG(status);
-      ptrace(PTRACE_CONT, child, nullptr, sig == SIGTRAP ? 0 : sig);
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = readfile(outpath);
-    r.err = readfile(errpath);
-    return r;
+    return runtool::run(dir_, root_, args, options);
   }
 
   // Runs encode on input (a path in the scratch folder holding text) and checks a
@@ -353,7 +303,7 @@ TEST_F(Cli, MemoryShortageIsReportedNeverMistaken) {
     const Result r = run({"m.txt", "3"}, scarce);
     // Too little to start the process at all: killed while it loads, or (linked dynamically)
     // its loader gives up with status 127.
-    if (r.status > 128 || (r.status == 127 && r.out.empty())) break;
+    if (r.signal != 0 || (r.status == 127 && r.out.empty())) break;
     SCOPED_TRACE("address space " + std::to_string(limit));
     if (r.status == 0) {
       ++successes;
