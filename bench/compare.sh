@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Times build/encode against `xxd -p` on the largest file encode accepts (65,526 bytes of
-# text), side by side with hyperfine, in a scratch folder; prints the ratio and each peak
-# memory. Usage: bench/compare.sh [BUILD_DIR] (default: build).
+# Times build/encode on the largest file it accepts (65,526 bytes of text), with and without
+# an existing output, side by side with `xxd -p` writing its own file and with a static
+# program that does nothing (the floor of process start-up), in a scratch folder; prints
+# the ratios and the peak memory. ENCODE_BASELINE=PATH adds another encode binary to the
+# same run, for before-and-after figures. Usage: bench/compare.sh [BUILD_DIR] (default: build).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 encode="$build/encode"
+baseline=${ENCODE_BASELINE:-}
 [ -x "$encode" ] || { echo "no $encode: build first" >&2; exit 1; }
-for tool in hyperfine xxd /usr/bin/time; do
+for tool in hyperfine xxd /usr/bin/time cc; do
   command -v "$tool" >/dev/null ||
-    { echo "needs $tool (apt-get install hyperfine xxd time)" >&2; exit 1; }
+    { echo "needs $tool (apt-get install hyperfine xxd time gcc)" >&2; exit 1; }
 done
 
 scratch=$(mktemp -d)
@@ -27,20 +30,40 @@ awk 'BEGIN {
   printf "%s", substr(out, 1, 65526)
 }' > big.txt
 [ "$(wc -c < big.txt)" -eq 65526 ] || { echo "sample is not 65,526 bytes" >&2; exit 1; }
+cp big.txt new.txt
+echo 'int main(void) { return 0; }' | cc -O2 -static -x c -o noop -
 
 "$encode" big.txt > /dev/null
-hyperfine -N --warmup 50 --runs "${RUNS:-500}" --export-json times.json \
-  "$encode big.txt" "xxd -p big.txt" "xxd -p big.txt big.hex"
+# name | preparation (untimed) | command
+runs=("encode, existing output|true|$encode big.txt"
+      "encode, new output|rm -f new.dnc|$encode new.txt")
+if [ -n "$baseline" ]; then
+  runs+=("baseline, existing output|true|$baseline big.txt"
+         "baseline, new output|rm -f new.dnc|$baseline new.txt")
+fi
+runs+=("xxd -p, existing output|true|xxd -p big.txt big.hex"
+      "xxd -p, new output|rm -f new.hex|xxd -p new.txt new.hex" "static no-op|true|./noop")
+names=() prepares=() commands=()
+for run in "${runs[@]}"; do
+  IFS='|' read -r name prepare command <<< "$run"
+  names+=(-n "$name") prepares+=(--prepare "$prepare") commands+=("$command")
+done
+hyperfine -N --warmup 50 --runs "${RUNS:-500}" --export-json times.json --style basic \
+  --output=null "${names[@]}" "${prepares[@]}" "${commands[@]}" > hyperfine.log 2>&1
 
 # Peak resident memory of one run, in KiB, as GNU time reports it.
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
-python3 - "$(peak "$encode" big.txt)" "$(peak xxd -p big.txt)" <<'PY'
+python3 - "$(peak "$encode" big.txt)" "$(peak xxd -p big.txt big.hex)" <<'PY'
 import json, sys
 runs = json.load(open("times.json"))["results"]
+named = {r["command"]: r for r in runs}
+noop = named["static no-op"]
 for stat in ("mean", "median"):
-    enc, xxd, xxdfile = (r[stat] for r in runs)
-    print(f"{stat}: encode {enc*1e3:.2f} ms, xxd -p {xxd*1e3:.2f} ms, xxd -p to a file "
-          f"{xxdfile*1e3:.2f} ms; ratio encode / xxd -p {enc/xxd:.2f} "
-          f"(against xxd -p writing a file: {enc/xxdfile:.2f})")
+    print(f"{stat}:{'ms':>32} {'/ xxd -p':>10} {'/ no-op':>9}")
+    for r in runs:
+        # Against xxd -p in the same situation: an output to replace, or none.
+        xxd = named["xxd -p, " + r["command"].split(", ")[-1]] if ", " in r["command"] else noop
+        print(f"  {r['command']:27} {r[stat]*1e3:6.3f} {r[stat]/xxd[stat]:10.2f}"
+              f" {r[stat]/noop[stat]:9.2f}")
 print(f"peak memory: encode {sys.argv[1]} KiB, xxd -p {sys.argv[2]} KiB")
 PY

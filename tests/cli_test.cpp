@@ -55,16 +55,11 @@ std::string progress(const std::string& in, const std::string& out) {
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
-    char root[] = "/tmp/encode-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    root_ = root;
-    dir_ = root_ + "/work";
-    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+    ASSERT_TRUE(scratch_.make("encode-cli"));
+    root_ = scratch_.root;
+    dir_ = scratch_.dir;
   }
-  void TearDown() override {
-    const std::string command = "chmod -R u+rwx '" + root_ + "' && rm -rf '" + root_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
+  void TearDown() override { EXPECT_TRUE(scratch_.remove()); }
 
   std::string at(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -91,6 +86,7 @@ class Cli : public ::testing::Test {
     EXPECT_EQ(plain, testdecoder::expectedplain(text));
   }
 
+  runtool::Scratch scratch_;
   std::string root_, dir_;
 };
 

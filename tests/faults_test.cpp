@@ -114,17 +114,24 @@ struct Expectation {
 class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
-    char root[] = "/tmp/encode-faults-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    root_ = root;
-    dir_ = root_ + "/work";
-    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);  // a run as another user must get in
-    ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
+    ASSERT_TRUE(scratch_.make("encode-faults"));  // open to all: a run may be another user's
+    root_ = scratch_.root;
+    dir_ = scratch_.dir;
   }
   void TearDown() override {
     umount2(at("mnt").c_str(), MNT_DETACH);  // a tmpfs of a scenario, when there was one
-    const std::string command = "chmod -R u+rwx '" + root_ + "' && rm -rf '" + root_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(scratch_.remove());
+  }
+
+  // x.txt holding text, and what "encode x.txt KEY" should give for it.
+  Expectation plain(const std::string& text, int key = 5) {
+    writefile(at("x.txt"), text);
+    Expectation e;
+    e.input = "x.txt";
+    e.output = "x.dnc";
+    e.folders = {"."};
+    e.encodings = {encoding(text, key)};
+    return e;
   }
 
 public:
@@ -221,6 +228,7 @@ public:
     return outcome;
   }
 
+  runtool::Scratch scratch_;
   std::string root_, dir_;
   State state_;
   std::map<std::string, std::string> old_;
@@ -245,20 +253,7 @@ struct Scenario {
   std::function<bool(Faults&, Expectation&, Options&)> setup;  // false: impossible here
 };
 
-class RealFaults : public Faults {
- protected:
-  // x.txt holding text, and the Expectation for "encode x.txt 5".
-  Expectation plain(const std::string& text, const std::string& want) {
-    writefile(at("x.txt"), text);
-    Expectation e;
-    e.input = "x.txt";
-    e.output = "x.dnc";
-    e.folders = {"."};
-    e.encodings = {encoding(text, 5)};
-    e.want = want;
-    return e;
-  }
-};
+using RealFaults = Faults;
 
 TEST_F(RealFaults, OutputWholeOrUntouched) {
   const bool root = geteuid() == 0;
@@ -428,7 +423,7 @@ TEST_F(RealFaults, OutputWholeOrUntouched) {
       SCOPED_TRACE(std::string(s.name) + (text.size() > 100 ? ", largest" : ", small"));
       TearDown();
       SetUp();
-      Expectation e = plain(text, "");
+      Expectation e = plain(text);
       Options o;
       if (!s.setup(*this, e, o)) {
         std::cout << "skipped (not possible here): " << s.name << "\n";
@@ -444,12 +439,8 @@ TEST_F(RealFaults, OutputWholeOrUntouched) {
 
 // Two runs at once with different keys, on the same output: each commits a whole encoding.
 TEST_F(Faults, ConcurrentRunsNeverMix) {
-  writefile(at("x.txt"), largest());
-  Expectation e;
-  e.input = "x.txt";
-  e.output = "x.dnc";
-  e.folders = {"."};
-  e.encodings = {encoding(largest(), 1), encoding(largest(), 2)};
+  Expectation e = plain(largest(), 1);
+  e.encodings.push_back(encoding(largest(), 2));
   e.want = "ok";
   const std::string scratch[] = {root_ + "/a", root_ + "/b"};
   for (const std::string& s : scratch) ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
@@ -475,12 +466,7 @@ TEST_F(Faults, ConcurrentRunsNeverMix) {
 
 // SIGKILL, SIGINT and SIGTERM at random instants across a run on the largest file.
 TEST_F(Faults, InterruptedRuns) {
-  writefile(at("x.txt"), largest());
-  Expectation e;
-  e.input = "x.txt";
-  e.output = "x.dnc";
-  e.folders = {"."};
-  e.encodings = {encoding(largest(), 5)};
+  Expectation e = plain(largest());
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) run({"x.txt", "5"});
   const long span = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -520,12 +506,7 @@ TEST_P(SyscallSweep, EveryCallFailsInTurn) {
   if (ENCODE_TESTS_SANITIZED) GTEST_SKIP() << "the sanitizers' own calls would be failed too";
   const Sweep& p = GetParam();
   const std::string text = p.large ? largest() : kSmall;
-  writefile(at("x.txt"), text);
-  Expectation e;
-  e.input = "x.txt";
-  e.output = "x.dnc";
-  e.folders = {"."};
-  e.encodings = {encoding(text, 5)};
+  Expectation e = plain(text);
   std::map<std::string, int> tally;
   for (long n = 1; n < 2000; ++n) {
     unlink(at("x.dnc").c_str());
@@ -577,12 +558,7 @@ TEST_P(AllocationSweep, EveryAllocationFailsInTurn) {
   if (ENCODE_TESTS_SANITIZED) GTEST_SKIP() << "the sanitizers replace the heap themselves";
   const AllocSweep& p = GetParam();
   const std::string text = p.large ? largest() : kSmall;
-  writefile(at("x.txt"), text);
-  Expectation e;
-  e.input = "x.txt";
-  e.output = "x.dnc";
-  e.folders = {"."};
-  e.encodings = {encoding(text, 5)};
+  Expectation e = plain(text);
   const std::string report = root_ + "/reached";
   std::map<std::string, int> tally;
   for (long n = 1; n < 2000; ++n) {

@@ -56,6 +56,23 @@ struct Result {
   bool unsupported = false;  // with failcall: the kernel refused user notification
 };
 
+// A scratch folder: root holds the run's stdout and stderr files, dir (root/work) is where
+// the tool runs. Removed whole, whatever modes a test left inside it.
+struct Scratch {
+  std::string root, dir;
+  bool make(const char* prefix) {
+    std::string name = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (mkdtemp(&name[0]) == nullptr) return false;
+    root = name;
+    dir = root + "/work";
+    return chmod(root.c_str(), 0755) == 0 && mkdir(dir.c_str(), 0755) == 0;
+  }
+  bool remove() const {
+    const std::string command = "chmod -R u+rwx '" + root + "' && rm -rf '" + root + "'";
+    return std::system(command.c_str()) == 0;
+  }
+};
+
 inline std::string readfile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -84,6 +101,22 @@ inline bool exempt(long nr) {
   return false;
 }
 
+// One byte carrying one descriptor over a Unix socket.
+struct FdMessage {
+  char data = 0;
+  struct iovec iov = {&data, 1};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr message = {};
+  FdMessage() {
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
 // In the child: every system call from here on, but sendmsg, waits for the supervisor. The
 // listener goes to the supervisor over sock (sendmsg is let through for that).
 inline bool superviseme(int sock) {
@@ -100,33 +133,19 @@ inline bool superviseme(int sock) {
   const int listener = static_cast<int>(
       syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
   if (listener < 0) return false;
-  char data = 0;
-  struct iovec iov = {&data, 1};
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  struct msghdr message = {};
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  struct cmsghdr* c = CMSG_FIRSTHDR(&message);
+  FdMessage m;
+  struct cmsghdr* c = CMSG_FIRSTHDR(&m.message);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &listener, sizeof(int));
-  return sendmsg(sock, &message, 0) == 1 && close(listener) == 0;
+  return sendmsg(sock, &m.message, 0) == 1 && close(listener) == 0;
 }
 
 inline int receivelistener(int sock) {
-  char data = 0;
-  struct iovec iov = {&data, 1};
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  struct msghdr message = {};
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (recvmsg(sock, &message, 0) != 1) return -1;
-  struct cmsghdr* c = CMSG_FIRSTHDR(&message);
+  FdMessage m;
+  if (recvmsg(sock, &m.message, 0) != 1) return -1;
+  struct cmsghdr* c = CMSG_FIRSTHDR(&m.message);
   if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
   int fd = -1;
   std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
