@@ -102,7 +102,9 @@ rkstring& rkstring::resize(int n, int size) {
 }
 
 rkstring& rkstring::copy(const rkstring& src) {
-  if (&src == this) return *this;
+  // A copy of itself changes nothing, unless the string owns nothing: then, as from any
+  // string owning nothing, it gets the empty text in a fresh buffer.
+  if (&src == this && cap != 0) return *this;
   if (cap <= src.len && !reserve(src.len)) return *this;
   std::memcpy(buf, textof(src), src.len);
   buf[src.len] = '\0';

@@ -124,7 +124,7 @@ std::string step(int op, Source& source, rkstring (&s)[kStrings], Model (&m)[kSt
     }
     case 1:
       a.copy(s[j]);
-      if (i != j) ma.copystring(m[j]);
+      if (i != j || ma.cap == 0) ma.copystring(m[j]);  // itself: only when owning nothing
       break;
     case 2: {
       const std::string t = source.text();
@@ -215,7 +215,7 @@ std::string step(int op, Source& source, rkstring (&s)[kStrings], Model (&m)[kSt
     }
     case 14:
       a = s[j];
-      if (i != j) ma.copystring(m[j]);
+      if (i != j || ma.cap == 0) ma.copystring(m[j]);  // itself: only when owning nothing
       break;
     case 15: {  // a text inside the string's own buffer as source
       if (ma.cap == 0) break;

@@ -149,6 +149,35 @@ TEST(Rkstring, StorageRules) {
          s.copy(other);
        },
        0, 7, with0("")},
+      {"moved_from_then_copy_itself",
+       [](rkstring& s) {
+         rkstring other(std::move(s));
+         s.copy(s);
+       },
+       0, 7, with0("")},
+      {"moved_from_then_assign_itself",
+       [](rkstring& s) {
+         rkstring other;
+         other.move(s);
+         rkstring& self = s;
+         s = self;
+       },
+       0, 7, with0("")},
+      {"released_then_copy_itself",
+       [](rkstring& s) {
+         s.release();
+         s.copy(s);
+       },
+       0, 7, with0("")},
+      {"released_then_assign_itself",
+       [](rkstring& s) {
+         s.release();
+         rkstring& self = s;
+         s = self;
+       },
+       0, 7, with0("")},
+      {"full_then_copy_itself", [](rkstring& s) { s.copy("1234567").copy(s); }, 7, 7,
+       with0("1234567")},
       {"move_into_self", [](rkstring& s) { s.copy("keep").move(s); }, 4, 7, with0("keep")},
       {"copy_null_text", [](rkstring& s) { s.copy("abc").copy(static_cast<const char*>(nullptr)); },
        0, 7, with0("")},
