@@ -51,16 +51,69 @@ std::string largesttext() {
   return text;
 }
 
-void svcencodelargest(benchmark::State& state) {
+// The encoder on the largest text: the block path, and the group-by-group walk it replaced
+// (the reference it must equal), in the same run so that their ratio is the speed-up.
+template <char* (*Encode)(const char*, int)>
+void encodelargest(benchmark::State& state) {
   const std::string text = largesttext();
   for (auto _ : state) {
-    char* out = svcencode(text.c_str(), ENCODE_DEFAULT_KEY);
+    char* out = Encode(text.c_str(), ENCODE_DEFAULT_KEY);
     benchmark::DoNotOptimize(out);
     svcfree(out);
   }
+  const std::int64_t groups = static_cast<std::int64_t>(text.size() + 1) / 3;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["ns_per_group"] = benchmark::Counter(
+      static_cast<double>(groups * state.iterations()) * 1e-9,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(svcencodelargest)->Name("svcencode/65526")->Unit(benchmark::kMicrosecond);
+char* encodegeneric(const char* text, int key) {
+  return svcencodeon(CpuPath::kGeneric, text, key);
+}
+BENCHMARK(encodelargest<svcencode>)->Name("svcencode/65526")->Unit(benchmark::kMicrosecond);
+BENCHMARK(encodelargest<encodegeneric>)
+    ->Name("svcencode/generic/65526")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(encodelargest<svcencodeplain>)
+    ->Name("svcencodeplain/65526")
+    ->Unit(benchmark::kMicrosecond);
+
+// The parts of the block path, per group: the cipher of a block, and each formatter.
+void cipherblock(benchmark::State& state) {
+  const CpuPath path = static_cast<CpuPath>(state.range(0));
+  if (!cpupathruns(path)) {
+    state.SkipWithError("this CPU does not run the path");
+    return;
+  }
+  const std::vector<unsigned> values = groupvalues();
+  std::vector<unsigned> out(values.size());
+  for (auto _ : state) {
+    ccryptgroups(values.data(), out.data(), values.size(), ENCODE_DEFAULT_KEY, path);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+}
+BENCHMARK(cipherblock)->Name("ccryptgroups/generic")->Arg(static_cast<int>(CpuPath::kGeneric));
+BENCHMARK(cipherblock)->Name("ccryptgroups/avx2")->Arg(static_cast<int>(CpuPath::kAvx2));
+
+void formatblock(benchmark::State& state) {
+  const CpuPath path = static_cast<CpuPath>(state.range(0));
+  if (!cpupathruns(path)) {
+    state.SkipWithError("this CPU does not run the path");
+    return;
+  }
+  std::vector<unsigned> values = groupvalues();
+  ccryptgroups(values.data(), values.data(), values.size(), ENCODE_DEFAULT_KEY);
+  std::vector<char> out(values.size() * 10 + 16);
+  for (auto _ : state) {
+    int feed = 5;
+    benchmark::DoNotOptimize(
+        formatnumbers(values.data(), static_cast<int>(values.size()), out.data(), feed, path));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+}
+BENCHMARK(formatblock)->Name("formatnumbers/generic")->Arg(static_cast<int>(CpuPath::kGeneric));
+BENCHMARK(formatblock)->Name("formatnumbers/avx2")->Arg(static_cast<int>(CpuPath::kAvx2));
 
 void tracercheck(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(IsDebuggerPresent());

@@ -130,7 +130,7 @@ constexpr std::uint64_t kBasisQ = std::uint64_t{kP} * powsmall(kP, kQ - 2, kQ); 
 constexpr std::array<std::uint32_t, kTableP> kPowersP = powertable<kTableP>(kBasisP);
 constexpr std::array<std::uint32_t, kTableQ> kPowersQ = powertable<kTableQ>(kBasisQ);
 
-unsigned powtabulated(std::uint32_t base) {
+__attribute__((always_inline)) inline unsigned powtabulated(std::uint32_t base) {
   const std::uint32_t sum = kPowersP[base % kTableP] + kPowersQ[base % kTableQ];
   return sum >= ENCODE_MODULUS ? sum - ENCODE_MODULUS : sum;
 }
@@ -151,4 +151,36 @@ unsigned ccrypt(unsigned base, unsigned exponent, unsigned modulus) {
   if ((modulus & 1) == 0) return powsmall(base, exponent, modulus);
   return powmontgomery(base, exponent,
                        modulus == kConfigured.n ? kConfigured : montgomeryfor(modulus));
+}
+
+namespace {
+
+__attribute__((always_inline)) inline void tabulatedgroups(const unsigned* groups, unsigned* out,
+                                                           std::size_t n, unsigned mask) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = powtabulated(groups[i]) ^ mask;
+}
+
+#if defined(__x86_64__)
+// The same loop, where the compiler can take the residues of eight groups at once.
+__attribute__((target("avx2"))) void tabulatedgroupsavx2(const unsigned* groups, unsigned* out,
+                                                         std::size_t n, unsigned mask) {
+  tabulatedgroups(groups, out, n, mask);
+}
+#endif
+
+}  // namespace
+
+void ccryptgroups(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask,
+                  CpuPath path) {
+  // Group values lie below 2^24, where the exact paths of ccrypt always apply.
+  if (!kTabulated) {
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = ccrypt(groups[i], ENCODE_EXPONENT, ENCODE_MODULUS) ^ mask;
+    return;
+  }
+#if defined(__x86_64__)
+  if (path == CpuPath::kAvx2) return tabulatedgroupsavx2(groups, out, n, mask);
+#endif
+  (void)path;
+  tabulatedgroups(groups, out, n, mask);
 }

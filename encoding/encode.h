@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "encoding/cpupath.h"
+
 // Longest text svcencode accepts: beyond it the buffer size no longer fits a 32-bit int.
 constexpr std::size_t kMaxEncodeLength = 650752604;
 
@@ -18,6 +20,15 @@ constexpr std::size_t kMaxEncodeLength = 650752604;
 // When the process is being traced the result is the empty text. When the buffer cannot be
 // allocated, or the text is longer than kMaxEncodeLength, the result is a null pointer.
 char* svcencode(const char* text, int key);
+
+// The same text as svcencode, every group appended one by one through putgroup as the
+// format defines the walk: the reference that svcencode's block path must equal, buffer and
+// all.
+char* svcencodeplain(const char* text, int key);
+
+// svcencode on the given path of its hot loops (which must run on this CPU): the same
+// result on every path, exposed so that each can be tested and measured.
+char* svcencodeon(CpuPath path, const char* text, int key);
 
 // Releases a text returned by svcencode (null is allowed). Returns 0.
 int svcfree(char* text);
@@ -37,5 +48,13 @@ void push(const char* src, char* dst, int& cursor, int bound);
 // Non-zero when a tracer is attached to this process (a non-zero TracerPid in
 // /proc/self/status); 0 when there is none or the status cannot be read.
 int IsDebuggerPresent();
+
+// The block formatter of svcencode's fast path, exposed so that its paths can be tested
+// against each other: it writes values[0..n) at out as "%x " formats each, with a line feed after every number that
+// runs untilfeed (1 to 10, reset to 10) out, and returns the end of what it wrote; no
+// terminator. It may touch up to 8 bytes past that end, so out needs 10n + 8 bytes of room.
+// path must run on this CPU (cpupathruns).
+char* formatnumbers(const unsigned* values, int n, char* out, int& untilfeed,
+                    CpuPath path = fastestcpupath());
 
 #endif
