@@ -127,7 +127,7 @@ __attribute__((target("avx2,bmi2,lzcnt"))) char* formatavx2(const unsigned* valu
 // Groups ciphered, then formatted, at a time.
 constexpr int kBlock = 128;
 // A block of n numbers writes at most 10n bytes (9 a number, a line feed at most each), and
-// its last store, then the zeroing after it, reach 16 bytes past its end.
+// its last store reaches 8 bytes past its end; the rest is margin.
 constexpr int kBlockSlack = 16;
 
 // Packs the three bytes at p (first highest) into a group value. Reads p[3] too, which a
@@ -273,8 +273,9 @@ char* svcencodeon(CpuPath path, const char* text, int key) {
     groups += n;
     blocked = true;
   }
-  // The terminator, and zeros again where the last stores reached past it, as calloc left them.
-  if (blocked) std::memset(buf + cursor, 0, kBlockSlack);
+  // The wide stores leave zeros past each number, so after the last one the bytes are as
+  // calloc left them; the terminator is written all the same.
+  if (blocked) buf[cursor] = '\0';
   walk(p, mask, buf, cursor, bound, groups);
   return buf;
 }

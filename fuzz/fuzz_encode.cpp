@@ -1,4 +1,5 @@
-// svcencode on arbitrary bytes under an arbitrary key: the format is checked to the byte and
+// svcencode on arbitrary bytes under an arbitrary key, against the plain walk on every path:
+// the format is checked to the byte and
 // the numbers are decoded back, with the private exponent, to the marker and the text.
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "encoding/ccrypt.h"
+#include "encoding/cpupath.h"
 #include "encoding/encode.h"
 #include "encoding/settings.h"
 #include "tests/decoder.h"
@@ -33,6 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (out == nullptr) fail("returned null", "");
   const std::string encoded(out);
   svcfree(out);
+  // Every path of the block encoder writes what the group-by-group walk writes.
+  char* walked = svcencodeplain(bytes.c_str(), key);
+  if (walked == nullptr || encoded != walked) fail("differs from the plain walk", "");
+  svcfree(walked);
+  if (cpupathruns(CpuPath::kGeneric)) {
+    char* generic = svcencodeon(CpuPath::kGeneric, bytes.c_str(), key);
+    if (generic == nullptr || encoded != generic) fail("generic path differs", "");
+    svcfree(generic);
+  }
 
   std::vector<std::uint32_t> numbers;
   std::string why;

@@ -127,4 +127,24 @@ TEST(Ccrypt, FastPathEqualsThePlainAlgorithm) {
   }
 }
 
+// The block cipher of every path against ccrypt, group by group, with its mask.
+TEST(Ccryptgroups, EveryPathEqualsCcrypt) {
+  std::mt19937 rng(3);
+  std::vector<unsigned> groups = {0, 1, 2, 0xFFFFFF, 0xFFFFFE, 0x7B2045, ENCODE_MODULUS % (1u << 24)};
+  for (int i = 0; i < 5000; ++i) groups.push_back(static_cast<unsigned>(rng()) & 0xFFFFFF);
+  for (CpuPath path : {CpuPath::kGeneric, CpuPath::kAvx2}) {
+    if (!cpupathruns(path)) continue;
+    for (unsigned mask : {0u, 7391u, 0xFFFFFFFFu}) {
+      for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{9}, groups.size()}) {
+        std::vector<unsigned> out(n + 1, 0xDEADBEEF);
+        ccryptgroups(groups.data(), out.data(), n, mask, path);
+        for (std::size_t i = 0; i < n; ++i)
+          ASSERT_EQ(out[i], ccrypt(groups[i], ENCODE_EXPONENT, ENCODE_MODULUS) ^ mask)
+              << "path " << static_cast<int>(path) << " group " << groups[i];
+        EXPECT_EQ(out[n], 0xDEADBEEF) << "wrote past n";
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "encoding/ccrypt.h"
+#include "encoding/cpupath.h"
 #include "encoding/settings.h"
 #include "tests/decoder.h"
 #include "tests/sanitized.h"
@@ -118,6 +120,86 @@ TEST(Svcencode, NullTextReadsAsEmpty) {
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(std::string(out), encode("", 9));
   svcfree(out);
+}
+
+// The paths this CPU runs, for comparing each with the plain walk.
+std::vector<CpuPath> runnablepaths() {
+  std::vector<CpuPath> paths;
+  for (CpuPath p : {CpuPath::kGeneric, CpuPath::kAvx2})
+    if (cpupathruns(p)) paths.push_back(p);
+  return paths;
+}
+
+// The whole buffer an encoding of a text of length bytes lives in: b rounded up to 4.
+std::string wholebuffer(const char* out, std::size_t length) {
+  const std::size_t b = (33 * length + 495) / 10;
+  return std::string(out, (b + 3) / 4 * 4);
+}
+
+// The block path against the group-by-group walk, buffer and all (the zeros after the
+// terminator included): texts around the block size and the room check, the largest text,
+// every byte value, and keys whose numbers have from one to eight digits.
+TEST(Svcencode, EveryPathEqualsThePlainWalk) {
+  std::mt19937 rng(11);
+  std::vector<std::string> texts;
+  for (std::size_t length : {0, 1, 2, 3, 4, 5, 7, 30, 31, 32, 33, 34, 100, 383, 384, 385, 386, 387,
+                             388, 1000, 2999, 65524, 65525, 65526}) {
+    std::string t(length, ' ');
+    for (char& c : t) c = static_cast<char>(1 + rng() % 255);
+    texts.push_back(t);
+  }
+  for (std::size_t length = 0; length < 700; length += 1 + length / 40)
+    texts.push_back(std::string(length, static_cast<char>('a' + length % 26)));
+  const int keys[] = {0, 1, ENCODE_DEFAULT_KEY, -1, INT32_MIN, 0x10000000, 0x0FFFFFFF};
+  for (const CpuPath path : runnablepaths()) {
+    for (const std::string& text : texts) {
+      for (int key : keys) {
+        char* fast = svcencodeon(path, text.c_str(), key);
+        char* plain = svcencodeplain(text.c_str(), key);
+        ASSERT_NE(fast, nullptr);
+        ASSERT_NE(plain, nullptr);
+        EXPECT_EQ(wholebuffer(fast, text.size()), wholebuffer(plain, text.size()))
+            << "path " << static_cast<int>(path) << ", length " << text.size() << ", key " << key;
+        svcfree(fast);
+        svcfree(plain);
+      }
+    }
+  }
+  char* plain = svcencodeplain("abc", 1);
+  char* fast = svcencode("abc", 1);
+  EXPECT_STREQ(fast, plain);  // svcencode itself takes one of the paths
+  svcfree(fast);
+  svcfree(plain);
+}
+
+// Each path of the block formatter against "%x " and a line feed every ten, over every digit
+// count and its edges; nothing is written more than 8 bytes past the returned end.
+TEST(Formatnumbers, EveryPathFormatsAsPrintfDoes) {
+  std::mt19937 rng(5);
+  std::vector<unsigned> values = {0, 1, 9, 0xa, 0xf, 0x10, 0xff, 0x100, 0xfff, 0x1000, 0xffff,
+                                  0x10000, 0xfffff, 0x100000, 0xffffff, 0x1000000, 0xfffffff,
+                                  0x10000000, 0x80000000u, 0xffffffffu, 0x9a0f5e31, 0x1cb6a48};
+  for (int i = 0; i < 300; ++i) values.push_back(static_cast<unsigned>(rng()) >> (rng() % 32));
+  for (const CpuPath path : runnablepaths()) {
+    for (int feed : {1, 5, 10}) {
+      std::string want;
+      int count = 10 - feed;
+      for (unsigned v : values) {
+        char number[12];
+        want += std::string(number, static_cast<std::size_t>(std::snprintf(number, sizeof number, "%x ", v)));
+        if (++count % 10 == 0) want += '\n';
+      }
+      std::vector<char> out(values.size() * 10 + 8 + 16, '.');
+      int untilfeed = feed;
+      const char* end = formatnumbers(values.data(), static_cast<int>(values.size()), out.data(),
+                                      untilfeed, path);
+      ASSERT_EQ(static_cast<std::size_t>(end - out.data()), want.size());
+      EXPECT_EQ(std::string(out.data(), want.size()), want) << "path " << static_cast<int>(path);
+      EXPECT_EQ(untilfeed, 10 - count % 10);
+      const std::string beyond(end + 8, static_cast<const char*>(out.data() + out.size()));
+      EXPECT_EQ(beyond, std::string(beyond.size(), '.'));
+    }
+  }
 }
 
 TEST(Push, BoundedAppend) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encoding/ccrypt.h"
+#include "encoding/cpupath.h"
 #include "encoding/settings.h"
 
 TEST(Sweep, EveryGroupValueMatchesThePlainAlgorithm) {
@@ -30,4 +31,31 @@ TEST(Sweep, EveryGroupValueMatchesThePlainAlgorithm) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(mismatches.load(), 0u) << "first mismatch at group " << first.load();
+}
+
+// Every group value through each block-cipher path this CPU runs, against the plain
+// algorithm.
+TEST(Sweep, EveryGroupValueThroughEveryBlockPath) {
+  constexpr unsigned kGroups = 1u << 24;
+  constexpr unsigned kBlock = 1u << 16;
+  for (CpuPath path : {CpuPath::kGeneric, CpuPath::kAvx2}) {
+    if (!cpupathruns(path)) continue;
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<unsigned> mismatches{0};
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < workers; ++w) {
+      threads.emplace_back([&, w] {
+        std::vector<unsigned> groups(kBlock), out(kBlock);
+        for (unsigned start = w * kBlock; start < kGroups; start += workers * kBlock) {
+          for (unsigned i = 0; i < kBlock; ++i) groups[i] = start + i;
+          ccryptgroups(groups.data(), out.data(), kBlock, 0x5A5A5A5Au, path);
+          for (unsigned i = 0; i < kBlock; ++i)
+            if (out[i] != (ccryptplain(start + i, ENCODE_EXPONENT, ENCODE_MODULUS) ^ 0x5A5A5A5Au))
+              ++mismatches;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0u) << "path " << static_cast<int>(path);
+  }
 }
