@@ -485,6 +485,8 @@ TEST_F(Faults, InterruptedRuns) {
       const Result r = run({"x.txt", "5"}, o);
       std::string outcome = check(e, r, sig);
       if (r.signal != 0) outcome += snapshot(at("x.dnc")) == state_ ? ", old output" : ", new output";
+      for (const std::string& name : entries(dir_))
+        if (name.size() > 2 && name[0] == '.') outcome += ", temporary file left";
       ++tally[outcome];
     }
     printtally(strsignal(sig), tally);
