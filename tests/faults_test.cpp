@@ -502,6 +502,8 @@ struct Sweep {
   int error;
 };
 
+void PrintTo(const Sweep& s, std::ostream* os) { *os << s.name; }
+
 class SyscallSweep : public Faults, public ::testing::WithParamInterface<Sweep> {};
 
 TEST_P(SyscallSweep, EveryCallFailsInTurn) {
@@ -553,6 +555,8 @@ struct AllocSweep {
   bool old;
   bool onward;
 };
+
+void PrintTo(const AllocSweep& s, std::ostream* os) { *os << s.name; }
 
 class AllocationSweep : public Faults, public ::testing::WithParamInterface<AllocSweep> {};
 
