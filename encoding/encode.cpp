@@ -228,21 +228,11 @@ char* formatnumbers(const unsigned* values, int n, char* out, int& untilfeed, Cp
   return formatgeneric(values, n, out, untilfeed);
 }
 
-char* svcencodeplain(const char* text, int key) {
-  if (text == nullptr) text = "";
-  const std::size_t length = std::strlen(text);
-  if (length > kMaxEncodeLength) return nullptr;
-  const unsigned mask = static_cast<unsigned>(key);
-  int cursor, bound;
-  bool done;
-  char* buf = begin(text, length, mask, cursor, bound, done);
-  if (buf != nullptr && !done) walk(text + 1, mask, buf, cursor, bound, 5);
-  return buf;
-}
+namespace {
 
-char* svcencode(const char* text, int key) { return svcencodeon(fastestcpupath(), text, key); }
-
-char* svcencodeon(CpuPath path, const char* text, int key) {
+// The encoding of text under key: whole groups by blocks on path (none: the walk alone),
+// the rest through the walk.
+char* encode(const char* text, int key, const CpuPath* path) {
   if (text == nullptr) text = "";
   const std::size_t length = std::strlen(text);
   if (length > kMaxEncodeLength) return nullptr;
@@ -256,7 +246,7 @@ char* svcencodeon(CpuPath path, const char* text, int key) {
   // formatted with one check for room, they come out as the walk would write them. The
   // rest, near the bound and the padded last group, takes the walk itself.
   const char* p = text + 1;
-  std::size_t whole = (length - 1) / 3;
+  std::size_t whole = path != nullptr ? (length - 1) / 3 : 0;
   int groups = 5;
   int untilfeed = 10 - groups % 10;
   unsigned values[kBlock];
@@ -266,8 +256,8 @@ char* svcencodeon(CpuPath path, const char* text, int key) {
     const int n = static_cast<int>(std::min<long long>({kBlock, static_cast<long long>(whole), room}));
     if (n <= 0) break;
     for (int i = 0; i < n; ++i) values[i] = packgroup(p + 3 * i);
-    ccryptgroups(values, values, static_cast<std::size_t>(n), mask, path);
-    cursor = static_cast<int>(formatnumbers(values, n, buf + cursor, untilfeed, path) - buf);
+    ccryptgroups(values, values, static_cast<std::size_t>(n), mask, *path);
+    cursor = static_cast<int>(formatnumbers(values, n, buf + cursor, untilfeed, *path) - buf);
     p += 3 * n;
     whole -= static_cast<std::size_t>(n);
     groups += n;
@@ -279,6 +269,14 @@ char* svcencodeon(CpuPath path, const char* text, int key) {
   walk(p, mask, buf, cursor, bound, groups);
   return buf;
 }
+
+}  // namespace
+
+char* svcencodeplain(const char* text, int key) { return encode(text, key, nullptr); }
+
+char* svcencode(const char* text, int key) { return svcencodeon(fastestcpupath(), text, key); }
+
+char* svcencodeon(CpuPath path, const char* text, int key) { return encode(text, key, &path); }
 
 int svcfree(char* text) {
   std::free(text);
