@@ -46,7 +46,7 @@ __attribute__((format(printf, 1, 2))) bool say(const char* format, ...) {
 }
 
 int report(const char* format, const char* path) {
-  say(format, path);  // NOLINT: one of the tool's message formats
+  say(format, path);
   return 1;
 }
 

@@ -83,7 +83,7 @@ bool findtarget(int fd, const struct stat& opened, char* path) {
 }
 
 // Opens an existing output for writing as mode "w" opens it, but without truncating it, and
-// finds where the text is committed. A symlink is followed by the kernel, which applies its
+// finds where the text is committed; kWritten means the target is ready to be written. A symlink is followed by the kernel, which applies its
 // symlink protections, and a dangling one gets its target created, as "w" creates it.
 OutputResult opentarget(const char* path, const struct stat& input, Target& t) {
   if (std::strlen(path) >= PATH_MAX) return OutputResult::kCantOpen;

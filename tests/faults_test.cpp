@@ -142,6 +142,18 @@ public:
     return runtool::run(dir_, root_, args, o);
   }
 
+  // Puts back the output a sweep starts each run from: none (0), an old file (1), or an old
+  // file behind a symlink (2).
+  void resetoutput(int old) {
+    unlink(at("x.dnc").c_str());
+    unlink(at("target.dnc").c_str());
+    if (old == 1) writefile(at("x.dnc"), "old output\n");
+    if (old == 2) {
+      writefile(at("target.dnc"), "old output\n");
+      ASSERT_EQ(symlink("target.dnc", at("x.dnc").c_str()), 0);
+    }
+  }
+
   // Takes the state before a run; check() compares the state after it.
   void before(const Expectation& e) {
     state_ = snapshot(at(e.output));
@@ -198,7 +210,7 @@ public:
       // The whole encoding at the output's final target, the symlink still the symlink.
       EXPECT_EQ(after.kind, state_.kind == State::kAbsent ? State::kFile : state_.kind);
       EXPECT_EQ(after.link, state_.link);
-      if (after.kind != State::kOther && (after.kind == State::kFile || after.target)) {
+      if (after.kind == State::kFile || after.target) {
         bool whole = false;
         for (const std::string& enc : e.encodings) whole = whole || after.bytes == enc;
         EXPECT_TRUE(whole) << "the output is not a whole encoding (" << after.bytes.size()
@@ -513,13 +525,7 @@ TEST_P(SyscallSweep, EveryCallFailsInTurn) {
   Expectation e = plain(text);
   std::map<std::string, int> tally;
   for (long n = 1; n < 2000; ++n) {
-    unlink(at("x.dnc").c_str());
-    unlink(at("target.dnc").c_str());
-    if (p.old == 1) writefile(at("x.dnc"), "old output\n");
-    if (p.old == 2) {
-      writefile(at("target.dnc"), "old output\n");
-      ASSERT_EQ(symlink("target.dnc", at("x.dnc").c_str()), 0);
-    }
+    resetoutput(p.old);
     before(e);
     Options o;
     o.failcall = n;
@@ -568,9 +574,8 @@ TEST_P(AllocationSweep, EveryAllocationFailsInTurn) {
   const std::string report = root_ + "/reached";
   std::map<std::string, int> tally;
   for (long n = 1; n < 2000; ++n) {
-    unlink(at("x.dnc").c_str());
+    resetoutput(p.old ? 1 : 0);
     unlink(report.c_str());
-    if (p.old) writefile(at("x.dnc"), "old output\n");
     before(e);
     Options o;
     o.binary = ENCODE_DYNAMIC_BINARY;
