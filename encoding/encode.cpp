@@ -111,37 +111,145 @@ char* formatgeneric(const unsigned* values, int n, char* out, int& untilfeed) {
 }
 
 #if defined(__x86_64__)
-// pdep spreads the nibbles in one instruction (and lzcnt, which every BMI2 CPU has, counts
-// the digits).
-__attribute__((target("avx2,bmi2,lzcnt"))) char* formatavx2(const unsigned* values, int n, char* out,
-                                                       int& untilfeed) {
+// Eight numbers at a time in vector registers: each becomes a 16-byte entry, its digits
+// without leading zeros, its space and its line feed if it has one, then zeros, and the
+// entries are stored one after the other, each overlapping the zeros of the one before.
+// The rest, fewer than eight, go one by one, with pdep spreading the nibbles (and lzcnt,
+// which every BMI2 CPU has, counting the digits).
+__attribute__((target("avx2,bmi2,lzcnt"))) char* formatavx2(const unsigned* values, int n,
+                                                             char* out, int& untilfeed) {
   int feed = untilfeed;
-  for (int i = 0; i < n; ++i)
+  const __m256i bias = _mm256_set1_epi32(INT32_MIN);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i hex = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b',
+                                       'c', 'd', 'e', 'f', '0', '1', '2', '3', '4', '5', '6', '7',
+                                       '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
+  // Each value's bytes, most significant first.
+  const __m256i reverse = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3,
+                                           2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  const __m256i order = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i zero = _mm256_setzero_si256();
+  alignas(32) unsigned lengths[8];
+  for (int i = 0; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
+    // Leading zero digits, 0 to 7 (a zero keeps its one digit): one for each power of 16 the
+    // value lies below, compared as signed numbers after flipping the top bit.
+    const __m256i vs = _mm256_xor_si256(v, bias);
+    __m256i lead = zero;
+    for (unsigned limit = 0x10000000u; limit >= 0x10; limit >>= 4)
+      lead = _mm256_sub_epi32(
+          lead, _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(limit ^ 0x80000000u)), vs));
+    // The line feed falls on number untilfeed - 1 of these eight, if it is below 8.
+    const __m256i fed = _mm256_cmpeq_epi32(order, _mm256_set1_epi32(feed - 1));
+    feed = feed > 8 ? feed - 8 : feed + 2;
+    const __m256i tail = _mm256_or_si256(_mm256_set1_epi32(' '),
+                                         _mm256_and_si256(fed, _mm256_set1_epi32('\n' << 8)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lengths),
+                       _mm256_sub_epi32(_mm256_sub_epi32(_mm256_set1_epi32(9), lead), fed));
+    // The eight digits of each number, most significant first, one 64-bit lane a number:
+    // low holds numbers 0, 1, 4, 5 and high 2, 3, 6, 7.
+    const __m256i bytes = _mm256_shuffle_epi8(v, reverse);
+    const __m256i lo = _mm256_and_si256(bytes, nibble);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble);
+    const __m256i digits[2] = {_mm256_shuffle_epi8(hex, _mm256_unpacklo_epi8(hi, lo)),
+                               _mm256_shuffle_epi8(hex, _mm256_unpackhi_epi8(hi, lo))};
+    const __m256i leads[2] = {_mm256_slli_epi64(_mm256_unpacklo_epi32(lead, zero), 3),
+                              _mm256_slli_epi64(_mm256_unpackhi_epi32(lead, zero), 3)};
+    const __m256i tails[2] = {_mm256_unpacklo_epi32(tail, zero), _mm256_unpackhi_epi32(tail, zero)};
+    __m256i entries[4];
+    for (int h = 0; h < 2; ++h) {
+      // Shifting by 8 bits a leading zero drops those digits; the tail follows the digits,
+      // in the low half of the entry or, for eight digits, the high half (a variable shift
+      // by 64 or more gives 0).
+      const __m256i shifted = _mm256_srlv_epi64(digits[h], leads[h]);
+      const __m256i low = _mm256_or_si256(
+          shifted, _mm256_sllv_epi64(tails[h], _mm256_sub_epi64(_mm256_set1_epi64x(64), leads[h])));
+      const __m256i high = _mm256_srlv_epi64(tails[h], leads[h]);
+      entries[2 * h] = _mm256_unpacklo_epi64(low, high);      // numbers 0, 4 (or 2, 6)
+      entries[2 * h + 1] = _mm256_unpackhi_epi64(low, high);  // numbers 1, 5 (or 3, 7)
+    }
+    for (int k = 0; k < 8; ++k) {
+      const __m256i e = entries[k & 3];
+      const __m128i entry = k < 4 ? _mm256_castsi256_si128(e) : _mm256_extracti128_si256(e, 1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), entry);
+      out += lengths[k];
+    }
+  }
+  for (int i = n & ~7; i < n; ++i)
     out = putnumber(values[i], _pdep_u64(values[i], 0x0F0F0F0F0F0F0F0Full), out, feed);
   untilfeed = feed;
   return out;
 }
 #endif
 
-
-// Groups ciphered, then formatted, at a time.
-constexpr int kBlock = 128;
+// Groups packed, ciphered, then formatted, at a time.
+constexpr int kBlock = 512;
 // A block of n numbers writes at most 10n bytes (9 a number, a line feed at most each), and
-// its last store reaches 8 bytes past its end; the rest is margin.
+// its last store reaches 16 bytes past its end.
 constexpr int kBlockSlack = 16;
 
-// Packs the three bytes at p (first highest) into a group value. Reads p[3] too, which a
-// whole group always has: the next byte of the text, or its terminator.
-inline unsigned packgroup(const char* p) {
+// The group value of the three bytes at p, the first highest.
+inline unsigned packgroup(const unsigned char* p) {
+  return static_cast<unsigned>(p[0]) << 16 | static_cast<unsigned>(p[1]) << 8 | p[2];
+}
+
+// The group values of the n whole groups at p, which holds exactly 3n bytes.
+void packgeneric(const unsigned char* p, int n, unsigned* values) {
+  int i = 0;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  std::uint32_t word;
-  std::memcpy(&word, p, 4);
-  return __builtin_bswap32(word) >> 8;
-#else
-  return static_cast<unsigned>(static_cast<unsigned char>(p[0])) << 16 |
-         static_cast<unsigned>(static_cast<unsigned char>(p[1])) << 8 |
-         static_cast<unsigned>(static_cast<unsigned char>(p[2]));
+  // Four bytes a load, the fourth dropped: every group but the last has one more after it.
+  for (; i + 1 < n; ++i) {
+    std::uint32_t word;
+    std::memcpy(&word, p + 3 * i, 4);
+    values[i] = __builtin_bswap32(word) >> 8;
+  }
 #endif
+  for (; i < n; ++i) values[i] = packgroup(p + 3 * i);
+}
+
+#if defined(__x86_64__)
+// Eight groups a step from two 16-byte loads, 12 bytes apart, each of whose halves holds
+// four groups; a step reads 4 bytes past its 24, so the last groups go one by one.
+__attribute__((target("avx2"))) void packavx2(const unsigned char* p, int n, unsigned* values) {
+  const __m256i spread = _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1, 2,
+                                          1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+  int i = 0;
+  for (; 3 * (i + 8) + 4 <= 3 * n; i += 8) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * i));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * i + 12));
+    const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(values + i),
+                        _mm256_shuffle_epi8(both, spread));
+  }
+  for (; i < n; ++i) values[i] = packgroup(p + 3 * i);
+}
+#endif
+
+void packgroups(const unsigned char* p, int n, unsigned* values, CpuPath path) {
+#if defined(__x86_64__)
+  if (path == CpuPath::kAvx2) return packavx2(p, n, values);
+#endif
+  (void)path;
+  packgeneric(p, n, values);
+}
+
+// The core that svcencode and the stream share: the n whole groups at p (3n bytes, read as
+// unsigned bytes) packed, ciphered under mask and formatted by blocks at out, continuing the
+// line feeds from untilfeed. Returns the end of what it wrote; touches up to 16 bytes past
+// it, which it leaves zero, so out needs 10n + 16 bytes.
+char* encodegroups(const char* text, std::size_t n, unsigned mask, char* out, int& untilfeed,
+                   CpuPath path) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  unsigned values[kBlock];
+  while (n != 0) {
+    const int block = static_cast<int>(std::min<std::size_t>(kBlock, n));
+    packgroups(p, block, values, path);
+    ccryptgroups(values, values, static_cast<std::size_t>(block), mask, path);
+    out = formatnumbers(values, block, out, untilfeed, path);
+    p += 3 * block;
+    n -= static_cast<std::size_t>(block);
+  }
+  return out;
 }
 
 // The start of every encoding: the buffer sized for text, the key group, the tracer check
@@ -242,29 +350,26 @@ char* encode(const char* text, int key, const CpuPath* path) {
   char* buf = begin(text, length, mask, cursor, bound, done);
   if (buf == nullptr || done) return buf;
 
-  // Whole groups go by blocks while a block cannot reach the bound: ciphered together, then
-  // formatted with one check for room, they come out as the walk would write them. The
-  // rest, near the bound and the padded last group, takes the walk itself.
+  // Whole groups go by blocks while a block cannot reach the bound: they come out as the
+  // walk would write them. The rest, near the bound and the padded last group, takes the
+  // walk itself.
   const char* p = text + 1;
   std::size_t whole = path != nullptr ? (length - 1) / 3 : 0;
   int groups = 5;
   int untilfeed = 10 - groups % 10;
-  unsigned values[kBlock];
   bool blocked = false;
   while (whole != 0) {
     const long long room = (static_cast<long long>(bound) - cursor - kBlockSlack - 1) / 10;
-    const int n = static_cast<int>(std::min<long long>({kBlock, static_cast<long long>(whole), room}));
-    if (n <= 0) break;
-    for (int i = 0; i < n; ++i) values[i] = packgroup(p + 3 * i);
-    ccryptgroups(values, values, static_cast<std::size_t>(n), mask, *path);
-    cursor = static_cast<int>(formatnumbers(values, n, buf + cursor, untilfeed, *path) - buf);
+    if (room <= 0) break;
+    const std::size_t n = std::min<std::size_t>({kBlock, whole, static_cast<std::size_t>(room)});
+    cursor = static_cast<int>(encodegroups(p, n, mask, buf + cursor, untilfeed, *path) - buf);
     p += 3 * n;
-    whole -= static_cast<std::size_t>(n);
-    groups += n;
+    whole -= n;
+    groups += static_cast<int>(n);
     blocked = true;
   }
-  // The wide stores leave zeros past each number, so after the last one the bytes are as
-  // calloc left them; the terminator is written all the same.
+  // The wide stores leave zeros past the last number, as calloc left them; the terminator is
+  // written all the same.
   if (blocked) buf[cursor] = '\0';
   walk(p, mask, buf, cursor, bound, groups);
   return buf;
@@ -281,4 +386,60 @@ char* svcencodeon(CpuPath path, const char* text, int key) { return encode(text,
 int svcfree(char* text) {
   std::free(text);
   return 0;
+}
+
+namespace {
+
+// Writes the key group and the four header groups, the fifth carrying first, at out.
+char* streamheader(encodestream& s, unsigned char first, char* out) {
+  unsigned values[5] = {0, 0x7B2045, 0x4E434F, 0x444520, 0x7D2000u | first};
+  ccryptgroups(values + 1, values + 1, 4, s.mask, s.path);
+  values[0] = ccrypt(s.mask, ENCODE_EXPONENT, ENCODE_MODULUS);  // unmasked
+  s.begun = true;
+  return formatnumbers(values, 5, out, s.untilfeed, s.path);
+}
+
+// Writes the one group of the three bytes at p.
+char* streamgroup(encodestream& s, const unsigned char* p, char* out) {
+  unsigned value = packgroup(p);
+  ccryptgroups(&value, &value, 1, s.mask, s.path);
+  return formatnumbers(&value, 1, out, s.untilfeed, s.path);
+}
+
+}  // namespace
+
+bool streamstart(encodestream& s, int key, CpuPath path) {
+  s = encodestream{static_cast<unsigned>(key), path, 10, 0, {0, 0, 0}, false};
+  return IsDebuggerPresent() == 0;
+}
+
+std::size_t streamfeed(encodestream& s, const char* piece, std::size_t n, char* out) {
+  if (n == 0) return 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(piece);
+  const unsigned char* const end = p + n;
+  char* o = out;
+  if (!s.begun) o = streamheader(s, *p++, o);
+  if (s.held != 0) {
+    while (s.held < 3 && p != end) s.hold[s.held++] = *p++;
+    if (s.held < 3) return static_cast<std::size_t>(o - out);
+    o = streamgroup(s, s.hold, o);
+    s.held = 0;
+  }
+  const std::size_t whole = static_cast<std::size_t>(end - p) / 3;
+  o = encodegroups(reinterpret_cast<const char*>(p), whole, s.mask, o, s.untilfeed, s.path);
+  p += 3 * whole;
+  while (p != end) s.hold[s.held++] = *p++;
+  return static_cast<std::size_t>(o - out);
+}
+
+std::size_t streamend(encodestream& s, char* out) {
+  char* o = out;
+  if (!s.begun) {
+    o = streamheader(s, ' ', o);
+  } else if (s.held != 0) {
+    for (int i = s.held; i < 3; ++i) s.hold[i] = ' ';
+    o = streamgroup(s, s.hold, o);
+  }
+  s.held = 0;
+  return static_cast<std::size_t>(o - out);
 }

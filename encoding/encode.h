@@ -49,11 +49,54 @@ void push(const char* src, char* dst, int& cursor, int bound);
 // /proc/self/status); 0 when there is none or the status cannot be read.
 int IsDebuggerPresent();
 
-// The block formatter of svcencode's fast path, exposed so that its paths can be tested
-// against each other: it writes values[0..n) at out as "%x " formats each, with a line feed after every number that
-// runs untilfeed (1 to 10, reset to 10) out, and returns the end of what it wrote; no
-// terminator. It may touch up to 8 bytes past that end, so out needs 10n + 8 bytes of room.
-// path must run on this CPU (cpupathruns).
+// An encoding made piece by piece, for texts of any length: streamstart, then streamfeed any
+// number of times, then streamend. Everything the calls write, joined in order, is the
+// encoded format of the whole text, byte for byte what svcencode gives for it (no
+// terminator). The state is a plain value owned by the caller; it holds no memory, so
+// dropping it half way needs no cleanup.
+struct encodestream {
+  unsigned mask;         // the key's unsigned 32-bit pattern: the key group's base, every group's mask
+  CpuPath path;          // the path of the hot loops; runs on this CPU
+  int untilfeed;         // numbers still to come before the next line feed: 1 to 10
+  int held;              // bytes of an unfinished group waiting for the next piece: 0 to 2
+  unsigned char hold[3]; // those bytes, in text order
+  bool begun;            // the key group and the four header groups are written (a first
+                         // byte has been fed)
+};
+
+// Bytes of room that streamfeed of a piece of n bytes may touch at out, whatever the state:
+// 10 for each number it can write (the five of the header included), and 16 for the wide
+// stores past the end. streamend needs streamroom(0). Valid for n up to SIZE_MAX / 4; for
+// pieces of 1 MiB it is 3,495,326 bytes.
+constexpr std::size_t streamroom(std::size_t n) { return 10 * (n / 3 + 6) + 16; }
+
+// Starts an encoding under key, whose unsigned 32-bit pattern is used, on path (which must
+// run on this CPU). Writes nothing. Returns false when the process is being traced: then
+// nothing of the text may be encoded, and the caller reports it before writing anything.
+bool streamstart(encodestream& s, int key, CpuPath path = fastestcpupath());
+
+// Encodes the n bytes at piece (n may be 0, piece may then be null) after those fed before,
+// writes at out every number they complete, and returns how many bytes it wrote; out must
+// have streamroom(n) bytes, any of which may be overwritten beyond the returned count. The
+// first byte of the text rides in the fifth number, so the first non-empty piece writes the
+// key group and the four header groups before its own; up to two bytes of an unfinished
+// group wait in s for the next piece. Every byte is taken unchanged, a NUL as the byte 0: a
+// text with a NUL is not one svcencode sees whole (it stops there), and callers that stand
+// for text refuse it before feeding. No length limit: counts are 64-bit or cyclic. No
+// failure.
+std::size_t streamfeed(encodestream& s, const char* piece, std::size_t n, char* out);
+
+// Ends the encoding: writes at out what is pending, the last group padded with spaces, or,
+// when no byte was ever fed, the key group and the header whose fifth number carries "}  ";
+// returns how many bytes it wrote (0 when the text ended on a whole group). out must have
+// streamroom(0) bytes. s must be started again before further use.
+std::size_t streamend(encodestream& s, char* out);
+
+// The block formatter of the encoder's fast path, exposed so that its paths can be tested
+// against each other: it writes values[0..n) at out as "%x " formats each, with a line feed
+// after every number that runs untilfeed (1 to 10, reset to 10) out, and returns the end of
+// what it wrote; no terminator. It may touch up to 16 bytes past that end, which it leaves
+// zero, so out needs 10n + 16 bytes of room. path must run on this CPU (cpupathruns).
 char* formatnumbers(const unsigned* values, int n, char* out, int& untilfeed,
                     CpuPath path = fastestcpupath());
 

@@ -173,31 +173,40 @@ TEST(Svcencode, EveryPathEqualsThePlainWalk) {
 }
 
 // Each path of the block formatter against "%x " and a line feed every ten, over every digit
-// count and its edges; nothing is written more than 8 bytes past the returned end.
+// count and its edges, for every count of numbers left over after the wide steps; nothing
+// but zeros is written past the returned end, and nothing more than 16 bytes past it.
 TEST(Formatnumbers, EveryPathFormatsAsPrintfDoes) {
   std::mt19937 rng(5);
-  std::vector<unsigned> values = {0, 1, 9, 0xa, 0xf, 0x10, 0xff, 0x100, 0xfff, 0x1000, 0xffff,
-                                  0x10000, 0xfffff, 0x100000, 0xffffff, 0x1000000, 0xfffffff,
-                                  0x10000000, 0x80000000u, 0xffffffffu, 0x9a0f5e31, 0x1cb6a48};
-  for (int i = 0; i < 300; ++i) values.push_back(static_cast<unsigned>(rng()) >> (rng() % 32));
+  std::vector<unsigned> all = {0, 1, 9, 0xa, 0xf, 0x10, 0xff, 0x100, 0xfff, 0x1000, 0xffff,
+                               0x10000, 0xfffff, 0x100000, 0xffffff, 0x1000000, 0xfffffff,
+                               0x10000000, 0x80000000u, 0xffffffffu, 0x9a0f5e31, 0x1cb6a48};
+  for (int i = 0; i < 300; ++i) all.push_back(static_cast<unsigned>(rng()) >> (rng() % 32));
   for (const CpuPath path : runnablepaths()) {
-    for (int feed : {1, 5, 10}) {
-      std::string want;
-      int count = 10 - feed;
-      for (unsigned v : values) {
-        char number[12];
-        want += std::string(number, static_cast<std::size_t>(std::snprintf(number, sizeof number, "%x ", v)));
-        if (++count % 10 == 0) want += '\n';
+    for (int feed : {1, 5, 8, 9, 10}) {
+      for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9},
+                            std::size_t{17}, all.size()}) {
+        SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)) + ", feed " +
+                     std::to_string(feed) + ", " + std::to_string(n) + " numbers");
+        std::string want;
+        int count = 10 - feed;
+        for (std::size_t i = 0; i < n; ++i) {
+          char number[12];
+          want += std::string(number, static_cast<std::size_t>(
+                                          std::snprintf(number, sizeof number, "%x ", all[i])));
+          if (++count % 10 == 0) want += '\n';
+        }
+        std::vector<char> out(n * 10 + 16 + 16, '.');
+        int untilfeed = feed;
+        const char* end = formatnumbers(all.data(), static_cast<int>(n), out.data(), untilfeed, path);
+        ASSERT_EQ(static_cast<std::size_t>(end - out.data()), want.size());
+        EXPECT_EQ(std::string(out.data(), want.size()), want);
+        EXPECT_EQ(untilfeed, 10 - count % 10);
+        // Up to 16 bytes past the end may be touched, and are left zero; none beyond.
+        const std::string near(end, end + 16);
+        EXPECT_EQ(near.find_first_not_of(std::string(".\0", 2)), std::string::npos);
+        const std::string beyond(end + 16, static_cast<const char*>(out.data() + out.size()));
+        EXPECT_EQ(beyond, std::string(beyond.size(), '.'));
       }
-      std::vector<char> out(values.size() * 10 + 8 + 16, '.');
-      int untilfeed = feed;
-      const char* end = formatnumbers(values.data(), static_cast<int>(values.size()), out.data(),
-                                      untilfeed, path);
-      ASSERT_EQ(static_cast<std::size_t>(end - out.data()), want.size());
-      EXPECT_EQ(std::string(out.data(), want.size()), want) << "path " << static_cast<int>(path);
-      EXPECT_EQ(untilfeed, 10 - count % 10);
-      const std::string beyond(end + 8, static_cast<const char*>(out.data() + out.size()));
-      EXPECT_EQ(beyond, std::string(beyond.size(), '.'));
     }
   }
 }
@@ -263,6 +272,157 @@ TEST(Putgroup, StopsAtTheBound) {
   EXPECT_EQ(std::string(buf, sizeof buf), std::string("..1234\0.........", 16));
   EXPECT_EQ(cursor, 6);
 }
+
+// The stream of text under key on path: a first piece of `first` bytes (the text the
+// driver holds when it starts to stream), then pieces whose sizes cycle through `sizes`,
+// and the end, every write joined. Each call is checked to stay within its room.
+std::string streamed(const std::string& text, int key, CpuPath path, std::size_t first,
+                     const std::vector<std::size_t>& sizes) {
+  encodestream s;
+  EXPECT_TRUE(streamstart(s, key, path));
+  std::size_t largest = first;
+  for (std::size_t n : sizes) largest = std::max(largest, n);
+  std::vector<char> room(streamroom(largest) + 16);
+  std::string out;
+  std::size_t at = 0;
+  // n bytes from the text (none: the end), into a room of exactly what streamroom asks.
+  auto write = [&](std::size_t n, bool end) {
+    const std::size_t asked = streamroom(n);
+    std::fill(room.begin() + static_cast<std::ptrdiff_t>(asked),
+              room.begin() + static_cast<std::ptrdiff_t>(asked) + 16, '.');
+    const std::size_t wrote = end ? streamend(s, room.data()) : streamfeed(s, text.data() + at, n, room.data());
+    EXPECT_LE(wrote + 16, asked);
+    EXPECT_EQ(std::string(room.data() + asked, 16), std::string(16, '.')) << "past the room";
+    out.append(room.data(), wrote);
+    at += n;
+  };
+  write(std::min(first, text.size()), false);
+  for (std::size_t k = 0; at < text.size(); ++k)
+    write(std::min(sizes[k % sizes.size()], text.size() - at), false);
+  write(0, true);
+  return out;
+}
+
+// Texts of length bytes, every byte but NUL, the same for each length.
+std::string sometext(std::size_t length, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string text(length, ' ');
+  for (char& c : text) c = static_cast<char>(1 + rng() % 255);
+  return text;
+}
+
+std::string encodeon(CpuPath path, const std::string& text, int key) {
+  char* out = svcencodeon(path, text.c_str(), key);
+  EXPECT_NE(out, nullptr);
+  if (out == nullptr) return {};
+  std::string s(out);
+  svcfree(out);
+  return s;
+}
+
+// The driver holds up to 65,526 bytes, feeds what it holds, then streams the rest: every
+// length around that limit, the held part ending at every residue of 3 and of 30, the rest
+// in one piece or in small odd ones.
+TEST(Stream, EqualsSvcencodeAroundTheSwitch) {
+  const std::string longest = sometext(65556, 3);
+  for (const CpuPath path : runnablepaths()) {
+    for (std::size_t length = 65517; length <= 65556; ++length) {
+      const std::string text = longest.substr(0, length);
+      const int key = static_cast<int>(length % 3 == 0 ? 0x9E3779B9u : ENCODE_DEFAULT_KEY);
+      const std::string want = encodeon(path, text, key);
+      for (std::size_t held = 65497; held <= 65526; ++held) {
+        for (const std::vector<std::size_t>& rest :
+             {std::vector<std::size_t>{1 << 20}, std::vector<std::size_t>{1, 2, 4}}) {
+          ASSERT_EQ(streamed(text, key, path, held, rest), want)
+              << "path " << static_cast<int>(path) << ", length " << length << ", held " << held
+              << ", pieces from " << rest[0];
+        }
+      }
+    }
+  }
+}
+
+// Lengths around the block sizes of the core (8 and 512 groups after the first byte), cut
+// first at every residue of 3 and of 30 and then in pieces of odd sizes, empty ones among
+// them, under keys whose numbers have from one to eight digits.
+TEST(Stream, EqualsSvcencodeAroundBlockBoundaries) {
+  struct Feeding {
+    const char* name;
+    std::size_t first;
+    std::vector<std::size_t> sizes;
+  };
+  std::vector<Feeding> feedings = {
+      {"whole", std::size_t{1} << 20, {1}},       {"bytes", 1, {1}},
+      {"pairs", 0, {2}},                          {"empty_pieces", 0, {0, 1, 0, 5}},
+      {"odd", 7, {5, 11, 1000, 3}},               {"blocks", 1536, {1537, 1535}},
+  };
+  for (std::size_t first = 0; first < 30; ++first)
+    feedings.push_back({"split", first, {std::size_t{1} << 20}});
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 0; length <= 80; ++length) lengths.push_back(length);
+  for (std::size_t groups : {511, 512, 513, 1023, 1024, 1025})
+    for (std::size_t extra = 0; extra < 4; ++extra) lengths.push_back(1 + 3 * groups + extra);
+  const int keys[] = {0, ENCODE_DEFAULT_KEY, -1, 0x10000000, 0x0FFFFFFF};
+  for (const CpuPath path : runnablepaths()) {
+    for (std::size_t length : lengths) {
+      const std::string text = sometext(length, static_cast<unsigned>(length));
+      for (int key : keys) {
+        const std::string want = encodeon(path, text, key);
+        for (const Feeding& f : feedings)
+          ASSERT_EQ(streamed(text, key, path, f.first, f.sizes), want)
+              << "path " << static_cast<int>(path) << ", length " << length << ", key " << key
+              << ", feeding " << f.name << " " << f.first;
+      }
+    }
+  }
+}
+
+// A NUL is fed as the byte 0, as any other byte: it comes back from the decoder.
+TEST(Stream, TakesANulAsTheByteZero) {
+  const std::string text("ab\0cd\0", 6);
+  std::string plain, why;
+  ASSERT_TRUE(testdecoder::decode(streamed(text, 77, fastestcpupath(), 3, {1}), 77, &plain, &why))
+      << why;
+  EXPECT_EQ(plain, testdecoder::expectedplain(text));
+}
+
+// The tracer check is made at the start, before anything is written.
+TEST(Stream, TracedProcessIsRefusedAtTheStart) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(77);
+    encodestream s;
+    _exit(streamstart(s, 3) ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "ptrace is not permitted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  encodestream s;
+  EXPECT_TRUE(streamstart(s, 3));
+}
+
+// Texts of several MiB, fed in pieces of 1 MiB as the driver reads them, decoded back.
+void checkstreamroundtrip(std::size_t length) {
+  const std::string text = sometext(length, 9);
+  for (const CpuPath path : runnablepaths()) {
+    SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)));
+    const int key = -559038737;
+    const std::string encoded = streamed(text, key, path, 65526, {std::size_t{1} << 20});
+    std::string plain, why;
+    ASSERT_TRUE(testdecoder::decode(encoded, key, &plain, &why)) << why;
+    EXPECT_TRUE(plain == testdecoder::expectedplain(text));
+    EXPECT_EQ(static_cast<std::size_t>(std::count(encoded.begin(), encoded.end(), '\n')),
+              (5 + groupsfor(length)) / 10);
+  }
+}
+
+TEST(Stream, SeveralMiBRoundTrip) { checkstreamroundtrip((std::size_t{5} << 20) + 1); }
+
+// Long: ctest runs it only with -L long.
+TEST(LongStream, SixtyFourMiBRoundTrip) { checkstreamroundtrip((std::size_t{64} << 20) + 2); }
 
 // A real shortage: under an address-space limit just above what the process already uses,
 // the 3.3 MB buffer for a 1 MB text cannot be had.
