@@ -2,6 +2,7 @@
 // encoder on the largest text the tool accepts.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -114,6 +115,46 @@ void formatblock(benchmark::State& state) {
 }
 BENCHMARK(formatblock)->Name("formatnumbers/generic")->Arg(static_cast<int>(CpuPath::kGeneric));
 BENCHMARK(formatblock)->Name("formatnumbers/avx2")->Arg(static_cast<int>(CpuPath::kAvx2));
+
+// The stream on a text of 64 MiB (the largest text, repeated), fed in pieces of 1 MiB as the
+// driver reads them, each written into the same buffer of streamroom(1 MiB): the encoder's
+// whole share of a streamed run, bar the reads and writes themselves.
+void streamtext(benchmark::State& state) {
+  const CpuPath path = static_cast<CpuPath>(state.range(0));
+  if (!cpupathruns(path)) {
+    state.SkipWithError("this CPU does not run the path");
+    return;
+  }
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  static const std::string text = [] {
+    const std::string largest = largesttext();
+    std::string t;
+    while (t.size() < (std::size_t{64} << 20)) t += largest;
+    t.resize(std::size_t{64} << 20);
+    return t;
+  }();
+  std::vector<char> out(streamroom(kPiece));
+  std::size_t written = 0;
+  for (auto _ : state) {
+    encodestream s;
+    streamstart(s, ENCODE_DEFAULT_KEY, path);
+    for (std::size_t at = 0; at < text.size(); at += kPiece) {
+      written += streamfeed(s, text.data() + at, std::min(kPiece, text.size() - at), out.data());
+      benchmark::ClobberMemory();
+    }
+    written += streamend(s, out.data());
+  }
+  benchmark::DoNotOptimize(written);
+  const std::int64_t groups = static_cast<std::int64_t>(text.size() + 1) / 3;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["ns_per_group"] = benchmark::Counter(
+      static_cast<double>(groups * state.iterations()) * 1e-9,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(streamtext)->Name("stream/generic/64MiB")->Arg(static_cast<int>(CpuPath::kGeneric))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(streamtext)->Name("stream/avx2/64MiB")->Arg(static_cast<int>(CpuPath::kAvx2))
+    ->Unit(benchmark::kMillisecond);
 
 void tracercheck(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(IsDebuggerPresent());
