@@ -3,8 +3,15 @@
 # an existing output, side by side with `xxd -p` writing its own file and with a static
 # program that does nothing (the floor of process start-up), in a scratch folder; prints
 # the ratios and the peak memory. ENCODE_BASELINE=PATH adds another encode binary to the
-# same run, for before-and-after figures. Usage: bench/compare.sh [BUILD_DIR] (default: build).
+# same run, for before-and-after figures.
+# With --large, times instead a streamed run on a text of 256 MiB against base64,
+# basenc --base16 and xxd -p, each followed by a sync of its output, and against
+# build/writefloor writing as many bytes as encode does; every run starts from a clean state
+# (its old output removed, then sync). Usage: bench/compare.sh [--large] [BUILD_DIR]
+# (default: build).
 set -euo pipefail
+large=
+if [ "${1:-}" = --large ]; then large=1; shift; fi
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 encode="$build/encode"
@@ -31,6 +38,55 @@ awk 'BEGIN {
 }' > big.txt
 [ "$(wc -c < big.txt)" -eq 65526 ] || { echo "sample is not 65,526 bytes" >&2; exit 1; }
 cp big.txt new.txt
+if [ -n "$large" ]; then
+  floor="$build/writefloor"
+  [ -x "$floor" ] || { echo "no $floor: configure with -DENCODE_BENCH=ON and build" >&2; exit 1; }
+  command -v basenc >/dev/null || { echo "needs basenc (coreutils 8.31 or later)" >&2; exit 1; }
+  # 256 MiB: the sample, doubled until it is large enough, then cut.
+  cp big.txt large.txt
+  while [ "$(wc -c < large.txt)" -lt 268435456 ]; do cat large.txt large.txt > twice.txt; mv twice.txt large.txt; done
+  head -c 268435456 large.txt > cut.txt && mv cut.txt large.txt
+  # The floor writes as many bytes as encode's output has; until encode streams, as many as
+  # 4096 copies of the sample's encoding (a close estimate).
+  runs=() streams=
+  if "$encode" large.txt > /dev/null && [ -s large.dnc ]; then
+    streams=1
+    bytes=$(wc -c < large.dnc)
+    runs+=("encode|rm -f large.dnc; sync|$encode large.txt > /dev/null && sync large.dnc")
+  else
+    echo "encode does not take large.txt: left out, and the floor's size estimated" >&2
+    "$encode" big.txt > /dev/null
+    bytes=$(( $(wc -c < big.dnc) * 4096 ))
+  fi
+  runs+=("base64|rm -f large.b64; sync|base64 large.txt > large.b64 && sync large.b64"
+        "basenc --base16|rm -f large.b16; sync|basenc --base16 large.txt > large.b16 && sync large.b16"
+        "xxd -p|rm -f large.hex; sync|xxd -p large.txt large.hex && sync large.hex"
+        "write floor|rm -f large.floor; sync|$floor large.floor $bytes")
+  names=() prepares=() commands=()
+  for run in "${runs[@]}"; do
+    IFS='|' read -r name prepare command <<< "$run"
+    names+=(-n "$name") prepares+=(--prepare "$prepare") commands+=("$command")
+  done
+  hyperfine --warmup 1 --runs "${RUNS:-10}" --export-json times.json --style basic \
+    "${names[@]}" "${prepares[@]}" "${commands[@]}" > hyperfine.log 2>&1 ||
+    { cat hyperfine.log >&2; exit 1; }
+  rm -f large.dnc && sync
+  memory=
+  [ -z "$streams" ] || memory=$(/usr/bin/time -f %M "$encode" large.txt 2>&1 >/dev/null | tail -n 1)
+  python3 - "$memory" "$bytes" <<'PY'
+import json, sys
+runs = json.load(open("times.json"))["results"]
+floor = next(r for r in runs if r["command"] == "write floor")
+print(f"256 MiB of text, {int(sys.argv[2]):,} bytes written by encode and the floor")
+for stat in ("mean", "median", "min"):
+    print(f"{stat + ':':19} {'s':>6} {'/ floor':>9}")
+    for r in runs:
+        print(f"  {r['command']:17} {r[stat]:6.3f} {r[stat]/floor[stat]:9.2f}")
+if sys.argv[1]:
+    print(f"peak memory: encode {sys.argv[1]} KiB")
+PY
+  exit 0
+fi
 echo 'int main(void) { return 0; }' | cc -O2 -static -x c -o noop -
 
 "$encode" big.txt > /dev/null
