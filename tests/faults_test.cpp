@@ -197,10 +197,12 @@ public:
         outcome = r.out.substr(std::min(progress.size(), r.out.size()));
         const std::string messages[] = {
             "Can't Open " + e.input,  "Can't Read " + e.input, "Can't Encode " + e.input,
-            "Can't Open " + e.output, "Can't Write " + e.output};
+            "Can't Open " + e.output, "Can't Write " + e.output, "Can't Sync " + e.output};
         bool known = false;
         for (const std::string& m : messages) known = known || outcome == m + "\n";
         EXPECT_TRUE(known) << "not one of the tool's messages: " << outcome;
+        // The folder did not confirm the rename: the new text is in place all the same.
+        committed = outcome == "Can't Sync " + e.output + "\n";
         if (err.find("usage") == std::string::npos) {
           EXPECT_EQ(err, "");
         }
