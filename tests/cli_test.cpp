@@ -65,7 +65,9 @@ class Cli : public ::testing::Test {
 
   // Runs the binary in the scratch folder with args (after argv[0]).
   Result run(const std::vector<std::string>& args, const Options& options = {}) {
-    return runtool::run(dir_, root_, args, options);
+    Result r = runtool::run(dir_, root_, args, options);
+    EXPECT_EQ(r.setup, "") << "the tool was never started";
+    return r;
   }
 
   // Runs encode on input (a path in the scratch folder holding text) and checks a

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
@@ -108,8 +110,15 @@ struct Expectation {
   std::vector<std::string> links;    // other hard links of the old output
   std::vector<std::string> encodings;  // what a successful run may leave (concurrent runs: several)
   mode_t newmode = 0644;             // the bits a new output gets
-  std::string want;                  // "" anything that keeps the invariant; "ok"; or a message
+  std::string want = "ok";           // "ok", a message, or "" for anything the invariant allows
+  bool large = false;                // the input is the largest text
 };
+
+// A set-up step that must work wherever its scenario can run: a failure is the test's.
+bool did(bool ok, const char* step) {
+  if (!ok) ADD_FAILURE() << "set-up step failed: " << step << ": " << std::strerror(errno);
+  return ok;
+}
 
 class Faults : public ::testing::Test {
  protected:
@@ -131,11 +140,18 @@ class Faults : public ::testing::Test {
     e.output = "x.dnc";
     e.folders = {"."};
     e.encodings = {encoding(text, key)};
+    e.large = text.size() > 100;
     return e;
   }
 
 public:
   std::string at(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Says why a scenario cannot be made here; returns false, for its setup to return.
+  bool impossible(const char* why) {
+    impossible_ = why;
+    return false;
+  }
 
  protected:
   Result run(const std::vector<std::string>& args, const Options& o = {}) {
@@ -166,6 +182,10 @@ public:
   // The invariant. sent is the signal the test sent (0 for none). Returns the outcome
   // ("ok", the message, or "killed by N"), for the tallies.
   std::string check(const Expectation& e, const Result& r, int sent = 0) {
+    if (!r.setup.empty()) {
+      ADD_FAILURE() << "the tool was never started: " << r.setup;
+      return "set-up failed";
+    }
     const std::string progress = "Encrypting " + e.input + "\nOutput is " + e.output + "\n";
     const State after = snapshot(at(e.output));
     std::string outcome;
@@ -197,10 +217,12 @@ public:
         outcome = r.out.substr(std::min(progress.size(), r.out.size()));
         const std::string messages[] = {
             "Can't Open " + e.input,  "Can't Read " + e.input, "Can't Encode " + e.input,
-            "Can't Open " + e.output, "Can't Write " + e.output};
+            "Can't Open " + e.output, "Can't Write " + e.output, "Can't Sync " + e.output};
         bool known = false;
         for (const std::string& m : messages) known = known || outcome == m + "\n";
         EXPECT_TRUE(known) << "not one of the tool's messages: " << outcome;
+        // The folder did not confirm the rename: the new text is in place all the same.
+        committed = outcome == "Can't Sync " + e.output + "\n";
         if (err.find("usage") == std::string::npos) {
           EXPECT_EQ(err, "");
         }
@@ -242,6 +264,7 @@ public:
 
   runtool::Scratch scratch_;
   std::string root_, dir_;
+  std::string impossible_;  // why the scenario being set up cannot be made here
   State state_;
   std::map<std::string, std::string> old_;
   std::map<std::string, std::set<std::string>> listed_;
@@ -259,195 +282,207 @@ void printtally(const char* what, const std::map<std::string, int>& tally) {
 }
 
 // The faults of the world, each as a scenario: a setup in the scratch folder, the run's
-// conditions, and the outcome it must have.
+// conditions, and the outcome it must have. A setup returns false when the scenario cannot
+// be made here (f.impossible says why: the test is skipped) or a step of it failed.
 struct Scenario {
   const char* name;
-  std::function<bool(Faults&, Expectation&, Options&)> setup;  // false: impossible here
+  std::function<bool(Faults&, Expectation&, Options&)> setup;
 };
 
-using RealFaults = Faults;
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
-TEST_F(RealFaults, OutputWholeOrUntouched) {
-  const bool root = geteuid() == 0;
-  const auto old = [](Faults& f, const char* name) { writefile(f.at(name) , "old output\n"); };
-  const Scenario scenarios[] = {
-      {"new output, umask 027",
-       [](Faults&, Expectation& e, Options& o) {
-         o.umask = 027;
-         e.newmode = 0640;
-         return true;
-       }},
-      {"old output keeps its bits",
-       [&](Faults& f, Expectation&, Options&) {
-         old(f, "x.dnc");
-         return chmod(f.at("x.dnc").c_str(), 0604) == 0;
-       }},
-      {"file-size limit, default SIGXFSZ",
-       [&](Faults& f, Expectation& e, Options& o) {
-         old(f, "x.dnc");
-         o.fsize = 100 * 1024;
-         e.want = "Can't Write x.dnc\n";
-         return true;
-       }},
-      {"hard links, success",
-       [&](Faults& f, Expectation& e, Options&) {
-         old(f, "x.dnc");
-         e.links = {"y.dnc"};
-         return link(f.at("x.dnc").c_str(), f.at("y.dnc").c_str()) == 0;
-       }},
-      {"hard links, size limit",
-       [&](Faults& f, Expectation& e, Options& o) {
-         old(f, "x.dnc");
-         e.links = {"y.dnc"};
-         o.fsize = 64 * 1024;
-         e.want = "Can't Write x.dnc\n";
-         return link(f.at("x.dnc").c_str(), f.at("y.dnc").c_str()) == 0;
-       }},
-      {"symlink to an unrelated file, size limit",
-       [&](Faults& f, Expectation& e, Options& o) {
-         writefile(f.at("other.txt"), std::string(2700, 'u'));
-         e.want = "Can't Write x.dnc\n";
-         o.fsize = 64 * 1024;
-         return mkdir(f.at("sub").c_str(), 0755) == 0 &&
-                rename(f.at("other.txt").c_str(), f.at("sub/other.txt").c_str()) == 0 &&
-                symlink("sub/other.txt", f.at("x.dnc").c_str()) == 0 &&
-                (e.folders.push_back("sub"), true);
-       }},
-      {"symlink, success",
-       [&](Faults& f, Expectation& e, Options&) {
-         writefile(f.at("other.txt"), "unrelated\n");
-         e.want = "ok";
-         return symlink("other.txt", f.at("x.dnc").c_str()) == 0;
-       }},
-      {"dangling symlink, success",
-       [](Faults& f, Expectation& e, Options&) {
-         e.want = "ok";
-         return symlink("made.txt", f.at("x.dnc").c_str()) == 0;
-       }},
-      {"dangling symlink, size limit",
-       [](Faults& f, Expectation& e, Options& o) {
-         o.fsize = 64 * 1024;
-         e.want = "Can't Write x.dnc\n";
-         return symlink("made.txt", f.at("x.dnc").c_str()) == 0;
-       }},
-      {"symlink to a character device",
-       [](Faults& f, Expectation& e, Options&) {
-         e.want = "ok";
-         return symlink("/dev/null", f.at("x.dnc").c_str()) == 0;
-       }},
-      {"full disk behind a symlink (tmpfs)",
-       [](Faults& f, Expectation& e, Options&) {
-         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-             mkdir(f.at("mnt").c_str(), 0755) != 0 ||
-             mount("none", f.at("mnt").c_str(), "tmpfs", 0, "size=64k") != 0)
-           return false;
-         writefile(f.at("mnt/target.txt"), std::string(2700, 't'));
-         e.folders.push_back("mnt");
-         e.want = "Can't Write x.dnc\n";
-         return symlink("mnt/target.txt", f.at("x.dnc").c_str()) == 0;
-       }},
-      {"standard output full",
-       [&](Faults& f, Expectation& e, Options& o) {
-         old(f, "x.dnc");
-         o.out = Stdout::kFull;
-         e.want = kStdoutFailed;
-         return true;
-       }},
-      {"standard output closed",
-       [&](Faults& f, Expectation& e, Options& o) {
-         old(f, "x.dnc");
-         o.out = Stdout::kClosed;
-         e.want = kStdoutFailed;
-         return true;
-       }},
-      {"standard output a pipe without a reader",
-       [](Faults&, Expectation& e, Options& o) {
-         o.out = Stdout::kPipeWithoutReader;
-         e.want = kStdoutFailed;
-         return true;
-       }},
-      {"standard output full, messages past its buffer",
-       [](Faults& f, Expectation& e, Options& o) {
-         std::string folder;
-         for (int i = 0; i < 16; ++i) {
-           folder += (i == 0 ? "" : "/") + std::string(240, static_cast<char>('a' + i));
-           if (mkdir(f.at(folder).c_str(), 0755) != 0) return false;
-         }
-         if (rename(f.at("x.txt").c_str(), f.at(folder + "/x.txt").c_str()) != 0) return false;
-         e.input = folder + "/x.txt";
-         e.output = folder + "/x.dnc";
-         e.folders = {folder};
-         o.out = Stdout::kFull;
-         e.want = kStdoutFailed;
-         return true;
-       }},
-      {"a name too long for a temporary name of the same length",
-       [](Faults& f, Expectation& e, Options&) {
-         const std::string stem(250, 'n');
-         if (rename(f.at("x.txt").c_str(), f.at(stem + ".txt").c_str()) != 0) return false;
-         e.input = stem + ".txt";
-         e.output = stem + ".dnc";
-         e.want = "ok";
-         return true;
-       }},
-      {"a folder that refuses new files: written in place",
-       [root](Faults& f, Expectation& e, Options& o) {
-         const std::string text = runtool::readfile(f.at("x.txt"));
-         if (mkdir(f.at("locked").c_str(), 0755) != 0) return false;
-         writefile(f.at("locked/x.txt"), text);
-         writefile(f.at("locked/x.dnc"), "old output\n");
-         if (root) {
-           o.uid = 65534;
-           if (chown(f.at("locked").c_str(), 65534, 65534) != 0 ||
-               chown(f.at("locked/x.dnc").c_str(), 65534, 65534) != 0)
-             return false;
-         }
-         e.input = "locked/x.txt";
-         e.output = "locked/x.dnc";
-         e.folders = {"locked"};
-         e.want = "ok";
-         return chmod(f.at("locked").c_str(), 0555) == 0;
-       }},
-      {"a sticky folder, old output of another user: written in place",
-       [root](Faults& f, Expectation& e, Options& o) {
-         std::ifstream setting("/proc/sys/fs/protected_regular");
-         int protectedregular = 1;
-         if (!root || !(setting >> protectedregular)) return false;
-         const std::string text = runtool::readfile(f.at("x.txt"));
-         if (mkdir(f.at("shared").c_str(), 0777) != 0 || chmod(f.at("shared").c_str(), 01777) != 0)
-           return false;
-         writefile(f.at("shared/x.txt"), text);
-         writefile(f.at("shared/x.dnc"), "old output\n");
-         if (chown(f.at("shared/x.dnc").c_str(), 65533, 65533) != 0 ||
-             chmod(f.at("shared/x.dnc").c_str(), 0666) != 0)
-           return false;
+bool isroot() { return geteuid() == 0; }
+
+void old(Faults& f, const char* name) { writefile(f.at(name), "old output\n"); }
+
+const Scenario kScenarios[] = {
+    {"new output, umask 027",
+     [](Faults&, Expectation& e, Options& o) {
+       o.umask = 027;
+       e.newmode = 0640;
+       return true;
+     }},
+    {"old output keeps its bits",
+     [](Faults& f, Expectation&, Options&) {
+       old(f, "x.dnc");
+       return did(chmod(f.at("x.dnc").c_str(), 0604) == 0, "chmod");
+     }},
+    {"file-size limit, default SIGXFSZ",
+     [](Faults& f, Expectation& e, Options& o) {
+       old(f, "x.dnc");
+       o.fsize = 100 * 1024;
+       if (e.large) e.want = "Can't Write x.dnc\n";
+       return true;
+     }},
+    {"hard links, success",
+     [](Faults& f, Expectation& e, Options&) {
+       old(f, "x.dnc");
+       e.links = {"y.dnc"};
+       return did(link(f.at("x.dnc").c_str(), f.at("y.dnc").c_str()) == 0, "link");
+     }},
+    {"hard links, size limit",
+     [](Faults& f, Expectation& e, Options& o) {
+       old(f, "x.dnc");
+       e.links = {"y.dnc"};
+       o.fsize = 64 * 1024;
+       if (e.large) e.want = "Can't Write x.dnc\n";
+       return did(link(f.at("x.dnc").c_str(), f.at("y.dnc").c_str()) == 0, "link");
+     }},
+    {"symlink to an unrelated file, size limit",
+     [](Faults& f, Expectation& e, Options& o) {
+       if (e.large) e.want = "Can't Write x.dnc\n";
+       o.fsize = 64 * 1024;
+       e.folders.push_back("sub");
+       return did(mkdir(f.at("sub").c_str(), 0755) == 0, "mkdir") &&
+              (writefile(f.at("sub/other.txt"), std::string(2700, 'u')), true) &&
+              did(symlink("sub/other.txt", f.at("x.dnc").c_str()) == 0, "symlink");
+     }},
+    {"symlink, success",
+     [](Faults& f, Expectation&, Options&) {
+       writefile(f.at("other.txt"), "unrelated\n");
+       return did(symlink("other.txt", f.at("x.dnc").c_str()) == 0, "symlink");
+     }},
+    {"dangling symlink, success",
+     [](Faults& f, Expectation&, Options&) {
+       return did(symlink("made.txt", f.at("x.dnc").c_str()) == 0, "symlink");
+     }},
+    {"dangling symlink, size limit",
+     [](Faults& f, Expectation& e, Options& o) {
+       o.fsize = 64 * 1024;
+       if (e.large) e.want = "Can't Write x.dnc\n";
+       return did(symlink("made.txt", f.at("x.dnc").c_str()) == 0, "symlink");
+     }},
+    {"symlink to a character device",
+     [](Faults& f, Expectation&, Options&) {
+       return did(symlink("/dev/null", f.at("x.dnc").c_str()) == 0, "symlink");
+     }},
+    {"full disk behind a symlink (tmpfs)",
+     [](Faults& f, Expectation& e, Options&) {
+       if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+         return f.impossible("no mount namespace here");
+       if (!did(mkdir(f.at("mnt").c_str(), 0755) == 0, "mkdir")) return false;
+       if (mount("none", f.at("mnt").c_str(), "tmpfs", 0, "size=64k") != 0)
+         return f.impossible("no tmpfs mount here");
+       writefile(f.at("mnt/target.txt"), std::string(2700, 't'));
+       e.folders.push_back("mnt");
+       if (e.large) e.want = "Can't Write x.dnc\n";
+       return did(symlink("mnt/target.txt", f.at("x.dnc").c_str()) == 0, "symlink");
+     }},
+    {"standard output full",
+     [](Faults& f, Expectation& e, Options& o) {
+       old(f, "x.dnc");
+       o.out = Stdout::kFull;
+       e.want = kStdoutFailed;
+       return true;
+     }},
+    {"standard output closed",
+     [](Faults& f, Expectation& e, Options& o) {
+       old(f, "x.dnc");
+       o.out = Stdout::kClosed;
+       e.want = kStdoutFailed;
+       return true;
+     }},
+    {"standard output a pipe without a reader",
+     [](Faults&, Expectation& e, Options& o) {
+       o.out = Stdout::kPipeWithoutReader;
+       e.want = kStdoutFailed;
+       return true;
+     }},
+    {"standard output full, messages past its buffer",
+     [](Faults& f, Expectation& e, Options& o) {
+       std::string folder;
+       for (int i = 0; i < 16; ++i) {
+         folder += (i == 0 ? "" : "/") + std::string(240, static_cast<char>('a' + i));
+         if (!did(mkdir(f.at(folder).c_str(), 0755) == 0, "mkdir")) return false;
+       }
+       e.input = folder + "/x.txt";
+       e.output = folder + "/x.dnc";
+       e.folders = {folder};
+       o.out = Stdout::kFull;
+       e.want = kStdoutFailed;
+       return did(rename(f.at("x.txt").c_str(), f.at(e.input).c_str()) == 0, "rename");
+     }},
+    {"a name too long for a temporary name of the same length",
+     [](Faults& f, Expectation& e, Options&) {
+       const std::string stem(250, 'n');
+       e.input = stem + ".txt";
+       e.output = stem + ".dnc";
+       return did(rename(f.at("x.txt").c_str(), f.at(e.input).c_str()) == 0, "rename");
+     }},
+    {"a folder that refuses new files: written in place",
+     [](Faults& f, Expectation& e, Options& o) {
+       const std::string text = runtool::readfile(f.at("x.txt"));
+       if (!did(mkdir(f.at("locked").c_str(), 0755) == 0, "mkdir")) return false;
+       writefile(f.at("locked/x.txt"), text);
+       writefile(f.at("locked/x.dnc"), "old output\n");
+       if (isroot()) {  // root may create files anywhere: the run is another user's
          o.uid = 65534;
-         e.input = "shared/x.txt";
-         e.output = "shared/x.dnc";
-         e.folders = {"shared"};
-         // Where the kernel protects such files, mode "w" is refused too.
-         e.want = protectedregular == 0 ? "ok" : "Can't Open shared/x.dnc\n";
-         return true;
-       }},
-  };
-  for (const Scenario& s : scenarios) {
-    for (const std::string& text : {std::string(kSmall), largest()}) {
-      SCOPED_TRACE(std::string(s.name) + (text.size() > 100 ? ", largest" : ", small"));
-      TearDown();
-      SetUp();
-      Expectation e = plain(text);
-      Options o;
-      if (!s.setup(*this, e, o)) {
-        std::cout << "skipped (not possible here): " << s.name << "\n";
-        continue;
-      }
-      if (e.want.empty()) e.want = "ok";
-      if (text.size() < 100 && e.want == "Can't Write x.dnc\n") e.want = "ok";  // within the limit
-      before(e);
-      check(e, run({e.input, "5"}, o));
+         if (!did(chown(f.at("locked").c_str(), 65534, 65534) == 0 &&
+                      chown(f.at("locked/x.dnc").c_str(), 65534, 65534) == 0,
+                  "chown"))
+           return false;
+       }
+       e.input = "locked/x.txt";
+       e.output = "locked/x.dnc";
+       e.folders = {"locked"};
+       return did(chmod(f.at("locked").c_str(), 0555) == 0, "chmod");
+     }},
+    {"a sticky folder, old output of another user: written in place",
+     [](Faults& f, Expectation& e, Options& o) {
+       std::ifstream setting("/proc/sys/fs/protected_regular");
+       int protectedregular = 1;
+       if (!isroot()) return f.impossible("only root can give a file to another user");
+       if (!(setting >> protectedregular)) return f.impossible("no /proc/sys/fs/protected_regular");
+       const std::string text = runtool::readfile(f.at("x.txt"));
+       if (!did(mkdir(f.at("shared").c_str(), 0777) == 0 && chmod(f.at("shared").c_str(), 01777) == 0,
+                "mkdir"))
+         return false;
+       writefile(f.at("shared/x.txt"), text);
+       writefile(f.at("shared/x.dnc"), "old output\n");
+       o.uid = 65534;
+       e.input = "shared/x.txt";
+       e.output = "shared/x.dnc";
+       e.folders = {"shared"};
+       // Where the kernel protects such files, mode "w" is refused too.
+       e.want = protectedregular == 0 ? "ok" : "Can't Open shared/x.dnc\n";
+       return did(chown(f.at("shared/x.dnc").c_str(), 65533, 65533) == 0 &&
+                      chmod(f.at("shared/x.dnc").c_str(), 0666) == 0,
+                  "chown");
+     }},
+};
+
+class RealFaults : public Faults, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(RealFaults, OutputWholeOrUntouched) {
+  const Scenario& s = GetParam();
+  for (const std::string& text : {std::string(kSmall), largest()}) {
+    SCOPED_TRACE(text.size() > 100 ? "largest" : "small");
+    TearDown();
+    SetUp();
+    Expectation e = plain(text);
+    Options o;
+    if (!s.setup(*this, e, o)) {
+      if (HasFailure()) return;
+      GTEST_SKIP() << impossible_;
     }
+    before(e);
+    check(e, run({e.input, "5"}, o));
   }
 }
+
+// A scenario's name as a test name: letters and digits, the rest as single underscores.
+std::string testname(const ::testing::TestParamInfo<Scenario>& info) {
+  std::string name;
+  for (const char* p = info.param.name; *p != '\0'; ++p) {
+    const bool alnum = std::isalnum(static_cast<unsigned char>(*p)) != 0;
+    if (alnum) name += *p;
+    else if (!name.empty() && name.back() != '_') name += '_';
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RealFaults, ::testing::ValuesIn(kScenarios), testname);
 
 // Two runs at once with different keys, on the same output: each commits a whole encoding.
 TEST_F(Faults, ConcurrentRunsNeverMix) {
@@ -463,6 +498,7 @@ TEST_F(Faults, ConcurrentRunsNeverMix) {
     pid_t helper = fork();
     if (helper == 0) {
       const Result mine = runtool::run(dir_, scratch[1], {"x.txt", "2"});
+      std::ofstream(scratch[1] + "/setup") << mine.setup;
       _exit(mine.status == 0 ? 0 : 1);
     }
     r[0] = runtool::run(dir_, scratch[0], {"x.txt", "1"});
@@ -471,6 +507,7 @@ TEST_F(Faults, ConcurrentRunsNeverMix) {
     r[1].status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r[1].out = runtool::readfile(scratch[1] + "/stdout");
     r[1].err = runtool::readfile(scratch[1] + "/stderr");
+    r[1].setup = runtool::readfile(scratch[1] + "/setup");
     for (const Result& one : r) check(e, one);
     if (HasFailure()) break;
   }
@@ -479,6 +516,7 @@ TEST_F(Faults, ConcurrentRunsNeverMix) {
 // SIGKILL, SIGINT and SIGTERM at random instants across a run on the largest file.
 TEST_F(Faults, InterruptedRuns) {
   Expectation e = plain(largest());
+  e.want = "";
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) run({"x.txt", "5"});
   const long span = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -523,6 +561,7 @@ TEST_P(SyscallSweep, EveryCallFailsInTurn) {
   const Sweep& p = GetParam();
   const std::string text = p.large ? largest() : kSmall;
   Expectation e = plain(text);
+  e.want = "";
   std::map<std::string, int> tally;
   for (long n = 1; n < 2000; ++n) {
     resetoutput(p.old);
@@ -531,6 +570,7 @@ TEST_P(SyscallSweep, EveryCallFailsInTurn) {
     o.failcall = n;
     o.failerrno = p.error;
     const Result r = run({"x.txt", "5"}, o);
+    ASSERT_EQ(r.setup, "") << "the tool was never started";
     if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
     SCOPED_TRACE("call " + std::to_string(n) + " failed: system call " + std::to_string(r.failednr));
     ++tally[check(e, r)];
@@ -571,6 +611,7 @@ TEST_P(AllocationSweep, EveryAllocationFailsInTurn) {
   const AllocSweep& p = GetParam();
   const std::string text = p.large ? largest() : kSmall;
   Expectation e = plain(text);
+  e.want = "";
   const std::string report = root_ + "/reached";
   std::map<std::string, int> tally;
   for (long n = 1; n < 2000; ++n) {

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -51,6 +52,7 @@ struct Result {
   int status = -1;  // the exit status, or -1 when a signal ended the run
   int signal = 0;   // that signal, or 0
   std::string out, err;
+  std::string setup;  // "" when the tool was started; else the step that failed and its error
   long calls = 0;            // with failcall: the system calls counted from main's first
   long failednr = -1;        // with failcall: the number of the call that was failed, or -1
   bool unsupported = false;  // with failcall: the kernel refused user notification
@@ -72,6 +74,26 @@ struct Scratch {
     return std::system(command.c_str()) == 0;
   }
 };
+
+// The binary to start for o: another user runs a copy in scratch (open to all), since the
+// build folder may be one that only its owner can enter. Empty when the copy failed.
+inline std::string reachable(const Options& o, const std::string& scratch) {
+  if (o.uid == 0 || geteuid() != 0) return o.binary;
+  const std::string copy = scratch + "/" + o.binary.substr(o.binary.rfind('/') + 1);
+  if (access(copy.c_str(), X_OK) == 0) return copy;
+  const std::string command = "cp '" + o.binary + "' '" + copy + "' && chmod 0755 '" + copy + "'";
+  return std::system(command.c_str()) == 0 ? copy : "";
+}
+
+// In the child: says which set-up step failed, with errno, over the close-on-exec pipe fd,
+// and ends. The parent reads it as Result::setup, never as the tool's status.
+[[noreturn]] inline void setupfailed(int fd, const char* step) {
+  const int error = errno;
+  char text[256];
+  const int n = std::snprintf(text, sizeof text, "%s: %s", step, std::strerror(error));
+  if (n > 0 && write(fd, text, static_cast<std::size_t>(n)) < 0) _exit(127);
+  _exit(127);
+}
 
 inline std::string readfile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -198,14 +220,25 @@ inline void supervise(int listener, const Options& o, Result& r) {
 // files in scratch (unless o.out says otherwise).
 inline Result run(const std::string& dir, const std::string& scratch,
                   const std::vector<std::string>& args, const Options& o = {}) {
+  const auto failed = [](const std::string& step) {
+    Result r;
+    r.setup = step + ": " + std::strerror(errno);
+    return r;
+  };
   const std::string outpath = scratch + "/stdout", errpath = scratch + "/stderr";
   unlink(outpath.c_str());
+  const std::string binary = reachable(o, scratch);
+  if (binary.empty()) return failed("copy of " + o.binary + " into " + scratch);
   int pipefds[2] = {-1, -1};
-  if (o.out == Stdout::kPipeWithoutReader && pipe(pipefds) != 0) return {};
+  if (o.out == Stdout::kPipeWithoutReader && pipe(pipefds) != 0) return failed("pipe");
   int socks[2] = {-1, -1};
-  if (o.failcall != 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) return {};
+  if (o.failcall != 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0)
+    return failed("socketpair");
+  int report[2] = {-1, -1};
+  if (pipe2(report, O_CLOEXEC) != 0) return failed("pipe2");
   const pid_t child = fork();
   if (child == 0) {
+    close(report[0]);
     const int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int out = -1;
     switch (o.out) {
@@ -223,38 +256,44 @@ inline Result run(const std::string& dir, const std::string& scratch,
         out = pipefds[1];
         break;
     }
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
-      _exit(120);
+    if (out < 0 || err < 0) setupfailed(report[1], "open of stdout or stderr");
+    if (dup2(out, 1) < 0 || dup2(err, 2) < 0) setupfailed(report[1], "dup2");
+    if (chdir(dir.c_str()) != 0) setupfailed(report[1], "chdir");
     if (o.out == Stdout::kClosed) close(1);
     umask(o.umask);
     if (o.fsize != RLIM_INFINITY) {
       const struct rlimit limit = {o.fsize, o.fsize};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(121);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) setupfailed(report[1], "setrlimit(RLIMIT_FSIZE)");
     }
     if (o.addressspace != RLIM_INFINITY) {
       const struct rlimit limit = {o.addressspace, o.addressspace};
-      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(124);
+      if (setrlimit(RLIMIT_AS, &limit) != 0) setupfailed(report[1], "setrlimit(RLIMIT_AS)");
     }
-    if (o.uid != 0 && geteuid() == 0 && (setgid(o.uid) != 0 || setuid(o.uid) != 0)) _exit(126);
+    if (o.uid != 0 && geteuid() == 0 && (setgid(o.uid) != 0 || setuid(o.uid) != 0))
+      setupfailed(report[1], "setgid or setuid");
     for (const std::string& e : o.env) putenv(const_cast<char*>(e.c_str()));
     if (o.traced) {
       setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker cannot run traced
-      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(122);
+      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) setupfailed(report[1], "ptrace");
     }
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(o.binary.c_str()));
+    argv.push_back(const_cast<char*>(binary.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (o.failcall != 0 && !superviseme(socks[1])) _exit(125);
-    execv(o.binary.c_str(), argv.data());
-    _exit(123);
+    if (o.failcall != 0 && !superviseme(socks[1])) _exit(125);  // read as unsupported
+    execv(binary.c_str(), argv.data());
+    setupfailed(report[1], ("execve of " + binary).c_str());
   }
+  close(report[1]);
   Result r;
   if (pipefds[0] >= 0) {
     close(pipefds[0]);  // no reader, from the start
     close(pipefds[1]);
   }
-  if (child < 0) return r;
+  if (child < 0) {
+    close(report[0]);
+    return failed("fork");
+  }
   if (o.failcall != 0) {
     close(socks[1]);
     const int listener = receivelistener(socks[0]);
@@ -275,6 +314,13 @@ inline Result run(const std::string& dir, const std::string& scratch,
   while (waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
     const int sig = WSTOPSIG(status);
     ptrace(PTRACE_CONT, child, nullptr, sig == SIGTRAP ? 0 : sig);
+  }
+  char text[256];
+  const ssize_t n = read(report[0], text, sizeof text);  // 0: the binary was started
+  close(report[0]);
+  if (n > 0) {
+    r.setup.assign(text, static_cast<std::size_t>(n));
+    r.unsupported = false;  // the listener never came because an earlier step failed
   }
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Checks the Debian package that `cpack -G DEB` left in BUILD (default settings): it is the
+# only .deb there, lintian reports nothing, its files, owners and modes are the expected ones,
+# and once installed with dpkg, `encode` on PATH writes what BUILD/encode writes and
+# `man encode` shows the page; removing and purging it leaves the system as it was.
+# Needs root, dpkg, lintian and man; refuses to run where encode is installed already.
+#   packaging/check-deb.sh build
+set -euo pipefail
+build=${1:?usage: packaging/check-deb.sh BUILD}
+top=$(cd "$(dirname "$0")/.." && pwd)
+reference=$(realpath "$build/encode")
+
+fail() {
+  echo "check-deb: $*" >&2
+  exit 1
+}
+
+mapfile -t debs < <(find "$build" -name '*.deb' -not -path '*/_CPack_Packages/*')
+[ ${#debs[@]} -eq 1 ] || fail "want one .deb in $build outside _CPack_Packages, found ${#debs[@]}"
+deb=${debs[0]}
+echo "check-deb: $deb"
+
+lintian --fail-on error,warning "$deb"
+
+want_contents="drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/bin/
+-rwxr-xr-x root/root ./usr/bin/encode
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/encode/
+-rw-r--r-- root/root ./usr/share/doc/encode/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/encode/copyright
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/encode
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/encode.1.gz"
+contents=$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }')
+[ "$contents" = "$want_contents" ] || fail "contents differ:
+$(diff <(echo "$want_contents") <(echo "$contents") || true)"
+
+# The control fields, and the one version in the control file, the changelog and the page.
+for field in Package Version Architecture Maintainer Section Description; do
+  [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "no $field field"
+done
+[ "$(dpkg-deb -f "$deb" Package)" = encode ] || fail "the package is not named encode"
+[ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "Depends is not empty, yet the binary is static"
+[ "$(dpkg-deb -f "$deb" Description | wc -l)" -ge 2 ] || fail "no extended description"
+version=$(dpkg-deb -f "$deb" Version)
+unpacked=$(mktemp -d)
+scratch=$(mktemp -d)
+installed=no
+cleanup() {
+  [ $installed = no ] || dpkg -P encode >/dev/null || true
+  rm -rf "$unpacked" "$scratch"
+}
+trap cleanup EXIT
+dpkg-deb -x "$deb" "$unpacked"
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './md5sums' || fail "no md5sums"
+zcat "$unpacked/usr/share/doc/encode/changelog.gz" | head -n 1 | grep -qF "encode ($version) " ||
+  fail "the changelog's first entry is not for $version"
+zcat "$unpacked/usr/share/man/man1/encode.1.gz" | head -n 1 | grep -qF "\"encode $version\"" ||
+  fail "the man page does not show $version"
+
+# Install, run and remove on this machine, which must not have encode already.
+! dpkg-query -W encode >/dev/null 2>&1 || fail "encode is installed already"
+! command -v encode >/dev/null || fail "an encode is on PATH already: $(command -v encode)"
+# What the package can leave: the paths it holds that exist, and dpkg's records of it.
+paths=$(echo "$contents" | awk '{ print substr($3, 2) }')
+snapshot() {
+  for path in $paths; do [ ! -e "$path" ] || echo "$path"; done
+  find /var/lib/dpkg/info -name 'encode.*'
+}
+before=$(snapshot)
+
+installed=yes
+dpkg -i "$deb" >/dev/null
+[ "$(command -v encode)" = /usr/bin/encode ] || fail "encode is not on PATH after dpkg -i"
+[ -z "$(dpkg -V encode)" ] || fail "installed files differ from the package's md5sums"
+cp "$top/examples/letter.txt" "$scratch/letter.txt"
+(cd "$scratch" && encode letter.txt >stdout) || fail "the installed encode failed"
+printf 'Encrypting letter.txt\nOutput is letter.dnc\n' | cmp -s - "$scratch/stdout" ||
+  fail "the installed encode printed: $(cat "$scratch/stdout")"
+mkdir "$scratch/reference"
+cp "$top/examples/letter.txt" "$scratch/reference/letter.txt"
+(cd "$scratch/reference" && "$reference" letter.txt >/dev/null) || fail "$build/encode failed"
+cmp "$scratch/letter.dnc" "$scratch/reference/letter.dnc" ||
+  fail "the installed encode wrote other numbers than $build/encode"
+[ "$(man -w encode)" = /usr/share/man/man1/encode.1.gz ] || fail "man finds no page for encode"
+man encode 2>/dev/null | grep -q "encode a text file into lowercase hex numbers" ||
+  fail "man encode does not show the page"
+
+# With no configuration files, removing is purging: both must leave the system as it was.
+dpkg -r encode >/dev/null
+[ "$(snapshot)" = "$before" ] || fail "dpkg -r left these behind or took them away:
+$(diff <(echo "$before") <(snapshot) || true)"
+dpkg -P encode >/dev/null 2>&1
+installed=no
+[ "$(snapshot)" = "$before" ] || fail "dpkg -P changed the system"
+! dpkg-query -W encode >/dev/null 2>&1 || fail "dpkg still knows encode after -r and -P"
+echo "check-deb: lintian clean, contents as expected, installed, ran and removed cleanly"
