@@ -1,6 +1,7 @@
 // encode FILE [KEY]: encodes a text file into FILE's stem + ".dnc".
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -17,18 +18,22 @@
 #include "encoding/settings.h"
 #include "strings/rkstrings.h"
 
-rkstring sfile(0, 0);  // the whole input text
+rkstring sfile(0, 0);  // the whole input text, or its start when the run streams
 char fbuf[2560];       // one chunk of the input
 FILE* fp;              // the input file
 pendingoutput gp;      // the output file, until it is committed
-char* sout;            // the encoded text
+char* sout;            // the encoded text, or one streamed piece of it
+char* spiece;          // one piece of a streamed input: kPiece bytes
 int key;               // the mask key
 
 namespace {
 
 constexpr std::size_t kChunk = 2558;
+// A streamed run reads its input a piece at a time; each piece's numbers are one write.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
 
-enum class Outcome { kDone, kTooLarge, kNotText, kReadError };
+// kStream: the text outgrew the string; the chunk that did not fit waits in fbuf.
+enum class Outcome { kDone, kStream, kNotText, kReadError };
 
 // Standard output was closed when the tool started, or a write to it failed. The messages
 // are the tool's report, so either ends the run and nothing is committed.
@@ -96,19 +101,163 @@ bool holdpaths(const char* arg, rkstring& inpath, rkstring& outpath) {
   return inpath.len == length && outpath.len == stem + 4;
 }
 
-// Appends the whole of in to text. Reads with fread, which says how much it read, so that a
-// NUL byte is seen rather than silently ending a chunk.
-Outcome readall(FILE* in, rkstring& text) {
+// Appends the whole of in to text, or as much as the string takes: kStream when the next
+// chunk would pass 65,526 bytes, with that chunk's length in pending. Reads with fread, which
+// says how much it read, so that a NUL byte is seen rather than silently ending a chunk.
+Outcome readall(FILE* in, rkstring& text, std::size_t& pending) {
   std::size_t n;
   while ((n = std::fread(fbuf, 1, kChunk, in)) > 0) {
     if (std::memchr(fbuf, '\0', n) != nullptr) return Outcome::kNotText;
     const std::size_t want = text.len + n;
-    if (want > kMaxPushLength) return Outcome::kTooLarge;
+    if (want > kMaxPushLength) {
+      pending = n;
+      return Outcome::kStream;
+    }
     fbuf[n] = '\0';
     text.push(fbuf);
     if (text.len != want) return Outcome::kReadError;  // the heap had no room
   }
   return std::ferror(in) ? Outcome::kReadError : Outcome::kDone;
+}
+
+// The progress line of a long streamed run, on standard error when it is a terminal: the
+// share done when the input's size is known, the bytes done and the speed, redrawn at most
+// ten times a second, erased at the end. Long: an input over 64 MiB, or a second gone.
+class progressline {
+ public:
+  explicit progressline(const struct stat& input)
+      : terminal_(isatty(STDERR_FILENO) == 1),
+        size_(S_ISREG(input.st_mode) && input.st_size > 0 ? static_cast<std::uint64_t>(input.st_size) : 0) {
+    clock_gettime(CLOCK_MONOTONIC, &start_);
+  }
+  ~progressline() { erase(); }
+
+  void show(std::uint64_t done) {
+    if (!terminal_) return;
+    const double now = elapsed();
+    if (now < drawn_ + 0.1 || (size_ <= (std::uint64_t{64} << 20) && now < 1.0)) return;
+    drawn_ = now;
+    const double mb = static_cast<double>(done) / 1e6;
+    int n;
+    if (size_ != 0)
+      n = std::fprintf(stderr, "\r%3d%%  %.0f MB  %.0f MB/s\x1b[K",
+                       static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(size_)),
+                       mb, mb / now);
+    else
+      n = std::fprintf(stderr, "\r%.0f MB  %.0f MB/s\x1b[K", mb, mb / now);
+    shown_ = true;
+    if (n < 0 || std::fflush(stderr) != 0) terminal_ = false;  // it shows nothing more
+  }
+
+  void erase() {
+    if (!shown_) return;
+    shown_ = false;
+    if (terminal_) std::fputs("\r\x1b[K", stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  double elapsed() const {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start_.tv_sec) +
+           static_cast<double>(now.tv_nsec - start_.tv_nsec) / 1e9;
+  }
+
+  bool terminal_;
+  bool shown_ = false;
+  std::uint64_t size_;  // the input's size, 0 when unknown
+  double drawn_ = -1.0;
+  timespec start_;
+};
+
+// Feeds n bytes of text to the stream and writes the numbers they complete.
+OutputResult feed(encodestream& s, const char* text, std::size_t n) {
+  const std::size_t bytes = streamfeed(s, text, n, sout);
+  return bytes != 0 ? gp.write(sout, bytes) : OutputResult::kWritten;
+}
+
+// The rest of a run whose text outgrew the string: the text held so far, the chunk of
+// pending bytes in fbuf and the rest of the input go through the stream into the output, in
+// pieces of kPiece bytes. Ends with the input closed and the output committed, or abandoned
+// and a failure of the input or the encoder in outcome (kDone when the output failed).
+OutputResult streamrest(const char* outpath, const struct stat& input, std::size_t pending,
+                        Outcome& outcome, bool& encoded) {
+  outcome = Outcome::kDone;
+  encodestream s;
+  encoded = streamstart(s, key);
+  spiece = static_cast<char*>(std::malloc(kPiece));
+  sout = static_cast<char*>(std::malloc(streamroom(kPiece)));
+  encoded = encoded && spiece != nullptr && sout != nullptr;
+  if (!encoded) return OutputResult::kWritten;
+  OutputResult written = gp.open(outpath, input, stdoutready);
+  if (written == OutputResult::kWritten) written = feed(s, sfile.buf, sfile.len);
+  if (written == OutputResult::kWritten) written = feed(s, fbuf, pending);
+  std::uint64_t done = sfile.len + pending;
+  progressline progress(input);
+  while (written == OutputResult::kWritten) {
+    const std::size_t n = std::fread(spiece, 1, kPiece, fp);
+    if (std::ferror(fp)) {
+      outcome = Outcome::kReadError;
+    } else if (std::memchr(spiece, '\0', n) != nullptr) {
+      outcome = Outcome::kNotText;
+    } else if (n != 0) {
+      written = feed(s, spiece, n);
+      progress.show(done += n);
+      continue;
+    }
+    break;
+  }
+  progress.erase();
+  if (std::fclose(fp) != 0 && outcome == Outcome::kDone) outcome = Outcome::kReadError;
+  fp = nullptr;
+  if (written == OutputResult::kWritten && outcome == Outcome::kDone) {
+    const std::size_t bytes = streamend(s, sout);
+    written = bytes != 0 ? gp.write(sout, bytes) : OutputResult::kWritten;
+    if (written == OutputResult::kWritten) written = gp.commit();
+  }
+  return written;
+}
+
+// The run's last step: the output done with, a temporary file that could not be removed
+// named, and the output's result reported.
+int finish(OutputResult written, const char* outpath) {
+  gp.abandon();
+  if (gp.leftover() != nullptr) std::fprintf(stderr, "encode: cannot remove %s\n", gp.leftover());
+  switch (written) {
+    case OutputResult::kWritten:
+      return 0;
+    case OutputResult::kSameFile:
+      return report("Same File %s\n", outpath);
+    case OutputResult::kCantOpen:
+      return report("Can't Open %s\n", outpath);
+    case OutputResult::kCantWrite:
+      return report("Can't Write %s\n", outpath);
+    case OutputResult::kCantSync:
+      return report("Can't Sync %s\n", outpath);
+    case OutputResult::kHeld:
+      break;  // standard output failed: main says so
+  }
+  return 1;
+}
+
+// A run whose text outgrew the string, from the chunk that did not fit to the report. A bad
+// input found mid-stream leaves the old output as it was.
+int streamed(const char* inpath, const char* outpath, const struct stat& input,
+             std::size_t pending) {
+  Outcome outcome;
+  bool encoded;
+  const OutputResult written = streamrest(outpath, input, pending, outcome, encoded);
+  std::free(sout);
+  std::free(spiece);
+  sout = spiece = nullptr;
+  if (fp != nullptr) std::fclose(fp);  // left open only when nothing was read on
+  fp = nullptr;
+  if (!encoded) return report("Can't Encode %s\n", inpath);
+  if (outcome == Outcome::kDone) return finish(written, outpath);
+  gp.abandon();
+  if (gp.leftover() != nullptr) std::fprintf(stderr, "encode: cannot remove %s\n", gp.leftover());
+  return report(outcome == Outcome::kNotText ? "Not Text %s\n" : "Can't Read %s\n", inpath);
 }
 
 int run(int argc, char** argv) {
@@ -133,16 +282,17 @@ int run(int argc, char** argv) {
   }
   struct stat input;
   const bool known = fstat(fileno(fp), &input) == 0;
-  const Outcome outcome = known ? readall(fp, sfile) : Outcome::kReadError;
+  std::size_t pending = 0;
+  const Outcome outcome = known ? readall(fp, sfile, pending) : Outcome::kReadError;
+  if (outcome == Outcome::kStream) return streamed(inpath.buf, outpath.buf, input, pending);
   const bool closed = std::fclose(fp) == 0;
   fp = nullptr;
   switch (outcome) {
-    case Outcome::kTooLarge:
-      return report("Too Large %s\n", inpath.buf);
     case Outcome::kNotText:
       return report("Not Text %s\n", inpath.buf);
     case Outcome::kReadError:
       return report("Can't Read %s\n", inpath.buf);
+    case Outcome::kStream:
     case Outcome::kDone:
       break;
   }
@@ -160,23 +310,7 @@ int run(int argc, char** argv) {
   if (written == OutputResult::kWritten) written = gp.commit();
   std::free(sout);
   sout = nullptr;
-  gp.abandon();
-  if (gp.leftover() != nullptr) std::fprintf(stderr, "encode: cannot remove %s\n", gp.leftover());
-  switch (written) {
-    case OutputResult::kWritten:
-      return 0;
-    case OutputResult::kSameFile:
-      return report("Same File %s\n", outpath.buf);
-    case OutputResult::kCantOpen:
-      return report("Can't Open %s\n", outpath.buf);
-    case OutputResult::kCantWrite:
-      return report("Can't Write %s\n", outpath.buf);
-    case OutputResult::kCantSync:
-      return report("Can't Sync %s\n", outpath.buf);
-    case OutputResult::kHeld:
-      break;  // standard output failed: main says so
-  }
-  return 1;
+  return finish(written, outpath.buf);
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ TEST_F(Cli, ReadsTheKeyAsStrtolInBase0) {
   expectencoded("k.txt", "k.dnc", "key test text\n", {"0x10", "ignored", "too"}, 16);
 }
 
+// Within the string's limit the text is encoded whole; past it, streamed: the same bytes.
 TEST_F(Cli, SizesAroundTheChunkAndTheLimit) {
   std::string crlf;
   for (int i = 0; i < 300; ++i) crlf += "line\t" + std::to_string(i) + " caf\xC3\xA9 \xFF\r\n";
@@ -155,6 +156,11 @@ TEST_F(Cli, SizesAroundTheChunkAndTheLimit) {
       std::string(6000, 'd') + "\nshort\n" + std::string(5200, 'e'),
       crlf,
       std::string(kMaxPushLength - 1, 'f') + "\n",
+      std::string(kMaxPushLength, 'g'),
+      std::string(kMaxPushLength, 'h') + "\n",
+      std::string(kMaxPushLength + 2557, 'i'),
+      std::string(kMaxPushLength + 2558, 'j'),
+      std::string(3 << 20, 'k') + "\n" + crlf,
   };
   for (const std::string& text : sizes) {
     writefile(at("s.txt"), text);
@@ -216,10 +222,11 @@ TEST_F(Cli, FailuresLeaveNoOutputBehind) {
   const Case cases[] = {
       {"folder_as_input", "folder", "folder.dnc", "Can't Read folder\n",
        [&] { ASSERT_EQ(mkdir(at("folder").c_str(), 0700), 0); }},
-      {"one_past_the_limit", "big.txt", "big.dnc", "Too Large big.txt\n",
-       [&] { writefile(at("big.txt"), std::string(kMaxPushLength + 1, 'x')); }},
-      {"far_past_the_limit", "huge.txt", "huge.dnc", "Too Large huge.txt\n",
-       [&] { writefile(at("huge.txt"), std::string(1 << 20, 'x')); }},
+      // Past the string's limit the run streams; a NUL found there keeps the old output.
+      {"nul_just_past_the_limit", "big.txt", "big.dnc", "Not Text big.txt\n",
+       [&] { writefile(at("big.txt"), std::string(kMaxPushLength + 1, 'x') + '\0'); }},
+      {"nul_pieces_later", "big.txt", "big.dnc", "Not Text big.txt\n",
+       [&] { writefile(at("big.txt"), std::string(3 << 20, 'x') + '\0' + "after"); }},
       {"nul_byte", "nul.txt", "nul.dnc", "Not Text nul.txt\n",
        [&] { writefile(at("nul.txt"), std::string("line one\nline\0two\n", 18)); }},
       {"nul_in_a_later_chunk", "late.txt", "late.dnc", "Not Text late.txt\n",
@@ -282,6 +289,14 @@ TEST_F(Cli, WriteErrorsAreReportedAndTheOutputKept) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, progress("limit.txt", "limit.dnc") + "Can't Write limit.dnc\n");
   EXPECT_EQ(readfile(at("limit.dnc")), "old");
+
+  // The same limit met mid-stream, a few pieces on.
+  writefile(at("limit.txt"), std::string(3 << 20, 'q'));
+  limited.fsize = 4 << 20;
+  r = run({"limit.txt", "1"}, limited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, progress("limit.txt", "limit.dnc") + "Can't Write limit.dnc\n");
+  EXPECT_EQ(readfile(at("limit.dnc")), "old");
 }
 
 // Memory made scarce: the address-space limit walks down from plenty until the process can
@@ -324,6 +339,92 @@ TEST_F(Cli, MemoryShortageIsReportedNeverMistaken) {
   EXPECT_GT(encodefailures, 0);
 }
 
+// A FIFO gives no size: the run streams on the bytes it reads, as it does for a file.
+TEST_F(Cli, StreamsAFifoPastTheLimit) {
+  std::string text;
+  while (text.size() < 300000) text += "a line of a text that comes through a FIFO\n";
+  ASSERT_EQ(mkfifo(at("fifo.txt").c_str(), 0600), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = open(at("fifo.txt").c_str(), O_WRONLY);  // waits for the tool to open it
+    std::size_t at = 0;
+    while (fd >= 0 && at < text.size()) {
+      const ssize_t n = write(fd, text.data() + at, text.size() - at);
+      if (n <= 0) _exit(1);
+      at += static_cast<std::size_t>(n);
+    }
+    _exit(fd >= 0 && close(fd) == 0 ? 0 : 1);
+  }
+  expectencoded("fifo.txt", "fifo.dnc", text, {"5"}, 5);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Runs the binary on args in the scratch folder with its standard error on fd, and returns
+// everything read from reader until the tool has ended (the standard output is discarded).
+std::string runwitherror(const std::string& dir, const std::vector<std::string>& args, int fd,
+                         int reader, int& status) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int devnull = open("/dev/null", O_WRONLY);
+    if (chdir(dir.c_str()) != 0 || devnull < 0 || dup2(devnull, 1) < 0 || dup2(fd, 2) < 0)
+      _exit(120);
+    std::vector<char*> argv = {const_cast<char*>(ENCODE_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(ENCODE_BINARY, argv.data());
+    _exit(121);
+  }
+  close(fd);
+  std::string seen;
+  char buf[4096];
+  ssize_t n;
+  // A terminal's reader gets EIO once the last writer is gone, a pipe's reader the end.
+  while ((n = read(reader, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+  close(reader);
+  status = -1;
+  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
+    status = WEXITSTATUS(status);
+  return seen;
+}
+
+// A long run (an input over 64 MiB) shows one progress line on a terminal's standard
+// error, and erases it at the end; on a pipe it shows nothing.
+TEST_F(Cli, ShowsProgressOnATerminalOnly) {
+  std::string text;
+  const std::string line = "a long text, line after line, for the progress line\n";
+  while (text.size() < (std::size_t{65} << 20)) text += line;
+  writefile(at("long.txt"), text);
+  const std::string want = expected(text, 9);
+
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  int status;
+  const std::string shown = runwitherror(dir_, {"long.txt", "9"}, terminal, master, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(shown.find("%  "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" MB/s"), std::string::npos) << shown;
+  const std::string erase = "\r\x1b[K";
+  ASSERT_GE(shown.size(), erase.size());
+  EXPECT_EQ(shown.substr(shown.size() - erase.size()), erase);
+  EXPECT_EQ(shown.find('\n'), std::string::npos);
+  EXPECT_TRUE(readfile(at("long.dnc")) == want);
+
+  ASSERT_EQ(unlink(at("long.dnc").c_str()), 0);
+  int pipefds[2];
+  ASSERT_EQ(pipe(pipefds), 0);
+  EXPECT_EQ(runwitherror(dir_, {"long.txt", "9"}, pipefds[1], pipefds[0], status), "");
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(readfile(at("long.dnc")) == want);
+}
+
 TEST_F(Cli, RefusesToEncodeUnderATracer) {
   writefile(at("t.txt"), "traced\n");
   writefile(at("t.dnc"), "kept");
@@ -334,6 +435,14 @@ TEST_F(Cli, RefusesToEncodeUnderATracer) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, progress("t.txt", "t.dnc") + "Can't Encode t.txt\n");
   EXPECT_EQ(readfile(at("t.dnc")), "kept");
+
+  // Past the limit the stream refuses at its start, before the output is opened.
+  writefile(at("long.txt"), std::string(200000, 't'));
+  writefile(at("long.dnc"), "kept");
+  const Result streamed = run({"long.txt"}, traced);
+  EXPECT_EQ(streamed.status, 1);
+  EXPECT_EQ(streamed.out, progress("long.txt", "long.dnc") + "Can't Encode long.txt\n");
+  EXPECT_EQ(readfile(at("long.dnc")), "kept");
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ case $case in
   usage) args=() ;;
   missing) args=(absent.txt) ;;
   folder) mkdir folder; args=(folder) ;;
-  toolarge) head -c 65527 /dev/zero | tr '\0' 'x' > big.txt; args=(big.txt) ;;
+  streamed) head -c 3000000 /dev/zero | tr '\0' 'x' > big.txt; args=(big.txt); want=0 ;;
+  streamednul) { head -c 2000000 /dev/zero | tr '\0' 'x'; printf '\0'; } > big.txt; args=(big.txt) ;;
   nul) printf 'a\0b\n' > nul.txt; args=(nul.txt) ;;
   samefile) cp a.txt x.dnc; args=(x.dnc) ;;
   fulldisk) ln -s /dev/full a.dnc; args=(a.txt) ;;
