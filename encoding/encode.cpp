@@ -119,7 +119,9 @@ char* formatgeneric(const unsigned* values, int n, char* out, int& untilfeed) {
 __attribute__((target("avx2,bmi2,lzcnt"))) char* formatavx2(const unsigned* values, int n,
                                                              char* out, int& untilfeed) {
   int feed = untilfeed;
-  const __m256i bias = _mm256_set1_epi32(INT32_MIN);
+  const __m256i high24 = _mm256_set1_epi32(static_cast<int>(0xFFFFFF00u));
+  const __m256i seven = _mm256_set1_epi32(7), eight = _mm256_set1_epi32(8);
+  const __m256i e122 = _mm256_set1_epi32(122);  // 125 + bit length - 3: 4 digits a nibble
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i hex = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b',
                                        'c', 'd', 'e', 'f', '0', '1', '2', '3', '4', '5', '6', '7',
@@ -132,13 +134,15 @@ __attribute__((target("avx2,bmi2,lzcnt"))) char* formatavx2(const unsigned* valu
   alignas(32) unsigned lengths[8];
   for (int i = 0; i + 8 <= n; i += 8) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
-    // Leading zero digits, 0 to 7 (a zero keeps its one digit): one for each power of 16 the
-    // value lies below, compared as signed numbers after flipping the top bit.
-    const __m256i vs = _mm256_xor_si256(v, bias);
-    __m256i lead = zero;
-    for (unsigned limit = 0x10000000u; limit >= 0x10; limit >>= 4)
-      lead = _mm256_sub_epi32(
-          lead, _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(limit ^ 0x80000000u)), vs));
+    // Leading zero digits, 0 to 7 (a zero keeps its one digit), from the exponent of a
+    // float: v with its low byte cleared when it has more (so that at most 24 bits are
+    // left, which a float holds exactly), halved to stay positive. Its biased exponent e is
+    // 125 + the bit length of v, for v of 2 or more; 0 for v below 2.
+    const __m256i small = _mm256_cmpeq_epi32(_mm256_srli_epi32(v, 8), zero);
+    const __m256i halved = _mm256_srli_epi32(_mm256_and_si256(v, _mm256_or_si256(small, high24)), 1);
+    const __m256i e = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(halved)), 23);
+    const __m256i lead = _mm256_min_epi32(
+        seven, _mm256_sub_epi32(eight, _mm256_srai_epi32(_mm256_sub_epi32(e, e122), 2)));
     // The line feed falls on number untilfeed - 1 of these eight, if it is below 8.
     const __m256i fed = _mm256_cmpeq_epi32(order, _mm256_set1_epi32(feed - 1));
     feed = feed > 8 ? feed - 8 : feed + 2;
