@@ -1,11 +1,17 @@
 #include "encoding/ccrypt.h"
 
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "encoding/settings.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -161,10 +167,52 @@ __attribute__((always_inline)) inline void tabulatedgroups(const unsigned* group
 }
 
 #if defined(__x86_64__)
-// The same loop, where the compiler can take the residues of eight groups at once.
+// The residue of each lane of g (below 2^24) modulo p, from a quotient taken in single
+// precision, where g is exact: the multiplier, a little below 1/p, gives the quotient or one
+// less, never more, so one subtraction mends it.
+__attribute__((target("avx2"), always_inline)) inline __m256i residues(__m256i g, __m256 gf,
+                                                                      std::uint32_t p) {
+  const float below = static_cast<float>(1.0 / p * (1.0 - 1.0 / (1 << 22)));
+  const __m256i vp = _mm256_set1_epi32(static_cast<int>(p));
+  const __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(gf, _mm256_set1_ps(below)));
+  const __m256i r = _mm256_sub_epi32(g, _mm256_mullo_epi32(q, vp));
+  return _mm256_min_epu32(r, _mm256_sub_epi32(r, vp));  // r - p wraps when r is below p
+}
+
+// Eight groups a step: both residues in vector registers, stored as one pair a group; the
+// tables read with plain loads, two groups' pairs a load (this CPU's gathers and lane
+// extractions cost more than its load ports); the sums reduced and masked eight at a time.
 __attribute__((target("avx2"))) void tabulatedgroupsavx2(const unsigned* groups, unsigned* out,
                                                          std::size_t n, unsigned mask) {
-  tabulatedgroups(groups, out, n, mask);
+  constexpr std::size_t kStep = 256;
+  alignas(32) std::uint32_t pairs[kStep], sums[kStep];
+  const __m256i vmask = _mm256_set1_epi32(static_cast<int>(mask));
+  const __m256i modulus = _mm256_set1_epi32(ENCODE_MODULUS);
+  std::size_t i = 0;
+  while (n - i >= 8) {
+    const std::size_t step = std::min(kStep, (n - i) & ~std::size_t{7});
+    for (std::size_t k = 0; k < step; k += 8) {
+      const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(groups + i + k));
+      const __m256 gf = _mm256_cvtepi32_ps(g);
+      const __m256i both = _mm256_or_si256(residues(g, gf, kTableP),
+                                           _mm256_slli_epi32(residues(g, gf, kTableQ), 16));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + k), both);
+    }
+    for (std::size_t k = 0; k < step; k += 2) {
+      std::uint64_t two;
+      std::memcpy(&two, pairs + k, 8);
+      sums[k] = kPowersP[two & 0xFFFF] + kPowersQ[(two >> 16) & 0xFFFF];
+      sums[k + 1] = kPowersP[(two >> 32) & 0xFFFF] + kPowersQ[two >> 48];
+    }
+    for (std::size_t k = 0; k < step; k += 8) {
+      const __m256i sum = _mm256_load_si256(reinterpret_cast<const __m256i*>(sums + k));
+      // Below twice the modulus: the smaller of sum and sum - modulus is the reduced sum.
+      const __m256i power = _mm256_min_epu32(sum, _mm256_sub_epi32(sum, modulus));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + k), _mm256_xor_si256(power, vmask));
+    }
+    i += step;
+  }
+  tabulatedgroups(groups + i, out + i, n - i, mask);
 }
 #endif
 
