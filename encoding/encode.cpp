@@ -172,6 +172,9 @@ __attribute__((target("avx2,bmi2,lzcnt"))) char* formatavx2(const unsigned* valu
       entries[2 * h] = _mm256_unpacklo_epi64(low, high);      // numbers 0, 4 (or 2, 6)
       entries[2 * h + 1] = _mm256_unpackhi_epi64(low, high);  // numbers 1, 5 (or 3, 7)
     }
+    // The lengths are read back from memory, one load a number: the compiler would
+    // otherwise take them out of the register lane by lane, which costs more.
+    __asm__("" : "+m"(lengths));
     for (int k = 0; k < 8; ++k) {
       const __m256i e = entries[k & 3];
       const __m128i entry = k < 4 ? _mm256_castsi256_si128(e) : _mm256_extracti128_si256(e, 1);
