@@ -54,7 +54,23 @@ const std::string& largest() {
   return text;
 }
 
+// A few hundred KB: past the string's limit, so that the run streams.
+const std::string& streamedtext() {
+  static const std::string text = [] {
+    std::string t;
+    for (int i = 0; t.size() < 300000; ++i) t += "streamed line " + std::to_string(i) + "\n";
+    return t;
+  }();
+  return text;
+}
+
 const char kSmall[] = "a small letter\n";
+
+// The inputs a scenario runs on: a small one, the largest held whole, and a streamed one.
+const std::string& sample(int size) {
+  static const std::string small = kSmall;
+  return size == 0 ? small : size == 1 ? largest() : streamedtext();
+}
 
 // What a path holds, as far as a run may change it.
 struct State {
@@ -217,6 +233,7 @@ public:
         outcome = r.out.substr(std::min(progress.size(), r.out.size()));
         const std::string messages[] = {
             "Can't Open " + e.input,  "Can't Read " + e.input, "Can't Encode " + e.input,
+            "Not Text " + e.input,
             "Can't Open " + e.output, "Can't Write " + e.output, "Can't Sync " + e.output};
         bool known = false;
         for (const std::string& m : messages) known = known || outcome == m + "\n";
@@ -312,6 +329,13 @@ const Scenario kScenarios[] = {
        old(f, "x.dnc");
        o.fsize = 100 * 1024;
        if (e.large) e.want = "Can't Write x.dnc\n";
+       return true;
+     }},
+    {"a NUL at the input's end, after all the rest",
+     [](Faults& f, Expectation& e, Options&) {
+       old(f, "x.dnc");
+       writefile(f.at("x.txt"), runtool::readfile(f.at("x.txt")) + '\0');
+       e.want = "Not Text x.txt\n";
        return true;
      }},
     {"hard links, success",
@@ -455,8 +479,9 @@ class RealFaults : public Faults, public ::testing::WithParamInterface<Scenario>
 
 TEST_P(RealFaults, OutputWholeOrUntouched) {
   const Scenario& s = GetParam();
-  for (const std::string& text : {std::string(kSmall), largest()}) {
-    SCOPED_TRACE(text.size() > 100 ? "largest" : "small");
+  for (int size = 0; size < 3; ++size) {
+    const std::string& text = sample(size);
+    SCOPED_TRACE(size == 0 ? "small" : size == 1 ? "largest" : "streamed");
     TearDown();
     SetUp();
     Expectation e = plain(text);
@@ -513,9 +538,12 @@ TEST_F(Faults, ConcurrentRunsNeverMix) {
   }
 }
 
-// SIGKILL, SIGINT and SIGTERM at random instants across a run on the largest file.
-TEST_F(Faults, InterruptedRuns) {
-  Expectation e = plain(largest());
+// SIGKILL, SIGINT and SIGTERM at random instants across a run on the largest file held
+// whole, and across a streamed one.
+class InterruptedRuns : public Faults, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InterruptedRuns, OutputWholeOrUntouched) {
+  Expectation e = plain(sample(GetParam()));
   e.want = "";
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) run({"x.txt", "5"});
@@ -543,11 +571,16 @@ TEST_F(Faults, InterruptedRuns) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Faults, InterruptedRuns, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 1 ? "largest" : "streamed");
+                         });
+
 // The system-call sweep: the N-th call of a run fails, for every N until a run no longer
 // gets that far.
 struct Sweep {
   const char* name;
-  bool large;
+  int size;  // the input: 0 small, 1 the largest held whole, 2 streamed
   int old;  // 0 no old output, 1 an old file, 2 an old file behind a symlink
   int error;
 };
@@ -559,7 +592,7 @@ class SyscallSweep : public Faults, public ::testing::WithParamInterface<Sweep> 
 TEST_P(SyscallSweep, EveryCallFailsInTurn) {
   if (ENCODE_TESTS_SANITIZED) GTEST_SKIP() << "the sanitizers' own calls would be failed too";
   const Sweep& p = GetParam();
-  const std::string text = p.large ? largest() : kSmall;
+  const std::string& text = sample(p.size);
   Expectation e = plain(text);
   e.want = "";
   std::map<std::string, int> tally;
@@ -586,11 +619,13 @@ TEST_P(SyscallSweep, EveryCallFailsInTurn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, SyscallSweep,
-    ::testing::Values(Sweep{"small_new_EIO", false, 0, EIO}, Sweep{"small_new_ENOSPC", false, 0, ENOSPC},
-                      Sweep{"small_old_EIO", false, 1, EIO}, Sweep{"small_old_ENOSPC", false, 1, ENOSPC},
-                      Sweep{"small_link_EIO", false, 2, EIO}, Sweep{"largest_new_EIO", true, 0, EIO},
-                      Sweep{"largest_new_ENOSPC", true, 0, ENOSPC}, Sweep{"largest_old_EIO", true, 1, EIO},
-                      Sweep{"largest_old_ENOSPC", true, 1, ENOSPC}, Sweep{"largest_link_ENOSPC", true, 2, ENOSPC}),
+    ::testing::Values(Sweep{"small_new_EIO", 0, 0, EIO}, Sweep{"small_new_ENOSPC", 0, 0, ENOSPC},
+                      Sweep{"small_old_EIO", 0, 1, EIO}, Sweep{"small_old_ENOSPC", 0, 1, ENOSPC},
+                      Sweep{"small_link_EIO", 0, 2, EIO}, Sweep{"largest_new_EIO", 1, 0, EIO},
+                      Sweep{"largest_new_ENOSPC", 1, 0, ENOSPC}, Sweep{"largest_old_EIO", 1, 1, EIO},
+                      Sweep{"largest_old_ENOSPC", 1, 1, ENOSPC}, Sweep{"largest_link_ENOSPC", 1, 2, ENOSPC},
+                      Sweep{"streamed_new_EIO", 2, 0, EIO}, Sweep{"streamed_old_ENOSPC", 2, 1, ENOSPC},
+                      Sweep{"streamed_link_EIO", 2, 2, EIO}),
     [](const ::testing::TestParamInfo<Sweep>& info) { return std::string(info.param.name); });
 
 // The allocation sweep: in the dynamically linked tool with the shim preloaded, the N-th
