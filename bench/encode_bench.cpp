@@ -147,13 +147,17 @@ void streamtext(benchmark::State& state) {
   benchmark::DoNotOptimize(written);
   const std::int64_t groups = static_cast<std::int64_t>(text.size() + 1) / 3;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.counters["ns_per_group"] = benchmark::Counter(
-      static_cast<double>(groups * state.iterations()) * 1e-9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_group"] =
+      benchmark::Counter(static_cast<double>(groups * state.iterations()) * 1e-9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(streamtext)->Name("stream/generic/64MiB")->Arg(static_cast<int>(CpuPath::kGeneric))
+BENCHMARK(streamtext)
+    ->Name("stream/generic/64MiB")
+    ->Arg(static_cast<int>(CpuPath::kGeneric))
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(streamtext)->Name("stream/avx2/64MiB")->Arg(static_cast<int>(CpuPath::kAvx2))
+BENCHMARK(streamtext)
+    ->Name("stream/avx2/64MiB")
+    ->Arg(static_cast<int>(CpuPath::kAvx2))
     ->Unit(benchmark::kMillisecond);
 
 void tracercheck(benchmark::State& state) {

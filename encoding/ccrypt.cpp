@@ -171,7 +171,7 @@ __attribute__((always_inline)) inline void tabulatedgroups(const unsigned* group
 // precision, where g is exact: the multiplier, a little below 1/p, gives the quotient or one
 // less, never more, so one subtraction mends it.
 __attribute__((target("avx2"), always_inline)) inline __m256i residues(__m256i g, __m256 gf,
-                                                                      std::uint32_t p) {
+                                                                       std::uint32_t p) {
   const float below = static_cast<float>(1.0 / p * (1.0 - 1.0 / (1 << 22)));
   const __m256i vp = _mm256_set1_epi32(static_cast<int>(p));
   const __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(gf, _mm256_set1_ps(below)));

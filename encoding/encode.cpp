@@ -117,11 +117,12 @@ char* formatgeneric(const unsigned* values, int n, char* out, int& untilfeed) {
 // The rest, fewer than eight, go one by one, with pdep spreading the nibbles (and lzcnt,
 // which every BMI2 CPU has, counting the digits).
 __attribute__((target("avx2,bmi2,lzcnt"))) char* formatavx2(const unsigned* values, int n,
-                                                             char* out, int& untilfeed) {
+                                                            char* out, int& untilfeed) {
   int feed = untilfeed;
   const __m256i high24 = _mm256_set1_epi32(static_cast<int>(0xFFFFFF00u));
   const __m256i seven = _mm256_set1_epi32(7), eight = _mm256_set1_epi32(8);
   const __m256i e122 = _mm256_set1_epi32(122);  // 125 + bit length - 3: 4 digits a nibble
+  const __m256i space = _mm256_set1_epi32(' '), linefeed = _mm256_set1_epi32('\n' << 8);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i hex = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b',
                                        'c', 'd', 'e', 'f', '0', '1', '2', '3', '4', '5', '6', '7',
@@ -139,15 +140,15 @@ __attribute__((target("avx2,bmi2,lzcnt"))) char* formatavx2(const unsigned* valu
     // left, which a float holds exactly), halved to stay positive. Its biased exponent e is
     // 125 + the bit length of v, for v of 2 or more; 0 for v below 2.
     const __m256i small = _mm256_cmpeq_epi32(_mm256_srli_epi32(v, 8), zero);
-    const __m256i halved = _mm256_srli_epi32(_mm256_and_si256(v, _mm256_or_si256(small, high24)), 1);
+    const __m256i halved =
+        _mm256_srli_epi32(_mm256_and_si256(v, _mm256_or_si256(small, high24)), 1);
     const __m256i e = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(halved)), 23);
     const __m256i lead = _mm256_min_epi32(
         seven, _mm256_sub_epi32(eight, _mm256_srai_epi32(_mm256_sub_epi32(e, e122), 2)));
     // The line feed falls on number untilfeed - 1 of these eight, if it is below 8.
     const __m256i fed = _mm256_cmpeq_epi32(order, _mm256_set1_epi32(feed - 1));
     feed = feed > 8 ? feed - 8 : feed + 2;
-    const __m256i tail = _mm256_or_si256(_mm256_set1_epi32(' '),
-                                         _mm256_and_si256(fed, _mm256_set1_epi32('\n' << 8)));
+    const __m256i tail = _mm256_or_si256(space, _mm256_and_si256(fed, linefeed));
     _mm256_store_si256(reinterpret_cast<__m256i*>(lengths),
                        _mm256_sub_epi32(_mm256_sub_epi32(_mm256_set1_epi32(9), lead), fed));
     // The eight digits of each number, most significant first, one 64-bit lane a number:
@@ -225,8 +226,7 @@ __attribute__((target("avx2"))) void packavx2(const unsigned char* p, int n, uns
     const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * i));
     const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * i + 12));
     const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(values + i),
-                        _mm256_shuffle_epi8(both, spread));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(values + i), _mm256_shuffle_epi8(both, spread));
   }
   for (; i < n; ++i) values[i] = packgroup(p + 3 * i);
 }

@@ -55,13 +55,14 @@ int IsDebuggerPresent();
 // terminator). The state is a plain value owned by the caller; it holds no memory, so
 // dropping it half way needs no cleanup.
 struct encodestream {
-  unsigned mask;         // the key's unsigned 32-bit pattern: the key group's base, every group's mask
-  CpuPath path;          // the path of the hot loops; runs on this CPU
-  int untilfeed;         // numbers still to come before the next line feed: 1 to 10
-  int held;              // bytes of an unfinished group waiting for the next piece: 0 to 2
-  unsigned char hold[3]; // those bytes, in text order
-  bool begun;            // the key group and the four header groups are written (a first
-                         // byte has been fed)
+  unsigned mask;          // the key's unsigned 32-bit pattern: the key group's base and the
+                          // mask of every other number
+  CpuPath path;           // the path of the hot loops; runs on this CPU
+  int untilfeed;          // numbers still to come before the next line feed: 1 to 10
+  int held;               // bytes of an unfinished group waiting for the next piece: 0 to 2
+  unsigned char hold[3];  // those bytes, in text order
+  bool begun;             // the key group and the four header groups are written (a first
+                          // byte has been fed)
 };
 
 // Bytes of room that streamfeed of a piece of n bytes may touch at out, whatever the state:
@@ -82,8 +83,8 @@ bool streamstart(encodestream& s, int key, CpuPath path = fastestcpupath());
 // key group and the four header groups before its own; up to two bytes of an unfinished
 // group wait in s for the next piece. Every byte is taken unchanged, a NUL as the byte 0: a
 // text with a NUL is not one svcencode sees whole (it stops there), and callers that stand
-// for text refuse it before feeding. No length limit: counts are 64-bit or cyclic. No
-// failure.
+// for text refuse it before feeding. No length limit: the state counts nothing that grows
+// (the line feeds by a countdown). No failure.
 std::size_t streamfeed(encodestream& s, const char* piece, std::size_t n, char* out);
 
 // Ends the encoding: writes at out what is pending, the last group padded with spaces, or,

@@ -127,7 +127,9 @@ class progressline {
  public:
   explicit progressline(const struct stat& input)
       : terminal_(isatty(STDERR_FILENO) == 1),
-        size_(S_ISREG(input.st_mode) && input.st_size > 0 ? static_cast<std::uint64_t>(input.st_size) : 0) {
+        size_(S_ISREG(input.st_mode) && input.st_size > 0
+                  ? static_cast<std::uint64_t>(input.st_size)
+                  : 0) {
     clock_gettime(CLOCK_MONOTONIC, &start_);
   }
   ~progressline() { erase(); }
@@ -140,9 +142,10 @@ class progressline {
     const double mb = static_cast<double>(done) / 1e6;
     int n;
     if (size_ != 0)
-      n = std::fprintf(stderr, "\r%3d%%  %.0f MB  %.0f MB/s\x1b[K",
-                       static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(size_)),
-                       mb, mb / now);
+      n = std::fprintf(
+          stderr, "\r%3d%%  %.0f MB  %.0f MB/s\x1b[K",
+          static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(size_)), mb,
+          mb / now);
     else
       n = std::fprintf(stderr, "\r%.0f MB  %.0f MB/s\x1b[K", mb, mb / now);
     shown_ = true;

@@ -177,9 +177,10 @@ TEST(Svcencode, EveryPathEqualsThePlainWalk) {
 // but zeros is written past the returned end, and nothing more than 16 bytes past it.
 TEST(Formatnumbers, EveryPathFormatsAsPrintfDoes) {
   std::mt19937 rng(5);
-  std::vector<unsigned> all = {0, 1, 9, 0xa, 0xf, 0x10, 0xff, 0x100, 0xfff, 0x1000, 0xffff,
-                               0x10000, 0xfffff, 0x100000, 0xffffff, 0x1000000, 0xfffffff,
-                               0x10000000, 0x80000000u, 0xffffffffu, 0x9a0f5e31, 0x1cb6a48};
+  std::vector<unsigned> all = {
+      0,         1,          9,           0xa,         0xf,        0x10,     0xff,     0x100,
+      0xfff,     0x1000,     0xffff,      0x10000,     0xfffff,    0x100000, 0xffffff, 0x1000000,
+      0xfffffff, 0x10000000, 0x80000000u, 0xffffffffu, 0x9a0f5e31, 0x1cb6a48};
   for (int i = 0; i < 300; ++i) all.push_back(static_cast<unsigned>(rng()) >> (rng() % 32));
   for (const CpuPath path : runnablepaths()) {
     for (int feed : {1, 5, 8, 9, 10}) {
@@ -197,7 +198,8 @@ TEST(Formatnumbers, EveryPathFormatsAsPrintfDoes) {
         }
         std::vector<char> out(n * 10 + 16 + 16, '.');
         int untilfeed = feed;
-        const char* end = formatnumbers(all.data(), static_cast<int>(n), out.data(), untilfeed, path);
+        const char* end =
+            formatnumbers(all.data(), static_cast<int>(n), out.data(), untilfeed, path);
         ASSERT_EQ(static_cast<std::size_t>(end - out.data()), want.size());
         EXPECT_EQ(std::string(out.data(), want.size()), want);
         EXPECT_EQ(untilfeed, 10 - count % 10);
@@ -290,7 +292,8 @@ std::string streamed(const std::string& text, int key, CpuPath path, std::size_t
     const std::size_t asked = streamroom(n);
     std::fill(room.begin() + static_cast<std::ptrdiff_t>(asked),
               room.begin() + static_cast<std::ptrdiff_t>(asked) + 16, '.');
-    const std::size_t wrote = end ? streamend(s, room.data()) : streamfeed(s, text.data() + at, n, room.data());
+    const std::size_t wrote =
+        end ? streamend(s, room.data()) : streamfeed(s, text.data() + at, n, room.data());
     EXPECT_LE(wrote + 16, asked);
     EXPECT_EQ(std::string(room.data() + asked, 16), std::string(16, '.')) << "past the room";
     out.append(room.data(), wrote);
@@ -352,9 +355,12 @@ TEST(Stream, EqualsSvcencodeAroundBlockBoundaries) {
     std::vector<std::size_t> sizes;
   };
   std::vector<Feeding> feedings = {
-      {"whole", std::size_t{1} << 20, {1}},       {"bytes", 1, {1}},
-      {"pairs", 0, {2}},                          {"empty_pieces", 0, {0, 1, 0, 5}},
-      {"odd", 7, {5, 11, 1000, 3}},               {"blocks", 1536, {1537, 1535}},
+      {"whole", std::size_t{1} << 20, {1}},
+      {"bytes", 1, {1}},
+      {"pairs", 0, {2}},
+      {"empty_pieces", 0, {0, 1, 0, 5}},
+      {"odd", 7, {5, 11, 1000, 3}},
+      {"blocks", 1536, {1537, 1535}},
   };
   for (std::size_t first = 0; first < 30; ++first)
     feedings.push_back({"split", first, {std::size_t{1} << 20}});
