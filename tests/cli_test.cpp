@@ -266,6 +266,13 @@ TEST_F(Cli, NeverEncodesAFileOverItself) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, progress("l.txt", "l.dnc") + "Same File l.dnc\n");
   EXPECT_EQ(readfile(at("l.txt")), text);
+  // Past the string's limit too: found before the stream writes anything.
+  const std::string large(200000, 'L');
+  writefile(at("big.dnc"), large);
+  r = run({"big.dnc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, progress("big.dnc", "big.dnc") + "Same File big.dnc\n");
+  EXPECT_TRUE(readfile(at("big.dnc")) == large);
 }
 
 TEST_F(Cli, WriteErrorsAreReportedAndTheOutputKept) {
