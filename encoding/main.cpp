@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "encoding/encode.h"
 #include "encoding/output.h"
@@ -21,7 +20,7 @@
 rkstring sfile(0, 0);  // the whole input text
 char fbuf[2560];       // one chunk of the input
 FILE* fp;              // the input file
-FILE* gp;              // the output file
+pendingoutput gp;      // the output file, until it is committed
 char* sout;            // the encoded text
 int key;               // the mask key
 
@@ -67,29 +66,12 @@ bool fillstandardfds() {
   return true;
 }
 
-extern "C" void onsignal(int sig) {
-  abandonoutput();
-  raise(sig);  // the handler was reset to the default: this ends the process as sig would
-}
-
 // A size limit or a pipe without a reader becomes a failed write, reported, rather than a
-// death by signal. An interrupted run removes its temporary file first, then ends by the
-// same signal; a signal that the caller has us ignore stays ignored.
+// death by signal. (The output arms its own cleanup for the signals that end a run.)
 bool setsignals() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  if (sigaction(SIGPIPE, &ignore, nullptr) != 0 || sigaction(SIGXFSZ, &ignore, nullptr) != 0)
-    return false;
-  struct sigaction cleanup {};
-  cleanup.sa_handler = onsignal;
-  cleanup.sa_flags = SA_RESETHAND;
-  sigfillset(&cleanup.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction old;
-    if (sigaction(sig, nullptr, &old) != 0) return false;
-    if (old.sa_handler != SIG_IGN && sigaction(sig, &cleanup, nullptr) != 0) return false;
-  }
-  return true;
+  return sigaction(SIGPIPE, &ignore, nullptr) == 0 && sigaction(SIGXFSZ, &ignore, nullptr) == 0;
 }
 
 // The key as strtol reads it in base 0, and as it read it before C libraries learned binary
@@ -173,12 +155,14 @@ int run(int argc, char** argv) {
     return report("Can't Encode %s\n", inpath.buf);
   }
 
-  const OutputReport written = writeoutput(outpath.buf, input, sout, gp, stdoutready);
+  OutputResult written = gp.open(outpath.buf, input, stdoutready);
+  if (written == OutputResult::kWritten) written = gp.write(sout, std::strlen(sout));
+  if (written == OutputResult::kWritten) written = gp.commit();
   std::free(sout);
   sout = nullptr;
-  if (written.leftover != nullptr)
-    std::fprintf(stderr, "encode: cannot remove %s\n", written.leftover);
-  switch (written.result) {
+  gp.abandon();
+  if (gp.leftover() != nullptr) std::fprintf(stderr, "encode: cannot remove %s\n", gp.leftover());
+  switch (written) {
     case OutputResult::kWritten:
       return 0;
     case OutputResult::kSameFile:
@@ -187,6 +171,8 @@ int run(int argc, char** argv) {
       return report("Can't Open %s\n", outpath.buf);
     case OutputResult::kCantWrite:
       return report("Can't Write %s\n", outpath.buf);
+    case OutputResult::kCantSync:
+      return report("Can't Sync %s\n", outpath.buf);
     case OutputResult::kHeld:
       break;  // standard output failed: main says so
   }

@@ -1,227 +1,478 @@
+// A pending output moves through these states; every failure leads to abandon:
+//
+//   none --open--> open --write*--> open --commit--> done (committed)
+//     |              |                  |
+//     +--------------+------------------+--abandon--> done (what this run made is removed)
+//
+// Replacing:  temporary file written -> identity carried -> fsync -> ready() -> renameat ->
+//             fsync of the folder.
+// In place:   ready() -> ftruncate -> write -> fsync -> close.
 #include "encoding/output.h"
 
 #include <fcntl.h>
-#include <limits.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 namespace {
 
-// Room for any path the kernel accepts, plus what the temporary name adds to it.
-constexpr std::size_t kPathRoom = PATH_MAX + NAME_MAX + 16;
-// ".NAME.XXXXXX" must fit one path component.
-constexpr std::size_t kTempNameMax = NAME_MAX - 8;
+// Writeback of what has been written is started every this many bytes, so that the final
+// sync waits only for the tail.
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
-// What a cleanup removes, "" for nothing. Changed only while the cleanup signals are
-// blocked, so that a handler sees either nothing or a whole name that this run made.
-char pendingtemp[kPathRoom];    // the temporary file
-char pendingtarget[kPathRoom];  // a target this run created through a dangling symlink
-char leftover[kPathRoom];       // a file that a failed run could not remove
+// A link is followed at most this many times, as the kernel follows them.
+constexpr int kMaxHops = 40;
+
+// ".NAME.XXXXXX" must fit one path component.
+constexpr std::size_t kTempStemMax = NAME_MAX - 8;
+
+// What the signal handler removes: changed only while the ending signals are blocked, so that
+// a handler sees either no name or a whole one that this run made, with its folder.
+struct Cleanup {
+  int dirfd = -1;
+  char temp[NAME_MAX + 1] = "";
+};
+Cleanup cleanup;
+
+// The catchable signals whose default action ends the process, but for the faults that the
+// process causes itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS), which are left to
+// their defaults and to the sanitizers. SIGPIPE and SIGXFSZ are the driver's to choose.
+constexpr int kEndingSignals[] = {SIGHUP,    SIGINT,  SIGQUIT,   SIGABRT, SIGUSR1,
+                                  SIGUSR2,   SIGALRM, SIGTERM,   SIGXCPU, SIGVTALRM,
+                                  SIGPROF,   SIGIO,   SIGPWR,    SIGSTKFLT};
+
+void endingsignals(sigset_t& set) {
+  sigemptyset(&set);
+  for (int sig : kEndingSignals) sigaddset(&set, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+}
 
 bool holdsignals(sigset_t& old) {
   sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  endingsignals(set);
   return sigprocmask(SIG_BLOCK, &set, &old) == 0;
 }
 
-bool releasesignals(const sigset_t& old) { return sigprocmask(SIG_SETMASK, &old, nullptr) == 0; }
+void releasesignals(const sigset_t& old) { sigprocmask(SIG_SETMASK, &old, nullptr); }
 
-struct Target {
-  int fd = -1;           // the existing output (or a dangling symlink's new target), or -1
-  bool created = false;  // fd's file was created by this run, through a dangling symlink
-  bool regular = true;   // the target is a regular file, or absent
-  mode_t mode = 0;       // the permission bits that the committed file gets
-  char path[kPathRoom];  // where the text is committed: the output path or its final target
-};
-
-// Removes whatever is pending; names the first file it could not remove, or null.
-const char* removepending() {
-  sigset_t old;
-  const bool held = holdsignals(old);  // without it a handler may unlink a name twice: harmless
-  const char* failed = nullptr;
-  for (char* name : {pendingtemp, pendingtarget}) {
-    if (name[0] != '\0' && unlink(name) != 0 && errno != ENOENT && failed == nullptr) {
-      std::strcpy(leftover, name);
-      failed = leftover;
-    }
-    name[0] = '\0';
-  }
-  if (held) releasesignals(old);
-  return failed;
+extern "C" void onendingsignal(int sig) {
+  if (cleanup.temp[0] != '\0') unlinkat(cleanup.dirfd, cleanup.temp, 0);
+  raise(sig);  // the handler was reset to the default: this ends the process as sig would
 }
 
-// Ends a run: closes the target and removes whatever is still pending (nothing after a
-// commit).
-OutputReport finish(Target& t, OutputResult result) {
-  // Nothing was written through this descriptor, so closing it cannot lose data.
-  if (t.fd >= 0) close(t.fd);
-  t.fd = -1;
-  return {result, removepending()};
+// Installs the cleanup for every ending signal, once; a signal that the caller has the
+// process ignore stays ignored.
+bool armcleanup() {
+  static bool armed = false;
+  if (armed) return true;
+  struct sigaction action {};
+  action.sa_handler = onendingsignal;
+  action.sa_flags = SA_RESETHAND;
+  sigfillset(&action.sa_mask);
+  sigset_t set;
+  endingsignals(set);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&set, sig) != 1) continue;
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0) return false;
+    if (old.sa_handler != SIG_IGN && sigaction(sig, &action, nullptr) != 0) return false;
+  }
+  armed = true;
+  return true;
+}
+
+// Six letters or digits, from the kernel's random source, or from the clock where it has
+// none to give: exclusive creation makes any name safe, randomness only makes it quick.
+void randomletters(char* out) {
+  static const char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[6];
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^
+                      static_cast<std::uint64_t>(getpid()) << 32;
+    for (unsigned char& b : bytes) {
+      b = static_cast<unsigned char>(x >> 56);
+      x *= 0x9E3779B97F4A7C15ull;
+    }
+  }
+  for (int i = 0; i < 6; ++i) out[i] = kLetters[bytes[i] % 62];
+  out[6] = '\0';
+}
+
+// Splits path into its folder ("." when it has no slash) and its last name. False when the
+// name is empty or longer than a name can be.
+bool splitpath(const char* path, char* folder, std::size_t room, char* name) {
+  const char* slash = std::strrchr(path, '/');
+  const char* base = slash != nullptr ? slash + 1 : path;
+  const std::size_t length = std::strlen(base);
+  if (length == 0 || length > NAME_MAX) return false;
+  std::memcpy(name, base, length + 1);
+  if (slash == nullptr) {
+    std::snprintf(folder, room, ".");
+  } else {
+    const int keep = slash == path ? 1 : static_cast<int>(slash - path);  // "/x" is in "/"
+    if (std::snprintf(folder, room, "%.*s", keep, path) >= static_cast<int>(room)) return false;
+  }
+  return true;
+}
+
+// Opens a folder to make, rename, remove and sync files in; a folder that the runner may
+// search but not read can still hold the output, without the sync (sync stays false).
+int openfolder(int at, const char* folder, bool& sync) {
+  int fd = openat(at, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  sync = fd >= 0;
+  if (fd < 0 && errno == EACCES) fd = openat(at, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
+bool samefile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool ingroup(gid_t gid) {
+  if (getegid() == gid) return true;
+  static gid_t groups[NGROUPS_MAX];
+  const int n = std::max(getgroups(NGROUPS_MAX, groups), 0);
+  return std::find(groups, groups + n, gid) != groups + n;
+}
+
+// fs.protected_symlinks, read once; 1, the usual default, where it cannot be read.
+bool symlinksprotected() {
+  static int setting = -1;
+  if (setting < 0) {
+    setting = 1;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/protected_symlinks", "re")) {
+      if (std::fscanf(f, "%d", &setting) != 1) setting = 1;
+      std::fclose(f);
+    }
+  }
+  return setting != 0;
+}
+
+// The kernel's rule for links: one in a sticky, world-writable folder is followed only by
+// its owner, or when it belongs to the folder's owner.
+bool mayfollow(int dirfd, const struct stat& link) {
+  struct stat folder;
+  if (fstat(dirfd, &folder) != 0) return false;
+  const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+  return !symlinksprotected() || !shared || link.st_uid == geteuid() ||
+         link.st_uid == folder.st_uid;
 }
 
 // Reads the final path of the regular file open on fd (with stat opened) from the kernel's
 // record of the descriptor. False when there is none, or when the name no longer leads to
-// that file (it was removed or replaced meanwhile): a rename over it would miss the target.
-bool findtarget(int fd, const struct stat& opened, char* path) {
+// that file: a rename over it would miss the target.
+bool findtarget(int fd, const struct stat& opened, char* path, std::size_t room) {
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(self, path, PATH_MAX);
-  if (n <= 0 || n >= PATH_MAX) return false;
+  const ssize_t n = readlink(self, path, room - 1);
+  if (n <= 0 || static_cast<std::size_t>(n) >= room - 1) return false;
   path[n] = '\0';
   struct stat named;
-  return stat(path, &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+  return stat(path, &named) == 0 && samefile(named, opened);
 }
 
-// Opens an existing output for writing as mode "w" opens it, but without truncating it, and
-// finds where the text is committed; kWritten means the target is ready to be written. A symlink is followed by the kernel, which applies its
-// symlink protections, and a dangling one gets its target created, as "w" creates it.
-OutputResult opentarget(const char* path, const struct stat& input, Target& t) {
-  if (std::strlen(path) >= PATH_MAX) return OutputResult::kCantOpen;
-  struct stat st;
-  if (lstat(path, &st) != 0) {
-    if (errno != ENOENT) return OutputResult::kCantOpen;
-    std::strcpy(t.path, path);  // absent: a new file, with the bits mode "w" would give it
-    const mode_t mask = umask(0);
-    umask(mask);
-    t.mode = 0666 & ~mask;
-    return OutputResult::kWritten;
+// Every user.* attribute and the access ACL of from, set on to; a file without attributes
+// (or on a filesystem without them) has nothing to carry.
+bool copyattributes(int from, int to) {
+  static char names[XATTR_LIST_MAX];
+  static char value[XATTR_SIZE_MAX];
+  const ssize_t listed = flistxattr(from, names, sizeof names);
+  if (listed < 0) return errno == ENOTSUP;
+  for (const char* name = names; name < names + listed; name += std::strlen(name) + 1) {
+    const bool carried = std::strncmp(name, "user.", 5) == 0 ||
+                         std::strcmp(name, "system.posix_acl_access") == 0;
+    if (!carried) continue;
+    const ssize_t n = fgetxattr(from, name, value, sizeof value);
+    if (n < 0 || fsetxattr(to, name, value, static_cast<std::size_t>(n), 0) != 0) return false;
   }
-  // A dangling link's target exists from the open on, so it is pending from that instant.
-  const bool link = S_ISLNK(st.st_mode);
-  sigset_t old;
-  if (link && !holdsignals(old)) return OutputResult::kCantOpen;
-  const bool dangling = link && stat(path, &st) != 0 && errno == ENOENT;
-  t.fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  bool known = t.fd >= 0 && fstat(t.fd, &st) == 0;
-  if (known) {
-    t.regular = S_ISREG(st.st_mode);
-    t.mode = st.st_mode & 0777;
-    if (!link)
-      std::strcpy(t.path, path);
-    else if (t.regular)
-      known = findtarget(t.fd, st, t.path);  // written in place otherwise: no path needed
-    // Without a name for it (no /proc), a target created here cannot be removed again.
-    t.created = dangling && known;
-    if (t.created) std::strcpy(pendingtarget, t.path);
-  }
-  const bool released = !link || releasesignals(old);
-  if (!known || !released) return OutputResult::kCantOpen;
-  if (st.st_dev == input.st_dev && st.st_ino == input.st_ino) return OutputResult::kSameFile;
-  return OutputResult::kWritten;
+  return true;
 }
 
-// Makes the temporary file ".NAME.XXXXXX" beside the target, pending for the cleanup from
-// the instant it exists. Returns its descriptor, or -1 with errno set.
-int createtemp(const Target& t) {
-  const char* slash = std::strrchr(t.path, '/');
-  const std::size_t folder = slash != nullptr ? static_cast<std::size_t>(slash - t.path) + 1 : 0;
-  const char* base = t.path + folder;
-  const std::size_t stem = std::min(std::strlen(base), kTempNameMax);
-  char name[kPathRoom];
-  std::snprintf(name, sizeof name, "%.*s.%.*s.XXXXXX", static_cast<int>(folder), t.path,
-                static_cast<int>(stem), base);
-  sigset_t old;
-  if (!holdsignals(old)) return -1;
-  const int fd = mkostemp(name, O_CLOEXEC);
-  const int error = errno;
-  if (fd >= 0) std::strcpy(pendingtemp, name);
-  if (!releasesignals(old)) {
-    if (fd >= 0) close(fd);
-    return -1;  // the pending name is removed by the caller's failure path
-  }
-  errno = error;
-  return fd;
-}
-
-// Writes text through stream and closes it; false when any write, the flush or the close
-// failed. stream is null afterwards.
-bool writeclose(std::FILE*& stream, const char* text) {
-  const std::size_t n = std::strlen(text);
-  bool ok = std::fwrite(text, 1, n, stream) == n;
-  ok = std::fflush(stream) == 0 && ok;
-  ok = std::fclose(stream) == 0 && ok;
-  stream = nullptr;
-  return ok;
-}
-
-// Writes the text over the target itself, as mode "w" does: the fallback where no new file
-// can be made beside it, and the way to write a device or a FIFO. ready is asked first
-// (unless it already said yes, given as null), so that nothing is cut before it agrees.
-OutputReport writeinplace(Target& t, const char* text, std::FILE*& stream, bool (*ready)()) {
-  stream = fdopen(t.fd, "w");
-  if (stream == nullptr) return finish(t, OutputResult::kCantOpen);
-  t.fd = -1;  // the stream owns it now
-  const bool go = ready == nullptr || ready();
-  // A file this run created is empty already, and a device or a FIFO has nothing to cut.
-  const bool cut = go && (!t.regular || t.created || ftruncate(fileno(stream), 0) == 0);
-  if (!go || !cut) {
-    std::fclose(stream);  // nothing was written: closing loses nothing
-    stream = nullptr;
-    return finish(t, go ? OutputResult::kCantWrite : OutputResult::kHeld);
-  }
-  if (!writeclose(stream, text)) return finish(t, OutputResult::kCantWrite);
-  sigset_t old;
-  const bool held = holdsignals(old);
-  pendingtarget[0] = '\0';  // a target created by this run now holds the text
-  if (held) releasesignals(old);
-  return {OutputResult::kWritten, nullptr};
+bool closechecked(int& fd) {
+  const int closing = fd;
+  fd = -1;
+  return close(closing) == 0;
 }
 
 }  // namespace
 
-OutputReport writeoutput(const char* path, const struct stat& input, const char* text,
-                         std::FILE*& stream, bool (*ready)()) {
-  static Target t;
-  t = Target{};
-  const OutputResult opened = opentarget(path, input, t);
-  if (opened != OutputResult::kWritten) return finish(t, opened);
-  if (!t.regular) return writeinplace(t, text, stream, ready);
-
-  const int fd = createtemp(t);
-  if (fd < 0) {
-    // A folder that refuses new files, while the existing output in it is writable.
-    const bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
-    if (refused && t.fd >= 0 && pendingtemp[0] == '\0') return writeinplace(t, text, stream, ready);
-    return finish(t, OutputResult::kCantOpen);
+OutputResult pendingoutput::open(const char* path, const struct stat& input, bool (*ready)()) {
+  if (state_ != State::kNone || ready == nullptr) return OutputResult::kCantOpen;
+  state_ = State::kDone;
+  if (!armcleanup()) return OutputResult::kCantOpen;
+  ready_ = ready;
+  const OutputResult prepared = prepare(path, input);
+  if (prepared != OutputResult::kWritten) {
+    abandon();
+    return prepared;
   }
-  stream = fdopen(fd, "w");
-  if (stream == nullptr || fchmod(fd, t.mode) != 0) {
-    if (stream != nullptr) std::fclose(stream);
-    else close(fd);
-    stream = nullptr;
-    return finish(t, OutputResult::kCantOpen);
-  }
-  if (!writeclose(stream, text)) return finish(t, OutputResult::kCantWrite);
-  if (!ready()) return finish(t, OutputResult::kHeld);
-
-  sigset_t old;
-  if (!holdsignals(old)) return finish(t, OutputResult::kCantWrite);
-  const bool renamed = rename(pendingtemp, t.path) == 0;
-  const int error = errno;
-  if (renamed) pendingtemp[0] = pendingtarget[0] = '\0';
-  // Once renamed the text is committed; signals left blocked only wait for the exit.
-  releasesignals(old);
-  if (!renamed) {
-    // A sticky folder lets only the owner of the old output replace it; "w" may still
-    // write it in place.
-    if (error == EPERM && t.fd >= 0 && !t.created && removepending() == nullptr)
-      return writeinplace(t, text, stream, nullptr);
-    return finish(t, OutputResult::kCantWrite);
-  }
-  return finish(t, OutputResult::kWritten);
+  state_ = State::kOpen;
+  return OutputResult::kWritten;
 }
 
-void abandonoutput() {
-  if (pendingtemp[0] != '\0') unlink(pendingtemp);
-  if (pendingtarget[0] != '\0') unlink(pendingtarget);
+OutputResult pendingoutput::prepare(const char* path, const struct stat& input) {
+  if (std::strlen(path) >= PATH_MAX) return OutputResult::kCantOpen;
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    if (errno != ENOENT) return OutputResult::kCantOpen;
+    if (lstat(path, &st) == 0) {
+      return S_ISLNK(st.st_mode) ? followdangling(path) : OutputResult::kCantOpen;
+    }
+    if (errno != ENOENT || preparefolder(path) != OutputResult::kWritten)
+      return OutputResult::kCantOpen;
+    return maketemp(0666);
+  }
+  if (samefile(st, input)) return OutputResult::kSameFile;
+
+  // An existing output is opened as a plain open for writing opens it, without cutting it,
+  // so that the kernel's protections for files in shared folders apply.
+  oldfd_ = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  struct stat opened;
+  if (oldfd_ < 0 || fstat(oldfd_, &opened) != 0 || !samefile(opened, st))
+    return OutputResult::kCantOpen;  // replaced meanwhile: not the file that was checked
+  if (!S_ISREG(st.st_mode)) {
+    regular_ = false;
+    choose(true);
+    return OutputResult::kWritten;
+  }
+
+  char target[PATH_MAX];
+  struct stat link;
+  if (lstat(path, &link) != 0) return OutputResult::kCantOpen;
+  if (!S_ISLNK(link.st_mode)) {
+    std::strcpy(target, path);
+  } else if (!findtarget(oldfd_, st, target, sizeof target)) {
+    choose(true);  // no name for the target: through the descriptor, as a plain open writes
+    return OutputResult::kWritten;
+  }
+  struct stat named, folder;
+  if (preparefolder(target) != OutputResult::kWritten ||
+      fstatat(dirfd_, name_, &named, AT_SYMLINK_NOFOLLOW) != 0 || !samefile(named, st) ||
+      fstat(dirfd_, &folder) != 0) {
+    choose(true);
+    return OutputResult::kWritten;
+  }
+
+  // A new file could not stand in for the old one: written in place, as "w" would.
+  int flags = 0;
+  const bool appendonly = ioctl(dirfd_, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL);
+  const bool mountpoint = folder.st_dev != st.st_dev;
+  const bool foreign = geteuid() != 0 && (st.st_uid != geteuid() || !ingroup(st.st_gid));
+  if (appendonly || mountpoint || foreign) {
+    choose(true);
+    return OutputResult::kWritten;
+  }
+  if (maketemp(0600) != OutputResult::kWritten) {
+    const bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
+    if (!refused) return OutputResult::kCantOpen;
+    choose(true);
+    return OutputResult::kWritten;
+  }
+  struct stat made;
+  if (fstat(fd_, &made) != 0) return OutputResult::kCantOpen;
+  if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
+      fchown(fd_, st.st_uid, st.st_gid) != 0) {
+    if (errno != EPERM) return OutputResult::kCantOpen;
+    abandon();  // only the temporary file goes; the old output is written in place
+    if (leftover() != nullptr) return OutputResult::kCantOpen;
+    oldfd_ = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (oldfd_ < 0 || fstat(oldfd_, &opened) != 0 || !samefile(opened, st))
+      return OutputResult::kCantOpen;
+    choose(true);
+    return OutputResult::kWritten;
+  }
+  existed_ = true;
+  return OutputResult::kWritten;
+}
+
+OutputResult pendingoutput::preparefolder(const char* path) {
+  if (!splitpath(path, folder_, sizeof folder_, name_)) return OutputResult::kCantOpen;
+  dirfd_ = openfolder(AT_FDCWD, folder_, syncdir_);
+  return dirfd_ >= 0 ? OutputResult::kWritten : OutputResult::kCantOpen;
+}
+
+// A dangling link: followed hop by hop, each link read relative to its own folder, to the
+// name that does not exist yet; the temporary file is made beside that name, so that nothing
+// stands at the target until the rename.
+OutputResult pendingoutput::followdangling(const char* path) {
+  if (preparefolder(path) != OutputResult::kWritten) return OutputResult::kCantOpen;
+  for (int hop = 0; hop <= kMaxHops; ++hop) {
+    struct stat st;
+    if (fstatat(dirfd_, name_, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? maketemp(0666) : OutputResult::kCantOpen;
+    }
+    if (S_ISREG(st.st_mode)) return maketemp(0666);  // made meanwhile: replaced as new
+    if (!S_ISLNK(st.st_mode) || !mayfollow(dirfd_, st)) return OutputResult::kCantOpen;
+    char text[PATH_MAX];
+    const ssize_t n = readlinkat(dirfd_, name_, text, sizeof text - 1);
+    if (n <= 0) return OutputResult::kCantOpen;
+    text[n] = '\0';
+    char folder[PATH_MAX];
+    char name[NAME_MAX + 1];
+    if (!splitpath(text, folder, sizeof folder, name)) return OutputResult::kCantOpen;
+    const bool relative = text[0] != '/';
+    bool sync = false;
+    const int next = openfolder(relative ? dirfd_ : AT_FDCWD, folder, sync);
+    if (next < 0) return OutputResult::kCantOpen;
+    close(dirfd_);
+    dirfd_ = next;
+    syncdir_ = sync;
+    std::strcpy(name_, name);
+    // The folder's name, for messages only: relative ones are joined to the last folder.
+    char joined[sizeof folder_];
+    const bool alone = !relative || std::strcmp(folder_, ".") == 0;
+    const int length = std::snprintf(joined, sizeof joined, "%s%s%s", alone ? "" : folder_,
+                                     alone ? "" : "/", folder);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof joined)
+      return OutputResult::kCantOpen;
+    std::strcpy(folder_, joined);
+  }
+  return OutputResult::kCantOpen;  // too many links
+}
+
+// Makes the temporary file beside the target, pending for the cleanup from the instant it
+// exists. On failure errno tells why.
+OutputResult pendingoutput::maketemp(mode_t mode) {
+  const std::size_t stem = std::min(std::strlen(name_), kTempStemMax);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[NAME_MAX + 1];
+    char letters[7];
+    randomletters(letters);
+    std::snprintf(name, sizeof name, ".%.*s.%s", static_cast<int>(stem), name_, letters);
+    sigset_t old;
+    if (!holdsignals(old)) return OutputResult::kCantOpen;
+    const int fd = openat(dirfd_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int error = errno;
+    if (fd >= 0) {
+      fd_ = fd;
+      std::strcpy(temp_, name);
+      cleanup.dirfd = dirfd_;
+      std::strcpy(cleanup.temp, name);
+    }
+    releasesignals(old);
+    if (fd >= 0) return OutputResult::kWritten;
+    errno = error;
+    if (error != EEXIST) return OutputResult::kCantOpen;
+  }
+  return OutputResult::kCantOpen;
+}
+
+void pendingoutput::choose(bool inplace) {
+  inplace_ = inplace;
+  if (!inplace) return;
+  fd_ = oldfd_;
+  oldfd_ = -1;
+  if (dirfd_ >= 0) close(dirfd_);
+  dirfd_ = -1;
+}
+
+// The old output's attributes, ACL and permission bits on the new file; the owner and group
+// were given when it was made. Attributes first: once the bits are the old ones, the runner
+// may no longer be allowed to set them.
+bool pendingoutput::carryidentity() {
+  struct stat old;
+  return fstat(oldfd_, &old) == 0 && copyattributes(oldfd_, fd_) &&
+         fchmod(fd_, old.st_mode & 0777) == 0;
+}
+
+OutputResult pendingoutput::write(const char* data, std::size_t n) {
+  if (state_ != State::kOpen) return OutputResult::kCantWrite;
+  if (inplace_ && !readied_) {
+    if (!ready_()) {
+      state_ = State::kDone;
+      return OutputResult::kHeld;
+    }
+    if (regular_ && ftruncate(fd_, 0) != 0) {
+      state_ = State::kDone;
+      return OutputResult::kCantWrite;
+    }
+    readied_ = true;
+  }
+  while (n != 0) {
+    const ssize_t k = ::write(fd_, data, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      state_ = State::kDone;
+      return OutputResult::kCantWrite;
+    }
+    data += k;
+    n -= static_cast<std::size_t>(k);
+    written_ += static_cast<std::uint64_t>(k);
+  }
+  if (regular_ && written_ - flushed_ >= kWritebackStep) {
+    const bool started =
+        sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                        SYNC_FILE_RANGE_WRITE) == 0;
+    // Only a failing disk counts: a filesystem without early writeback gets it from the sync.
+    if (!started && (errno == EIO || errno == ENOSPC)) {
+      state_ = State::kDone;
+      return OutputResult::kCantWrite;
+    }
+    flushed_ = written_;
+  }
+  return OutputResult::kWritten;
+}
+
+OutputResult pendingoutput::commit() {
+  if (state_ != State::kOpen) return OutputResult::kCantWrite;
+  state_ = State::kDone;
+  if (inplace_) {
+    if (!readied_) {
+      if (!ready_()) return OutputResult::kHeld;
+      if (regular_ && ftruncate(fd_, 0) != 0) return OutputResult::kCantWrite;
+      readied_ = true;
+    }
+    if (regular_ && fsync(fd_) != 0) return OutputResult::kCantWrite;
+    return closechecked(fd_) ? OutputResult::kWritten : OutputResult::kCantWrite;
+  }
+  if (existed_ && !carryidentity()) return OutputResult::kCantWrite;
+  if (fsync(fd_) != 0 || !closechecked(fd_)) return OutputResult::kCantWrite;
+  if (!ready_()) return OutputResult::kHeld;
+
+  sigset_t old;
+  if (!holdsignals(old)) return OutputResult::kCantWrite;
+  const bool renamed = renameat(dirfd_, temp_, dirfd_, name_) == 0;
+  if (renamed) temp_[0] = cleanup.temp[0] = '\0';
+  releasesignals(old);
+  if (!renamed) return OutputResult::kCantWrite;
+  state_ = State::kCommitted;
+  // Filesystems that cannot sync a folder say so with EINVAL; their rename is as durable as
+  // they make it.
+  if (syncdir_ && fsync(dirfd_) != 0 && errno != EINVAL && errno != ENOTSUP)
+    return OutputResult::kCantSync;
+  return OutputResult::kWritten;
+}
+
+void pendingoutput::abandon() {
+  if (fd_ >= 0) close(fd_);  // nothing of it is kept: its close cannot lose what matters
+  if (oldfd_ >= 0) close(oldfd_);
+  fd_ = oldfd_ = -1;
+  if (temp_[0] != '\0') {
+    sigset_t old;
+    const bool held = holdsignals(old);  // without it a handler may unlink the name twice
+    if (unlinkat(dirfd_, temp_, 0) != 0 && errno != ENOENT) {
+      const bool here = std::strcmp(folder_, ".") == 0;
+      const bool slashed = folder_[std::strlen(folder_) - 1] == '/';
+      std::snprintf(leftover_, sizeof leftover_, "%s%s%s", here ? "" : folder_,
+                    here || slashed ? "" : "/", temp_);
+    }
+    temp_[0] = cleanup.temp[0] = '\0';
+    if (held) releasesignals(old);
+  }
+  if (dirfd_ >= 0) close(dirfd_);
+  dirfd_ = -1;
+  if (state_ != State::kCommitted) state_ = State::kDone;
 }
