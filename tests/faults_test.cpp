@@ -142,6 +142,13 @@ std::string aclbytes(std::initializer_list<std::array<unsigned, 3>> entries) {
 constexpr unsigned kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20;
 constexpr unsigned kNoId = 0xffffffff;
 
+// Both paths lead to the same existing file, links followed.
+bool samepath(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 std::set<std::string> entries(const std::string& folder) {
   std::set<std::string> names;
   if (DIR* d = opendir(folder.c_str())) {
@@ -260,8 +267,7 @@ class Faults : public ::testing::Test {
     for (const std::string& l : e.links) old_[l] = runtool::readfile(at(l));
     std::string made;  // the new file's path, "" when the output exists
     if (state_.kind == State::kAbsent) made = e.output;
-    if (state_.kind == State::kLink && state_.target == State::kAbsent)
-      made = state_.link[0] == '/' ? state_.link : folderof(e.output) + "/" + state_.link;
+    if (state_.kind == State::kLink && state_.target == State::kAbsent) made = lastlink(e.output);
     reference_ = State{};
     const std::string ref = folderof(made) + "/ref";
     if (!made.empty() && runtool::fopenw(ref, o)) {
@@ -270,6 +276,17 @@ class Faults : public ::testing::Test {
     }
     listed_.clear();
     for (const std::string& f : e.folders) listed_[f] = entries(at(f));
+  }
+
+  // Where a chain of symlinks starting at path ends: the name the last one gives.
+  static std::string lastlink(std::string path) {
+    char text[4096];
+    ssize_t n;
+    for (int hops = 0; hops < 40 && (n = readlink(path.c_str(), text, sizeof text)) > 0; ++hops) {
+      const std::string link(text, static_cast<std::size_t>(n));
+      path = link[0] == '/' ? link : folderof(path) + "/" + link;
+    }
+    return path;
   }
 
   static std::string folderof(const std::string& path) {
@@ -355,7 +372,7 @@ class Faults : public ::testing::Test {
         const std::string path = folder == "." ? name : folder + "/" + name;
         if (names.count(name) != 0 || path == e.output) continue;
         if (sent == SIGKILL && name[0] == '.') continue;  // its temporary file: nothing removes it
-        if (committed && after.kind == State::kLink && path == after.link) continue;
+        if (committed && after.kind == State::kLink && samepath(path, e.output)) continue;
         if (!leftover.empty() && leftover.find(name) != std::string::npos) continue;
         ADD_FAILURE() << "left behind: " << path;
       }
@@ -638,6 +655,15 @@ const Scenario kScenarios[] = {
                      aclbytes({{kUserObj, 7, kNoId}, {kUser, 7, 65533}, {kGroupObj, 5, kNoId},
                                {kMask, 7, kNoId}, {kOther, 5, kNoId}}));
      }},
+    {"identity: an old output without an ACL, in a folder with a default ACL",
+     [](Faults& f, Expectation& e, Options&) {
+       if (!within(f, e, "dacl", 0755)) return false;
+       old(f, "dacl/x.dnc");  // made before the folder got its default ACL
+       return did(chmod(f.at("dacl/x.dnc").c_str(), 0664) == 0, "chmod") &&
+              setacl(f, f.at("dacl"), "system.posix_acl_default",
+                     aclbytes({{kUserObj, 7, kNoId}, {kUser, 7, 65533}, {kGroupObj, 5, kNoId},
+                               {kMask, 7, kNoId}, {kOther, 5, kNoId}}));
+     }},
     {"identity: a setgid folder, no old output",
      [](Faults& f, Expectation& e, Options&) {
        if (!within(f, e, "sg", 0755)) return false;
@@ -719,6 +745,32 @@ const Scenario kScenarios[] = {
      [](Faults& f, Expectation& e, Options&) {
        return deep(f, e, 4090) && (writefile(f.at(e.output), "old output\n"), true);
      }},
+    {"a dangling link of 4,093 bytes into nested folders",
+     [](Faults& f, Expectation& e, Options&) {
+       if (!deep(f, e, 4090)) return false;
+       const std::string folder = Faults::folderof(e.output);
+       e.folders = {".", folder};
+       e.input = "x.txt";
+       e.output = "x.dnc";
+       return did(rename(f.at(folder + "/x.txt").c_str(), f.at("x.txt").c_str()) == 0 &&
+                      symlink((folder + "/made.txt").c_str(), f.at("x.dnc").c_str()) == 0,
+                  "symlink");
+     }},
+    {"no /proc: a symlink to an existing file",
+     [](Faults& f, Expectation&, Options& o) {
+       if (ENCODE_TESTS_SANITIZED) return f.impossible("the sanitizers need /proc");
+       if (!runtool::canhideproc()) return f.impossible("no mount namespace here");
+       o.noproc = true;
+       writefile(f.at("other.txt"), "unrelated\n");
+       return did(symlink("other.txt", f.at("x.dnc").c_str()) == 0, "symlink");
+     }},
+    {"no /proc: a dangling symlink",
+     [](Faults& f, Expectation&, Options& o) {
+       if (ENCODE_TESTS_SANITIZED) return f.impossible("the sanitizers need /proc");
+       if (!runtool::canhideproc()) return f.impossible("no mount namespace here");
+       o.noproc = true;
+       return did(symlink("made.txt", f.at("x.dnc").c_str()) == 0, "symlink");
+     }},
     {"Same File: a read-only input as its own output through a symlink",
      [](Faults& f, Expectation& e, Options& o) { return samefile(f, e, o, false); }},
     {"Same File: a read-only input as its own output through a hard link",
@@ -748,6 +800,59 @@ const Scenario kScenarios[] = {
     {"held, then SIGXCPU", oldoutput, SIGXCPU},
     {"held, then SIGVTALRM", oldoutput, SIGVTALRM},
     {"held, then SIGPROF", oldoutput, SIGPROF},
+    {"SIGTERM ignored by the caller, sent while the run is held",
+     [](Faults& f, Expectation&, Options& o) {
+       old(f, "x.dnc");
+       o.ignored = {SIGTERM};
+       return true;
+     },
+     0,
+     [](Faults& f, Expectation& e, const Options& o) {
+       runtool::Child c;
+       if (f.hold(e, o, c)) kill(c.pid, SIGTERM);
+       f.check(e, runtool::finish(c));
+     }},
+    {"a chain of dangling links into another folder",
+     [](Faults& f, Expectation& e, Options&) {
+       e.folders = {".", "sub", "far"};
+       return did(mkdir(f.at("sub").c_str(), 0755) == 0 && mkdir(f.at("far").c_str(), 0755) == 0 &&
+                      symlink("sub/next", f.at("x.dnc").c_str()) == 0 &&
+                      symlink("../far/made.txt", f.at("sub/next").c_str()) == 0,
+                  "symlink");
+     }},
+    {"another user's dangling link in a sticky folder",
+     [](Faults& f, Expectation& e, Options&) {
+       std::ifstream setting("/proc/sys/fs/protected_symlinks");
+       int protectedsymlinks = 1;
+       if (!isroot()) return f.impossible("only root can give a link to another user");
+       if (!(setting >> protectedsymlinks)) return f.impossible("no /proc/sys/fs/protected_symlinks");
+       // Where the kernel protects such links, mode "w" does not follow them either.
+       e.want = protectedsymlinks == 0 ? "ok" : "Can't Open shared/x.dnc\n";
+       return within(f, e, "shared", 01777) &&
+              did(symlink("made.txt", f.at("shared/x.dnc").c_str()) == 0 &&
+                      lchown(f.at("shared/x.dnc").c_str(), 65533, 65533) == 0,
+                  "symlink");
+     }},
+    {"the folder made append-only while the run is held",
+     [](Faults& f, Expectation& e, Options&) {
+       if (!within(f, e, "ao", 0755)) return false;
+       old(f, "ao/x.dnc");
+       e.want = "";  // the rename is refused: a failure that names what it could not remove
+       return true;
+     },
+     0,
+     [](Faults& f, Expectation& e, const Options& o) {
+       runtool::Child c;
+       const bool held = f.hold(e, o, c);
+       const int fd = open(f.at("ao").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+       int flags = 0;
+       const bool made = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+       if (fd >= 0) close(fd);
+       const Result r = runtool::finish(c);
+       if (!made) GTEST_SKIP() << "no append-only folders here (chattr +a)";
+       if (held) f.check(e, r);
+     }},
 };
 
 class RealFaults : public Faults, public ::testing::WithParamInterface<Scenario> {};
@@ -860,7 +965,8 @@ TEST_F(Faults, InterruptedRuns) {
 // then the sync of that target's folder.
 struct Order {
   const char* name;
-  int old;  // as resetoutput takes it
+  int old;      // as resetoutput takes it
+  bool locked;  // a new output in a folder the run may enter and write but not read
 };
 
 void PrintTo(const Order& o, std::ostream* os) { *os << o.name; }
@@ -880,14 +986,19 @@ TEST_P(SyncOrder, WrittenSyncedRenamedThenFolderSynced) {
   Expectation e = plain(largest());
   resetoutput(p.old);
   if (p.old == 3) e.folders.push_back("sub");
-  before(e);
   Options o;
   o.record = true;
-  const Result r = run({"x.txt", "5"}, o);
+  if (p.locked) {
+    // Root reads every folder: the run is another user's, in root's folder.
+    if (isroot()) o.uid = 65534;
+    ASSERT_TRUE(within(*this, e, "box", isroot() ? 0733 : 0333));
+  }
+  before(e, o);
+  const Result r = run({e.input, "5"}, o);
   if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   check(e, r);
   char real[PATH_MAX];
-  ASSERT_NE(realpath(p.old == 3 ? "sub" : ".", real), nullptr);
+  ASSERT_NE(realpath(p.locked ? "box" : p.old == 3 ? "sub" : ".", real), nullptr);
   const std::string folder = real;  // where the final target lives, as descriptors name it
   const auto& log = r.log;
   long renamed = -1, written = -1, synced = -1, folded = -1;
@@ -916,8 +1027,10 @@ TEST_P(SyncOrder, WrittenSyncedRenamedThenFolderSynced) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SyncOrder,
-                         ::testing::Values(Order{"new_output", 0}, Order{"old_output", 1},
-                                           Order{"symlinked_output", 3}),
+                         ::testing::Values(Order{"new_output", 0, false},
+                                           Order{"old_output", 1, false},
+                                           Order{"symlinked_output", 3, false},
+                                           Order{"new_output_in_an_unreadable_folder", 0, true}),
                          [](const ::testing::TestParamInfo<Order>& info) {
                            return std::string(info.param.name);
                          });

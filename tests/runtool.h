@@ -9,7 +9,9 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -45,6 +47,8 @@ struct Options {
   bool traced = false;                  // run under a real tracer (the calling process)
   Stdout out = Stdout::kFile;
   std::vector<std::string> env;  // NAME=VALUE entries added to the environment
+  std::vector<int> ignored;      // signals the run starts with ignored, as a caller may set them
+  bool noproc = false;           // run in a mount namespace of its own with /proc hidden
   mode_t umask = 022;
   uid_t uid = 0;          // when started as root, run as this user instead (0 keeps root)
   std::vector<gid_t> groups;  // with uid: the run's supplementary groups (its group is uid)
@@ -150,6 +154,22 @@ inline bool becomeuser(const Options& o) {
   if (o.uid == 0 || geteuid() != 0) return true;
   return setgroups(o.groups.size(), o.groups.data()) == 0 && setgid(o.uid) == 0 &&
          setuid(o.uid) == 0;
+}
+
+// In a process of its own: a private mount namespace with an empty tmpfs over /proc. False
+// where namespaces or mounts are not permitted.
+inline bool hideproc() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("none", "/proc", "tmpfs", 0, "size=4k") == 0;
+}
+
+// Whether hideproc works here, tried in a child.
+inline bool canhideproc() {
+  const pid_t child = fork();
+  if (child == 0) _exit(hideproc() ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 // A pipe whose buffer is full: fds as pipe2 gives them (close-on-exec, blocking), filler
@@ -400,8 +420,11 @@ inline Child start(const std::string& dir, const std::string& scratch,
       const struct rlimit limit = {o.addressspace, o.addressspace};
       if (setrlimit(RLIMIT_AS, &limit) != 0) setupfailed(report[1], "setrlimit(RLIMIT_AS)");
     }
+    if (o.noproc && !hideproc()) setupfailed(report[1], "an empty /proc in a mount namespace");
     if (!becomeuser(o)) setupfailed(report[1], "setgroups, setgid or setuid");
     for (const std::string& e : o.env) putenv(const_cast<char*>(e.c_str()));
+    for (int sig : o.ignored)
+      if (signal(sig, SIG_IGN) == SIG_ERR) setupfailed(report[1], "signal(SIG_IGN)");
     if (o.traced) {
       setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker cannot run traced
       if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) setupfailed(report[1], "ptrace");
