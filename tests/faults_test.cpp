@@ -782,6 +782,14 @@ const Scenario kScenarios[] = {
        e.want = "Can't Write x.dnc\n";
        return true;
      }},
+    {"the folder's sync is not supported (EINVAL)",
+     [](Faults& f, Expectation&, Options& o) {
+       old(f, "x.dnc");
+       o.failnrs = {SYS_fsync, SYS_fdatasync};
+       o.failnth = 2;
+       o.failerrno = EINVAL;
+       return true;
+     }},
     {"the folder's sync fails (EIO)",
      [](Faults& f, Expectation& e, Options& o) {
        old(f, "x.dnc");
@@ -800,6 +808,12 @@ const Scenario kScenarios[] = {
     {"held, then SIGXCPU", oldoutput, SIGXCPU},
     {"held, then SIGVTALRM", oldoutput, SIGVTALRM},
     {"held, then SIGPROF", oldoutput, SIGPROF},
+    {"held, then SIGABRT", oldoutput, SIGABRT},
+    {"held, then SIGIO", oldoutput, SIGIO},
+    {"held, then SIGPWR", oldoutput, SIGPWR},
+    {"held, then SIGSTKFLT", oldoutput, SIGSTKFLT},
+    {"held, then the first real-time signal", oldoutput, SIGRTMIN},
+    {"held, then the last real-time signal", oldoutput, SIGRTMAX},
     {"SIGTERM ignored by the caller, sent while the run is held",
      [](Faults& f, Expectation&, Options& o) {
        old(f, "x.dnc");
@@ -965,8 +979,9 @@ TEST_F(Faults, InterruptedRuns) {
 // then the sync of that target's folder.
 struct Order {
   const char* name;
-  int old;      // as resetoutput takes it
-  bool locked;  // a new output in a folder the run may enter and write but not read
+  int old;       // as resetoutput takes it
+  bool locked;   // a new output in a folder the run may enter and write but not read
+  bool inplace;  // an old output in a folder that refuses new files: written in place
 };
 
 void PrintTo(const Order& o, std::ostream* os) { *os << o.name; }
@@ -988,19 +1003,42 @@ TEST_P(SyncOrder, WrittenSyncedRenamedThenFolderSynced) {
   if (p.old == 3) e.folders.push_back("sub");
   Options o;
   o.record = true;
+  // Root reads and writes every folder: those runs are another user's, in root's folder.
+  if ((p.locked || p.inplace) && isroot()) o.uid = 65534;
   if (p.locked) {
-    // Root reads every folder: the run is another user's, in root's folder.
-    if (isroot()) o.uid = 65534;
     ASSERT_TRUE(within(*this, e, "box", isroot() ? 0733 : 0333));
+  }
+  if (p.inplace) {
+    ASSERT_TRUE(within(*this, e, "box", 0755));
+    old(*this, "box/x.dnc");
+    ASSERT_EQ(chown("box/x.dnc", isroot() ? 65534 : geteuid(), isroot() ? 65534 : getegid()), 0);
+    ASSERT_EQ(chmod("box", 0555), 0);
   }
   before(e, o);
   const Result r = run({e.input, "5"}, o);
   if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   check(e, r);
   char real[PATH_MAX];
-  ASSERT_NE(realpath(p.locked ? "box" : p.old == 3 ? "sub" : ".", real), nullptr);
+  ASSERT_NE(realpath(p.locked || p.inplace ? "box" : p.old == 3 ? "sub" : ".", real), nullptr);
   const std::string folder = real;  // where the final target lives, as descriptors name it
   const auto& log = r.log;
+  const auto sync = [](long nr) { return among(nr, {SYS_fsync, SYS_fdatasync}); };
+  const auto write = [](long nr) { return among(nr, {SYS_write, SYS_writev, SYS_pwrite64}); };
+  if (p.inplace) {  // the last write to the output itself, then its sync; no rename
+    const std::string output = folder + "/x.dnc";
+    long written = -1, synced = -1;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+#ifdef SYS_rename
+      EXPECT_NE(log[i].nr, SYS_rename);
+#endif
+      EXPECT_FALSE(among(log[i].nr, {SYS_renameat, SYS_renameat2})) << "a rename, in place";
+      if (write(log[i].nr) && log[i].fd == output) written = static_cast<long>(i);
+      if (sync(log[i].nr) && log[i].fd == output && written >= 0) synced = static_cast<long>(i);
+    }
+    EXPECT_GE(written, 0) << "no write to " << output;
+    EXPECT_GT(synced, written) << "no sync of " << output << " after its last write";
+    return;
+  }
   long renamed = -1, written = -1, synced = -1, folded = -1;
   for (std::size_t i = 0; i < log.size(); ++i) {
 #ifdef SYS_rename
@@ -1011,9 +1049,8 @@ TEST_P(SyncOrder, WrittenSyncedRenamedThenFolderSynced) {
   ASSERT_GE(renamed, 0) << "no rename in " << log.size() << " calls";
   const std::string temp = folder + "/" + basename(log[renamed].path[0]);
   EXPECT_EQ(basename(log[renamed].path[1]), p.old == 0 || p.old == 1 ? "x.dnc" : "target.dnc");
-  const auto sync = [](long nr) { return among(nr, {SYS_fsync, SYS_fdatasync}); };
   for (long i = 0; i < renamed; ++i) {
-    if (among(log[i].nr, {SYS_write, SYS_writev, SYS_pwrite64}) && log[i].fd == temp) written = i;
+    if (write(log[i].nr) && log[i].fd == temp) written = i;
     if (sync(log[i].nr) && log[i].fd == temp && written >= 0 && i > written) synced = i;
   }
   for (long i = static_cast<long>(log.size()) - 1; i > renamed; --i)
@@ -1027,10 +1064,11 @@ TEST_P(SyncOrder, WrittenSyncedRenamedThenFolderSynced) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SyncOrder,
-                         ::testing::Values(Order{"new_output", 0, false},
-                                           Order{"old_output", 1, false},
-                                           Order{"symlinked_output", 3, false},
-                                           Order{"new_output_in_an_unreadable_folder", 0, true}),
+                         ::testing::Values(Order{"new_output", 0, false, false},
+                                           Order{"old_output", 1, false, false},
+                                           Order{"symlinked_output", 3, false, false},
+                                           Order{"new_output_in_an_unreadable_folder", 0, true, false},
+                                           Order{"written_in_place", 0, false, true}),
                          [](const ::testing::TestParamInfo<Order>& info) {
                            return std::string(info.param.name);
                          });
