@@ -460,6 +460,20 @@ bool setacl(Faults& f, const std::string& path, const char* name, const std::str
                           : did(false, "setxattr of an ACL");
 }
 
+// An old output in a folder that refuses new files: it can only be written in place.
+bool lockedfolder(Faults& f, Expectation& e, Options& o) {
+  if (!within(f, e, "locked", 0755)) return false;
+  old(f, "locked/x.dnc");
+  if (isroot()) {  // root may create files anywhere: the run is another user's
+    o.uid = 65534;
+    if (!did(chown(f.at("locked").c_str(), 65534, 65534) == 0 &&
+                 chown(f.at("locked/x.dnc").c_str(), 65534, 65534) == 0,
+             "chown"))
+      return false;
+  }
+  return did(chmod(f.at("locked").c_str(), 0555) == 0, "chmod");
+}
+
 // A read-only input given as its own output through a link, by a user who may not write it.
 bool samefile(Faults& f, Expectation& e, Options& o, bool hard) {
   if (isroot()) o.uid = 65534;  // root may write any file
@@ -574,24 +588,8 @@ const Scenario kScenarios[] = {
        e.output = stem + ".dnc";
        return did(rename(f.at("x.txt").c_str(), f.at(e.input).c_str()) == 0, "rename");
      }},
-    {"a folder that refuses new files: written in place",
-     [](Faults& f, Expectation& e, Options& o) {
-       const std::string text = runtool::readfile(f.at("x.txt"));
-       if (!did(mkdir(f.at("locked").c_str(), 0755) == 0, "mkdir")) return false;
-       writefile(f.at("locked/x.txt"), text);
-       writefile(f.at("locked/x.dnc"), "old output\n");
-       if (isroot()) {  // root may create files anywhere: the run is another user's
-         o.uid = 65534;
-         if (!did(chown(f.at("locked").c_str(), 65534, 65534) == 0 &&
-                      chown(f.at("locked/x.dnc").c_str(), 65534, 65534) == 0,
-                  "chown"))
-           return false;
-       }
-       e.input = "locked/x.txt";
-       e.output = "locked/x.dnc";
-       e.folders = {"locked"};
-       return did(chmod(f.at("locked").c_str(), 0555) == 0, "chmod");
-     }},
+    {"a folder that refuses new files: written in place", lockedfolder},
+    {"a folder that refuses new files, held, then SIGTERM", lockedfolder, SIGTERM},
     {"a sticky folder, old output of another user: written in place",
      [](Faults& f, Expectation& e, Options& o) {
        std::ifstream setting("/proc/sys/fs/protected_regular");
