@@ -460,6 +460,20 @@ bool setacl(Faults& f, const std::string& path, const char* name, const std::str
                           : did(false, "setxattr of an ACL");
 }
 
+// Makes the scenario's folder "ao" append-only (chattr +a); the teardown clears it again.
+bool makeappendonly(Faults& f) {
+  const int fd = open(f.at("ao").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flags = 0;
+  const bool made = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                    (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (fd >= 0) close(fd);
+  return made;
+}
+
+bool appendonly(Faults& f) {
+  return makeappendonly(f) || f.impossible("no append-only folders here (chattr +a)");
+}
+
 // An old output in a folder that refuses new files: it can only be written in place.
 bool lockedfolder(Faults& f, Expectation& e, Options& o) {
   if (!within(f, e, "locked", 0755)) return false;
@@ -721,12 +735,28 @@ const Scenario kScenarios[] = {
      [](Faults& f, Expectation& e, Options&) {
        if (!within(f, e, "ao", 0755)) return false;
        old(f, "ao/x.dnc");
-       const int fd = open(f.at("ao").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-       int flags = 0;
-       const bool made = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                         (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-       if (fd >= 0) close(fd);
-       return made || f.impossible("no append-only folders here (chattr +a)");
+       return appendonly(f);
+     }},
+    {"an append-only folder that the runner may search but not read: written in place",
+     [](Faults& f, Expectation& e, Options& o) {
+       if (!isroot()) return f.impossible("only root can run as another user");
+       if (!within(f, e, "ao", 0733)) return false;
+       old(f, "ao/x.dnc");
+       o.uid = 65534;
+       return did(chown(f.at("ao/x.dnc").c_str(), 65534, 65534) == 0, "chown") && appendonly(f);
+     }},
+    {"an own output with a user attribute its owner may not read: written in place",
+     [](Faults& f, Expectation& e, Options& o) {
+       if (!within(f, e, "wo", 0777)) return false;
+       old(f, "wo/x.dnc");
+       if (isroot()) {  // root reads any attribute: the run is another user's
+         o.uid = 65534;
+         if (!did(chown(f.at("wo/x.dnc").c_str(), 65534, 65534) == 0, "chown")) return false;
+       }
+       if (setxattr(f.at("wo/x.dnc").c_str(), "user.origin", "kept", 4, 0) != 0)
+         return errno == ENOTSUP ? f.impossible("no user attributes on this file system")
+                                 : did(false, "setxattr");
+       return did(chmod(f.at("wo/x.dnc").c_str(), 0220) == 0, "chmod");
      }},
     {"a bind-mounted output: written in place",
      [](Faults& f, Expectation&, Options&) {
@@ -856,11 +886,7 @@ const Scenario kScenarios[] = {
      [](Faults& f, Expectation& e, const Options& o) {
        runtool::Child c;
        const bool held = f.hold(e, o, c);
-       const int fd = open(f.at("ao").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-       int flags = 0;
-       const bool made = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                         (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-       if (fd >= 0) close(fd);
+       const bool made = makeappendonly(f);
        const Result r = runtool::finish(c);
        if (!made) GTEST_SKIP() << "no append-only folders here (chattr +a)";
        if (held) f.check(e, r);
