@@ -91,14 +91,17 @@ echo 'int main(void) { return 0; }' | cc -O2 -static -x c -o noop -
 
 "$encode" big.txt > /dev/null
 # name | preparation (untimed) | command
-runs=("encode, existing output|true|$encode big.txt"
-      "encode, new output|rm -f new.dnc|$encode new.txt")
+# Every run starts from a clean disk (sync): a run that syncs would otherwise pay for the
+# writeback, and the freed blocks, of the run before it.
+runs=("encode, existing output|sync|$encode big.txt"
+      "encode, new output|sh -c 'rm -f new.dnc && sync'|$encode new.txt")
 if [ -n "$baseline" ]; then
-  runs+=("baseline, existing output|true|$baseline big.txt"
-         "baseline, new output|rm -f new.dnc|$baseline new.txt")
+  runs+=("baseline, existing output|sync|$baseline big.txt"
+         "baseline, new output|sh -c 'rm -f new.dnc && sync'|$baseline new.txt")
 fi
-runs+=("xxd -p, existing output|true|xxd -p big.txt big.hex"
-      "xxd -p, new output|rm -f new.hex|xxd -p new.txt new.hex" "static no-op|true|./noop")
+runs+=("xxd -p, existing output|sync|xxd -p big.txt big.hex"
+      "xxd -p, new output|sh -c 'rm -f new.hex && sync'|xxd -p new.txt new.hex"
+      "static no-op|sync|./noop")
 names=() prepares=() commands=()
 for run in "${runs[@]}"; do
   IFS='|' read -r name prepare command <<< "$run"

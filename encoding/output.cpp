@@ -148,17 +148,16 @@ bool ingroup(gid_t gid) {
   return std::find(groups, groups + n, gid) != groups + n;
 }
 
-// fs.protected_symlinks, read once; 1, the usual default, where it cannot be read.
-bool symlinksprotected() {
-  static int setting = -1;
-  if (setting < 0) {
-    setting = 1;
-    if (std::FILE* f = std::fopen("/proc/sys/fs/protected_symlinks", "re")) {
-      if (std::fscanf(f, "%d", &setting) != 1) setting = 1;
-      std::fclose(f);
-    }
+// One of the kernel's fs.protected_* settings; 1, the usual default, where it cannot be read.
+int kernelsetting(const char* name) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/sys/fs/%s", name);
+  int setting = 1;
+  if (std::FILE* f = std::fopen(path, "re")) {
+    if (std::fscanf(f, "%d", &setting) != 1) setting = 1;
+    std::fclose(f);
   }
-  return setting != 0;
+  return setting;
 }
 
 // The kernel's rule for links: one in a sticky, world-writable folder is followed only by
@@ -167,7 +166,7 @@ bool mayfollow(int dirfd, const struct stat& link) {
   struct stat folder;
   if (fstat(dirfd, &folder) != 0) return false;
   const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-  return !symlinksprotected() || !shared || link.st_uid == geteuid() ||
+  return kernelsetting("protected_symlinks") == 0 || !shared || link.st_uid == geteuid() ||
          link.st_uid == folder.st_uid;
 }
 
@@ -184,21 +183,44 @@ bool findtarget(int fd, const struct stat& opened, char* path, std::size_t room)
   return stat(path, &named) == 0 && samefile(named, opened);
 }
 
-// Every user.* attribute and the access ACL of from, set on to; a file without attributes
-// (or on a filesystem without them) has nothing to carry.
+bool carried(const char* name) {
+  return std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, "system.posix_acl_access") == 0;
+}
+
+// The names of fd's extended attributes, in names; -1 with errno set on failure. A
+// filesystem without attributes has none.
+ssize_t listattributes(int fd, char* names, std::size_t room) {
+  const ssize_t listed = flistxattr(fd, names, room);
+  return listed < 0 && errno == ENOTSUP ? 0 : listed;
+}
+
+// True when every attribute that a replacement carries over can be read from fd (a user.*
+// attribute needs read access to the file).
+bool attributesreadable(int fd) {
+  static char names[XATTR_LIST_MAX];
+  const ssize_t listed = listattributes(fd, names, sizeof names);
+  if (listed < 0) return false;
+  for (const char* name = names; name < names + listed; name += std::strlen(name) + 1)
+    if (carried(name) && fgetxattr(fd, name, nullptr, 0) < 0) return false;
+  return true;
+}
+
+// Every user.* attribute and the access ACL of from, set on to. Without an ACL of its own,
+// from's permission bits alone rule, so an ACL that to inherited from its folder goes.
 bool copyattributes(int from, int to) {
   static char names[XATTR_LIST_MAX];
   static char value[XATTR_SIZE_MAX];
-  const ssize_t listed = flistxattr(from, names, sizeof names);
-  if (listed < 0) return errno == ENOTSUP;
+  const ssize_t listed = listattributes(from, names, sizeof names);
+  if (listed < 0) return false;
+  bool acl = false;
   for (const char* name = names; name < names + listed; name += std::strlen(name) + 1) {
-    const bool carried = std::strncmp(name, "user.", 5) == 0 ||
-                         std::strcmp(name, "system.posix_acl_access") == 0;
-    if (!carried) continue;
+    if (!carried(name)) continue;
+    acl = acl || std::strcmp(name, "system.posix_acl_access") == 0;
     const ssize_t n = fgetxattr(from, name, value, sizeof value);
     if (n < 0 || fsetxattr(to, name, value, static_cast<std::size_t>(n), 0) != 0) return false;
   }
-  return true;
+  return acl || fremovexattr(to, "system.posix_acl_access") == 0 || errno == ENODATA ||
+         errno == ENOTSUP;
 }
 
 bool closechecked(int& fd) {
@@ -214,64 +236,91 @@ OutputResult pendingoutput::open(const char* path, const struct stat& input, boo
   state_ = State::kDone;
   if (!armcleanup()) return OutputResult::kCantOpen;
   ready_ = ready;
-  const OutputResult prepared = prepare(path, input);
-  if (prepared != OutputResult::kWritten) {
+  // A name that changes between the checks and the open is looked at again, a few times.
+  OutputResult prepared = OutputResult::kCantOpen;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    raced_ = false;
+    prepared = prepare(path, input);
+    if (prepared == OutputResult::kWritten) break;
     abandon();
-    return prepared;
+    if (!raced_ || leftover() != nullptr) break;
   }
+  if (prepared != OutputResult::kWritten) return prepared;
   state_ = State::kOpen;
   return OutputResult::kWritten;
 }
 
+// Chooses the way to write path and opens what it needs: kWritten when ready. A result with
+// raced_ set means that the name changed under the checks: the caller looks again.
 OutputResult pendingoutput::prepare(const char* path, const struct stat& input) {
+  inplace_ = existed_ = false;
+  regular_ = syncdir_ = true;
   if (std::strlen(path) >= PATH_MAX) return OutputResult::kCantOpen;
-  struct stat st;
+  struct stat st, link;
   if (stat(path, &st) != 0) {
     if (errno != ENOENT) return OutputResult::kCantOpen;
-    if (lstat(path, &st) == 0) {
-      return S_ISLNK(st.st_mode) ? followdangling(path) : OutputResult::kCantOpen;
+    if (lstat(path, &link) == 0) {
+      if (S_ISLNK(link.st_mode)) return followdangling(path);
+      raced_ = true;  // made meanwhile
+      return OutputResult::kCantOpen;
     }
     if (errno != ENOENT || preparefolder(path) != OutputResult::kWritten)
       return OutputResult::kCantOpen;
     return maketemp(0666);
   }
   if (samefile(st, input)) return OutputResult::kSameFile;
+  if (lstat(path, &link) != 0) {
+    raced_ = errno == ENOENT;
+    return OutputResult::kCantOpen;
+  }
 
-  // An existing output is opened as a plain open for writing opens it, without cutting it,
-  // so that the kernel's protections for files in shared folders apply.
-  oldfd_ = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // The old output is opened for writing without being created or cut. A plain name is opened
+  // from its folder, which stays the folder of the commit; a link is followed by the kernel,
+  // under its rules for links, and its final target named from the descriptor.
+  const bool linked = S_ISLNK(link.st_mode);
+  if (!linked) {
+    if (preparefolder(path) != OutputResult::kWritten) return OutputResult::kCantOpen;
+    oldfd_ = openat(dirfd_, name_, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  } else {
+    oldfd_ = ::open(path, O_WRONLY | O_CLOEXEC);
+  }
   struct stat opened;
-  if (oldfd_ < 0 || fstat(oldfd_, &opened) != 0 || !samefile(opened, st))
-    return OutputResult::kCantOpen;  // replaced meanwhile: not the file that was checked
-  if (!S_ISREG(st.st_mode)) {
-    regular_ = false;
-    choose(true);
-    return OutputResult::kWritten;
+  if (oldfd_ < 0 || fstat(oldfd_, &opened) != 0 || !samefile(opened, st)) {
+    raced_ = oldfd_ >= 0 || errno == ENOENT || errno == ELOOP;
+    return OutputResult::kCantOpen;
   }
-
-  char target[PATH_MAX];
-  struct stat link;
-  if (lstat(path, &link) != 0) return OutputResult::kCantOpen;
-  if (!S_ISLNK(link.st_mode)) {
-    std::strcpy(target, path);
-  } else if (!findtarget(oldfd_, st, target, sizeof target)) {
-    choose(true);  // no name for the target: through the descriptor, as a plain open writes
-    return OutputResult::kWritten;
+  regular_ = S_ISREG(st.st_mode);
+  if (linked) {
+    char target[PATH_MAX];
+    struct stat named;
+    if (!findtarget(oldfd_, st, target, sizeof target) ||
+        preparefolder(target) != OutputResult::kWritten ||
+        fstatat(dirfd_, name_, &named, AT_SYMLINK_NOFOLLOW) != 0 || !samefile(named, st)) {
+      // No name for the target (a pipe behind /dev/stdout, or no /proc): written through
+      // the descriptor, as a plain open writes.
+      choose(true);
+      return OutputResult::kWritten;
+    }
   }
-  struct stat named, folder;
-  if (preparefolder(target) != OutputResult::kWritten ||
-      fstatat(dirfd_, name_, &named, AT_SYMLINK_NOFOLLOW) != 0 || !samefile(named, st) ||
-      fstat(dirfd_, &folder) != 0) {
+  struct stat folder;
+  if (fstat(dirfd_, &folder) != 0) return OutputResult::kCantOpen;
+  if (!maywriteold(folder, st)) return OutputResult::kCantOpen;
+  if (!regular_) {
     choose(true);
     return OutputResult::kWritten;
   }
 
   // A new file could not stand in for the old one: written in place, as "w" would.
-  int flags = 0;
-  const bool appendonly = ioctl(dirfd_, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL);
-  const bool mountpoint = folder.st_dev != st.st_dev;
+  struct statx self, holder;
+  const bool mountpoint =
+      statx(dirfd_, name_, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &self) == 0 &&
+              (self.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0
+          ? (self.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0
+          : folder.st_dev != st.st_dev;
+  const bool appendonly = statx(dirfd_, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &holder) == 0 &&
+                          (holder.stx_attributes & STATX_ATTR_APPEND) != 0;
   const bool foreign = geteuid() != 0 && (st.st_uid != geteuid() || !ingroup(st.st_gid));
-  if (appendonly || mountpoint || foreign) {
+  if (mountpoint || appendonly || foreign || !attributesreadable(oldfd_)) {
     choose(true);
     return OutputResult::kWritten;
   }
@@ -285,12 +334,9 @@ OutputResult pendingoutput::prepare(const char* path, const struct stat& input) 
   if (fstat(fd_, &made) != 0) return OutputResult::kCantOpen;
   if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
       fchown(fd_, st.st_uid, st.st_gid) != 0) {
-    if (errno != EPERM) return OutputResult::kCantOpen;
-    abandon();  // only the temporary file goes; the old output is written in place
-    if (leftover() != nullptr) return OutputResult::kCantOpen;
-    oldfd_ = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (oldfd_ < 0 || fstat(oldfd_, &opened) != 0 || !samefile(opened, st))
-      return OutputResult::kCantOpen;
+    // The owner cannot be given (no right to, or an owner that this namespace cannot name):
+    // only the temporary file goes, and the old output is written in place.
+    if (!droptemp()) return OutputResult::kCantOpen;
     choose(true);
     return OutputResult::kWritten;
   }
@@ -314,8 +360,11 @@ OutputResult pendingoutput::followdangling(const char* path) {
     if (fstatat(dirfd_, name_, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return errno == ENOENT ? maketemp(0666) : OutputResult::kCantOpen;
     }
-    if (S_ISREG(st.st_mode)) return maketemp(0666);  // made meanwhile: replaced as new
-    if (!S_ISLNK(st.st_mode) || !mayfollow(dirfd_, st)) return OutputResult::kCantOpen;
+    if (!S_ISLNK(st.st_mode)) {
+      raced_ = true;  // the target was made meanwhile: it is an old output now
+      return OutputResult::kCantOpen;
+    }
+    if (!mayfollow(dirfd_, st)) return OutputResult::kCantOpen;
     char text[PATH_MAX];
     const ssize_t n = readlinkat(dirfd_, name_, text, sizeof text - 1);
     if (n <= 0) return OutputResult::kCantOpen;
@@ -331,16 +380,42 @@ OutputResult pendingoutput::followdangling(const char* path) {
     dirfd_ = next;
     syncdir_ = sync;
     std::strcpy(name_, name);
-    // The folder's name, for messages only: relative ones are joined to the last folder.
+    // The folder's name, for messages only (cut where it would pass PATH_MAX): relative
+    // ones are joined to the last folder.
     char joined[sizeof folder_];
     const bool alone = !relative || std::strcmp(folder_, ".") == 0;
-    const int length = std::snprintf(joined, sizeof joined, "%s%s%s", alone ? "" : folder_,
-                                     alone ? "" : "/", folder);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof joined)
-      return OutputResult::kCantOpen;
+    if (std::snprintf(joined, sizeof joined, "%s%s%s", alone ? "" : folder_, alone ? "" : "/",
+                      folder) < 0)
+      joined[0] = '\0';
     std::strcpy(folder_, joined);
   }
   return OutputResult::kCantOpen;  // too many links
+}
+
+// The kernel's rule for opening an existing file in a shared folder with O_CREAT, as a plain
+// open for writing does (fs.protected_regular, fs.protected_fifos): in a sticky folder, a
+// file whose owner is neither the runner nor the folder's owner is refused when the folder
+// is world-writable, or group-writable and the setting is 2.
+bool pendingoutput::maywriteold(const struct stat& folder, const struct stat& file) const {
+  const int setting = S_ISREG(file.st_mode)    ? kernelsetting("protected_regular")
+                      : S_ISFIFO(file.st_mode) ? kernelsetting("protected_fifos")
+                                               : 0;
+  if (setting == 0 || (folder.st_mode & S_ISVTX) == 0 || file.st_uid == folder.st_uid ||
+      file.st_uid == geteuid())
+    return true;
+  return (folder.st_mode & S_IWOTH) == 0 && ((folder.st_mode & S_IWGRP) == 0 || setting < 2);
+}
+
+// Removes the temporary file before anything was written to it; false when it stays.
+bool pendingoutput::droptemp() {
+  close(fd_);
+  fd_ = -1;
+  sigset_t old;
+  const bool held = holdsignals(old);
+  const bool removed = unlinkat(dirfd_, temp_, 0) == 0 || errno == ENOENT;
+  if (removed) temp_[0] = cleanup.temp[0] = '\0';
+  if (held) releasesignals(old);
+  return removed;
 }
 
 // Makes the temporary file beside the target, pending for the cleanup from the instant it
@@ -439,7 +514,7 @@ OutputResult pendingoutput::commit() {
     return closechecked(fd_) ? OutputResult::kWritten : OutputResult::kCantWrite;
   }
   if (existed_ && !carryidentity()) return OutputResult::kCantWrite;
-  if (fsync(fd_) != 0 || !closechecked(fd_)) return OutputResult::kCantWrite;
+  if (fsync(fd_) != 0) return OutputResult::kCantWrite;
   if (!ready_()) return OutputResult::kHeld;
 
   sigset_t old;
@@ -450,10 +525,10 @@ OutputResult pendingoutput::commit() {
   if (!renamed) return OutputResult::kCantWrite;
   state_ = State::kCommitted;
   // Filesystems that cannot sync a folder say so with EINVAL; their rename is as durable as
-  // they make it.
-  if (syncdir_ && fsync(dirfd_) != 0 && errno != EINVAL && errno != ENOTSUP)
-    return OutputResult::kCantSync;
-  return OutputResult::kWritten;
+  // they make it. A folder that may not be read is synced with the rest of its filesystem.
+  const bool synced = syncdir_ ? fsync(dirfd_) == 0 || errno == EINVAL || errno == ENOTSUP
+                               : syncfs(fd_) == 0;
+  return closechecked(fd_) && synced ? OutputResult::kWritten : OutputResult::kCantSync;
 }
 
 void pendingoutput::abandon() {

@@ -27,15 +27,18 @@ enum class OutputResult {
 // of the output's final target, relative to a descriptor of that folder held for the whole
 // run. commit syncs it, asks ready(), renames it over the target and syncs the folder. A new
 // output is made with mode 0666, so that the umask or the folder's default ACL applies as to
-// any new file; over an old output the file is made with mode 0600 and, once written, gets
-// the old owner and group, permission bits (0777), POSIX ACL and user.* attributes. Other
-// hard links of the old output keep the old bytes.
+// any new file; over an old output the file is made with mode 0600 and the old owner and
+// group, and once written gets the old permission bits (0777), POSIX ACL (or none, as the
+// old output had none) and user.* attributes. Other hard links of the old output keep the
+// old bytes.
 //
 // Writing in place, as a plain open for writing does (ready() asked first, then the file cut
 // and written, synced when regular): chosen by open when the output is not a regular file,
-// when the new file could not carry the old one's owner or group (the runner is not root and
-// does not own it or is not in its group), when the output is a mount point, when its folder
-// is append-only or refuses new files. Only then can a failure leave an incomplete output.
+// when the new file could not carry the old one's owner, group or attributes (the runner is
+// not root and does not own it or is not in its group; a chown refused; an attribute it may
+// not read), when the output is a mount point, when its folder is append-only or refuses new
+// files. Only then can a failure leave an incomplete output. The old output is opened as a
+// plain open for writing would open it, under the kernel's rules for shared folders.
 class pendingoutput {
  public:
   pendingoutput() = default;
@@ -75,6 +78,7 @@ class pendingoutput {
   bool existed_ = false;   // an old regular output is replaced: its identity is carried over
   bool regular_ = true;    // the output is a regular file (or absent)
   bool readied_ = false;   // in place: ready() said yes and the output was cut
+  bool raced_ = false;     // prepare saw the name change under its checks
   bool syncdir_ = true;    // the folder descriptor can be synced (it is not O_PATH)
   bool (*ready_)() = nullptr;
   int dirfd_ = -1;         // the folder of the final target
@@ -91,6 +95,8 @@ class pendingoutput {
   OutputResult preparefolder(const char* path);
   OutputResult followdangling(const char* path);
   OutputResult maketemp(mode_t mode);
+  bool maywriteold(const struct stat& folder, const struct stat& file) const;
+  bool droptemp();
   bool carryidentity();
   void choose(bool inplace);
 };

@@ -6,10 +6,15 @@
 // is left behind, except after SIGKILL. No death by any signal but the one a test sends.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -72,36 +77,92 @@ const std::string& sample(int size) {
   return size == 0 ? small : size == 1 ? largest() : streamedtext();
 }
 
-// What a path holds, as far as a run may change it.
+// What a path holds, as far as a run may change it: its kind, its bytes and its identity
+// (owner, group, permission bits, POSIX ACL, user.* attributes), a symlink's of its target.
 struct State {
   enum Kind { kAbsent, kFile, kLink, kOther } kind = kAbsent;
-  std::string link;   // a symlink's text
-  bool target = false;  // a symlink's target exists and is a regular file
-  std::string bytes;  // the file's bytes, or the symlink target's
-  mode_t mode = 0;    // the file's permission bits, or the symlink target's
+  std::string link;         // a symlink's text
+  Kind target = kAbsent;    // what a symlink leads to: kAbsent, kFile or kOther
+  std::string bytes;        // the file's bytes, or the symlink target's
+  uid_t uid = 0;            // the file's (or target's) owner,
+  gid_t gid = 0;            // group,
+  mode_t mode = 0;          // permission bits (07777),
+  std::string acl;          // system.posix_acl_access as stored ("" for none)
+  std::map<std::string, std::string> xattrs;  // and user.* attributes
 
+  bool regular() const { return kind == kFile || target == kFile; }
+  bool sameidentity(const State& o) const {
+    return uid == o.uid && gid == o.gid && mode == o.mode && acl == o.acl && xattrs == o.xattrs;
+  }
   bool operator==(const State& o) const {
     return kind == o.kind && link == o.link && target == o.target && bytes == o.bytes &&
-           mode == o.mode;
+           sameidentity(o);
+  }
+  std::string identity() const {
+    char text[96];
+    std::snprintf(text, sizeof text, "owner %u, group %u, mode %04o, ACL of %zu bytes",
+                  static_cast<unsigned>(uid), static_cast<unsigned>(gid),
+                  static_cast<unsigned>(mode), acl.size());
+    std::string s = text;
+    for (const auto& [name, value] : xattrs) s += ", " + name + "=" + value;
+    return s;
   }
 };
+
+std::string xattr(const std::string& path, const char* name) {
+  char value[4096];
+  const ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+  return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : "";
+}
 
 State snapshot(const std::string& path) {
   State s;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return s;
-  s.kind = S_ISREG(st.st_mode) ? State::kFile : S_ISLNK(st.st_mode) ? State::kLink : State::kOther;
+  const auto kind = [](mode_t m) { return S_ISREG(m) ? State::kFile : State::kOther; };
+  s.kind = S_ISLNK(st.st_mode) ? State::kLink : kind(st.st_mode);
   if (s.kind == State::kLink) {
     char text[4096];
     const ssize_t n = readlink(path.c_str(), text, sizeof text);
     s.link.assign(text, n > 0 ? static_cast<std::size_t>(n) : 0);
-    s.target = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    s.target = stat(path.c_str(), &st) == 0 ? kind(st.st_mode) : State::kAbsent;
   }
-  if (s.kind == State::kFile || s.target) {
-    s.bytes = runtool::readfile(path);
-    s.mode = st.st_mode & 07777;
-  }
+  if (!s.regular()) return s;
+  s.bytes = runtool::readfile(path);
+  s.uid = st.st_uid;
+  s.gid = st.st_gid;
+  s.mode = st.st_mode & 07777;
+  s.acl = xattr(path, "system.posix_acl_access");
+  char names[4096];
+  const ssize_t n = listxattr(path.c_str(), names, sizeof names);
+  for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(names + i)) + 1)
+    if (std::strncmp(names + i, "user.", 5) == 0) s.xattrs[names + i] = xattr(path, names + i);
   return s;
+}
+
+// A POSIX ACL as the kernel stores it in system.posix_acl_*: {tag, permissions, id} entries,
+// in order of tag, then id.
+std::string aclbytes(std::initializer_list<std::array<unsigned, 3>> entries) {
+  std::string b;
+  const auto put = [&b](unsigned v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put(2, 4);  // the format's version
+  for (const auto& [tag, perm, id] : entries) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  }
+  return b;
+}
+constexpr unsigned kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20;
+constexpr unsigned kNoId = 0xffffffff;
+
+// Both paths lead to the same existing file, links followed.
+bool samepath(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 std::set<std::string> entries(const std::string& folder) {
@@ -125,9 +186,9 @@ struct Expectation {
   std::vector<std::string> folders;  // where a temporary file could appear
   std::vector<std::string> links;    // other hard links of the old output
   std::vector<std::string> encodings;  // what a successful run may leave (concurrent runs: several)
-  mode_t newmode = 0644;             // the bits a new output gets
   std::string want = "ok";           // "ok", a message, or "" for anything the invariant allows
   bool large = false;                // the input is the largest text
+  bool held = false;                 // stopped before its commit: the output must be untouched
 };
 
 // A set-up step that must work wherever its scenario can run: a failure is the test's.
@@ -136,15 +197,27 @@ bool did(bool ok, const char* step) {
   return ok;
 }
 
+// The test works in the scratch folder, its current folder, so that paths near PATH_MAX
+// (relative to it) can be made and checked.
 class Faults : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     ASSERT_TRUE(scratch_.make("encode-faults"));  // open to all: a run may be another user's
     root_ = scratch_.root;
     dir_ = scratch_.dir;
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
   }
   void TearDown() override {
-    umount2(at("mnt").c_str(), MNT_DETACH);  // a tmpfs of a scenario, when there was one
+    umount2("mnt", MNT_DETACH);  // a scenario's tmpfs or bind mount, when there was one
+    umount2("x.dnc", MNT_DETACH);
+    int flags = 0;  // an append-only folder of a scenario
+    const int fd = open("ao", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0) {
+      flags &= ~FS_APPEND_FL;
+      EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << "chattr -a ao";
+    }
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(chdir("/"), 0);
     EXPECT_TRUE(scratch_.remove());
   }
 
@@ -160,8 +233,8 @@ class Faults : public ::testing::Test {
     return e;
   }
 
-public:
-  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+  // A name in the scratch folder, as the test (working there) reaches it.
+  std::string at(const std::string& name) const { return name; }
 
   // Says why a scenario cannot be made here; returns false, for its setup to return.
   bool impossible(const char* why) {
@@ -169,13 +242,22 @@ public:
     return false;
   }
 
- protected:
   Result run(const std::vector<std::string>& args, const Options& o = {}) {
     return runtool::run(dir_, root_, args, o);
   }
 
-  // Puts back the output a sweep starts each run from: none (0), an old file (1), or an old
-  // file behind a symlink (2).
+  // Starts a run of e held before its commit (standard output a full pipe); false when it
+  // ended instead, or never started.
+  bool hold(const Expectation& e, Options o, runtool::Child& c, const std::string& scratch = "") {
+    o.out = Stdout::kFullPipe;
+    c = runtool::start(dir_, scratch.empty() ? root_ : scratch, {e.input, "5"}, o);
+    const bool held = runtool::held(c);
+    EXPECT_TRUE(held) << "the run was not held before its commit: " << c.r.setup;
+    return held;
+  }
+
+  // Puts back the output a sweep starts each run from: none (0), an old file (1), an old
+  // file behind a symlink (2), or behind a symlink into the folder sub (3).
   void resetoutput(int old) {
     unlink(at("x.dnc").c_str());
     unlink(at("target.dnc").c_str());
@@ -184,15 +266,48 @@ public:
       writefile(at("target.dnc"), "old output\n");
       ASSERT_EQ(symlink("target.dnc", at("x.dnc").c_str()), 0);
     }
+    if (old == 3) {
+      ASSERT_TRUE(mkdir(at("sub").c_str(), 0755) == 0 || errno == EEXIST);
+      writefile(at("sub/target.dnc"), "old output\n");
+      ASSERT_EQ(symlink("sub/target.dnc", at("x.dnc").c_str()), 0);
+    }
   }
 
   // Takes the state before a run; check() compares the state after it.
-  void before(const Expectation& e) {
+  // Takes the state before a run of o; check() compares the state after it. Where the run
+  // would make a new file, a file made there by fopen "w" as the run's user, under its
+  // umask, is the reference for the new output's identity.
+  void before(const Expectation& e, const Options& o = {}) {
     state_ = snapshot(at(e.output));
     old_.clear();
     for (const std::string& l : e.links) old_[l] = runtool::readfile(at(l));
+    std::string made;  // the new file's path, "" when the output exists
+    if (state_.kind == State::kAbsent) made = e.output;
+    if (state_.kind == State::kLink && state_.target == State::kAbsent) made = lastlink(e.output);
+    reference_ = State{};
+    const std::string ref = folderof(made) + "/ref";
+    if (!made.empty() && runtool::fopenw(ref, o)) {
+      reference_ = snapshot(ref);
+      EXPECT_EQ(unlink(ref.c_str()), 0);
+    }
     listed_.clear();
     for (const std::string& f : e.folders) listed_[f] = entries(at(f));
+  }
+
+  // Where a chain of symlinks starting at path ends: the name the last one gives.
+  static std::string lastlink(std::string path) {
+    char text[4096];
+    ssize_t n;
+    for (int hops = 0; hops < 40 && (n = readlink(path.c_str(), text, sizeof text)) > 0; ++hops) {
+      const std::string link(text, static_cast<std::size_t>(n));
+      path = link[0] == '/' ? link : folderof(path) + "/" + link;
+    }
+    return path;
+  }
+
+  static std::string folderof(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
   }
 
   // The invariant. sent is the signal the test sent (0 for none). Returns the outcome
@@ -232,33 +347,39 @@ public:
         EXPECT_EQ(r.out.compare(0, progress.size(), progress), 0) << r.out;
         outcome = r.out.substr(std::min(progress.size(), r.out.size()));
         const std::string messages[] = {
-            "Can't Open " + e.input,  "Can't Read " + e.input, "Can't Encode " + e.input,
-            "Not Text " + e.input,
-            "Can't Open " + e.output, "Can't Write " + e.output, "Can't Sync " + e.output};
+            "Can't Open " + e.input,  "Can't Read " + e.input,  "Can't Encode " + e.input,
+            "Not Text " + e.input,    "Can't Open " + e.output, "Can't Write " + e.output,
+            "Same File " + e.output,  "Can't Sync " + e.output};
         bool known = false;
         for (const std::string& m : messages) known = known || outcome == m + "\n";
         EXPECT_TRUE(known) << "not one of the tool's messages: " << outcome;
-        // The folder did not confirm the rename: the new text is in place all the same.
+        // Renamed into place, but the folder's sync failed: the new encoding is there.
         committed = outcome == "Can't Sync " + e.output + "\n";
         if (err.find("usage") == std::string::npos) {
           EXPECT_EQ(err, "");
         }
       }
     }
+    if (e.held) committed = false;
     if (committed) {
-      // The whole encoding at the output's final target, the symlink still the symlink.
+      // The whole encoding at the output's final target, the symlink still the symlink; a
+      // replaced file keeps its identity, a new one gets what fopen "w" gives.
       EXPECT_EQ(after.kind, state_.kind == State::kAbsent ? State::kFile : state_.kind);
       EXPECT_EQ(after.link, state_.link);
-      if (after.kind == State::kFile || after.target) {
+      if (state_.kind != State::kOther && state_.target != State::kOther) {
+        EXPECT_TRUE(after.regular()) << "no output file after the commit";
         bool whole = false;
         for (const std::string& enc : e.encodings) whole = whole || after.bytes == enc;
         EXPECT_TRUE(whole) << "the output is not a whole encoding (" << after.bytes.size()
                            << " bytes)";
-        const bool existed = state_.kind == State::kFile || state_.target;
-        EXPECT_EQ(after.mode, existed ? state_.mode : e.newmode);
+        const State& heir = state_.regular() ? state_ : reference_;
+        EXPECT_TRUE(after.sameidentity(heir))
+            << (state_.regular() ? "the old output's identity: " : "fopen \"w\" gives: ")
+            << heir.identity() << "\nthe output's: " << after.identity();
       }
     } else {
-      EXPECT_TRUE(after == state_) << "the output changed although the run failed";
+      EXPECT_TRUE(after == state_) << "the output changed although the run did not commit: "
+                                   << state_.identity() << " became " << after.identity();
     }
     for (const auto& [link, bytes] : old_)
       EXPECT_EQ(runtool::readfile(at(link)), bytes) << "hard link " << link;
@@ -267,7 +388,7 @@ public:
         const std::string path = folder == "." ? name : folder + "/" + name;
         if (names.count(name) != 0 || path == e.output) continue;
         if (sent == SIGKILL && name[0] == '.') continue;  // its temporary file: nothing removes it
-        if (committed && after.kind == State::kLink && path == after.link) continue;
+        if (committed && after.kind == State::kLink && samepath(path, e.output)) continue;
         if (!leftover.empty() && leftover.find(name) != std::string::npos) continue;
         ADD_FAILURE() << "left behind: " << path;
       }
@@ -283,6 +404,7 @@ public:
   std::string root_, dir_;
   std::string impossible_;  // why the scenario being set up cannot be made here
   State state_;
+  State reference_;  // a file made by fopen "w" where the run makes a new output
   std::map<std::string, std::string> old_;
   std::map<std::string, std::set<std::string>> listed_;
 };
@@ -304,6 +426,9 @@ void printtally(const char* what, const std::map<std::string, int>& tally) {
 struct Scenario {
   const char* name;
   std::function<bool(Faults&, Expectation&, Options&)> setup;
+  int signal = 0;  // sent while the run is held before its commit: it must die by it
+  // Runs and checks, where one plain run is not the scenario (held runs, races).
+  std::function<void(Faults&, Expectation&, const Options&)> act = nullptr;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -312,11 +437,86 @@ bool isroot() { return geteuid() == 0; }
 
 void old(Faults& f, const char* name) { writefile(f.at(name), "old output\n"); }
 
+bool oldoutput(Faults& f, Expectation&, Options&) {
+  old(f, "x.dnc");
+  return true;
+}
+
+// Moves the input into nested folders so that the output path is length bytes long.
+bool deep(Faults& f, Expectation& e, std::size_t length) {
+  std::string folder;
+  for (std::size_t left = length - 6, i = 0; left > 0; ++i) {  // 6: "/x.dnc"
+    std::size_t n = std::min<std::size_t>(left, i == 0 ? 255 : 256);  // a name, its slash
+    if (left - n == 1) --n;
+    folder += (i == 0 ? "" : "/") + std::string(n - (i == 0 ? 0 : 1), static_cast<char>('a' + i));
+    left -= n;
+    if (!did(mkdir(f.at(folder).c_str(), 0755) == 0, "mkdir")) return false;
+  }
+  e.input = folder + "/x.txt";
+  e.output = folder + "/x.dnc";
+  e.folders = {folder};
+  return did(e.output.size() == length, "a path of that length") &&
+         did(rename(f.at("x.txt").c_str(), f.at(e.input).c_str()) == 0, "rename");
+}
+
+// Moves the input into folder (made with mode), where the run then works.
+bool within(Faults& f, Expectation& e, const std::string& folder, mode_t mode) {
+  if (!did(mkdir(f.at(folder).c_str(), mode) == 0 && chmod(f.at(folder).c_str(), mode) == 0,
+           "mkdir"))
+    return false;
+  e.input = folder + "/x.txt";
+  e.output = folder + "/x.dnc";
+  e.folders = {folder};
+  return did(rename(f.at("x.txt").c_str(), f.at(e.input).c_str()) == 0, "rename");
+}
+
+bool setacl(Faults& f, const std::string& path, const char* name, const std::string& acl) {
+  if (setxattr(path.c_str(), name, acl.data(), acl.size(), 0) == 0) return true;
+  return errno == ENOTSUP ? f.impossible("no POSIX ACLs on this file system")
+                          : did(false, "setxattr of an ACL");
+}
+
+// Makes the scenario's folder "ao" append-only (chattr +a); the teardown clears it again.
+bool makeappendonly(Faults& f) {
+  const int fd = open(f.at("ao").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flags = 0;
+  const bool made = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                    (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (fd >= 0) close(fd);
+  return made;
+}
+
+bool appendonly(Faults& f) {
+  return makeappendonly(f) || f.impossible("no append-only folders here (chattr +a)");
+}
+
+// An old output in a folder that refuses new files: it can only be written in place.
+bool lockedfolder(Faults& f, Expectation& e, Options& o) {
+  if (!within(f, e, "locked", 0755)) return false;
+  old(f, "locked/x.dnc");
+  if (isroot()) {  // root may create files anywhere: the run is another user's
+    o.uid = 65534;
+    if (!did(chown(f.at("locked").c_str(), 65534, 65534) == 0 &&
+                 chown(f.at("locked/x.dnc").c_str(), 65534, 65534) == 0,
+             "chown"))
+      return false;
+  }
+  return did(chmod(f.at("locked").c_str(), 0555) == 0, "chmod");
+}
+
+// A read-only input given as its own output through a link, by a user who may not write it.
+bool samefile(Faults& f, Expectation& e, Options& o, bool hard) {
+  if (isroot()) o.uid = 65534;  // root may write any file
+  e.want = "Same File x.dnc\n";
+  const bool linked = hard ? link(f.at("x.txt").c_str(), f.at("x.dnc").c_str()) == 0
+                           : symlink("x.txt", f.at("x.dnc").c_str()) == 0;
+  return did(linked && chmod(f.at("x.txt").c_str(), 0444) == 0, "link");
+}
+
 const Scenario kScenarios[] = {
     {"new output, umask 027",
-     [](Faults&, Expectation& e, Options& o) {
+     [](Faults&, Expectation&, Options& o) {
        o.umask = 027;
-       e.newmode = 0640;
        return true;
      }},
     {"old output keeps its bits",
@@ -414,17 +614,9 @@ const Scenario kScenarios[] = {
      }},
     {"standard output full, messages past its buffer",
      [](Faults& f, Expectation& e, Options& o) {
-       std::string folder;
-       for (int i = 0; i < 16; ++i) {
-         folder += (i == 0 ? "" : "/") + std::string(240, static_cast<char>('a' + i));
-         if (!did(mkdir(f.at(folder).c_str(), 0755) == 0, "mkdir")) return false;
-       }
-       e.input = folder + "/x.txt";
-       e.output = folder + "/x.dnc";
-       e.folders = {folder};
        o.out = Stdout::kFull;
        e.want = kStdoutFailed;
-       return did(rename(f.at("x.txt").c_str(), f.at(e.input).c_str()) == 0, "rename");
+       return deep(f, e, 3861);
      }},
     {"a name too long for a temporary name of the same length",
      [](Faults& f, Expectation& e, Options&) {
@@ -433,24 +625,8 @@ const Scenario kScenarios[] = {
        e.output = stem + ".dnc";
        return did(rename(f.at("x.txt").c_str(), f.at(e.input).c_str()) == 0, "rename");
      }},
-    {"a folder that refuses new files: written in place",
-     [](Faults& f, Expectation& e, Options& o) {
-       const std::string text = runtool::readfile(f.at("x.txt"));
-       if (!did(mkdir(f.at("locked").c_str(), 0755) == 0, "mkdir")) return false;
-       writefile(f.at("locked/x.txt"), text);
-       writefile(f.at("locked/x.dnc"), "old output\n");
-       if (isroot()) {  // root may create files anywhere: the run is another user's
-         o.uid = 65534;
-         if (!did(chown(f.at("locked").c_str(), 65534, 65534) == 0 &&
-                      chown(f.at("locked/x.dnc").c_str(), 65534, 65534) == 0,
-                  "chown"))
-           return false;
-       }
-       e.input = "locked/x.txt";
-       e.output = "locked/x.dnc";
-       e.folders = {"locked"};
-       return did(chmod(f.at("locked").c_str(), 0555) == 0, "chmod");
-     }},
+    {"a folder that refuses new files: written in place", lockedfolder},
+    {"a folder that refuses new files, held, then SIGTERM", lockedfolder, SIGTERM},
     {"a sticky folder, old output of another user: written in place",
      [](Faults& f, Expectation& e, Options& o) {
        std::ifstream setting("/proc/sys/fs/protected_regular");
@@ -473,6 +649,271 @@ const Scenario kScenarios[] = {
                       chmod(f.at("shared/x.dnc").c_str(), 0666) == 0,
                   "chown");
      }},
+    {"identity: root replaces another user's 0600 file",
+     [](Faults& f, Expectation&, Options&) {
+       if (!isroot()) return f.impossible("only root can give a file to another user");
+       old(f, "x.dnc");
+       return did(chown(f.at("x.dnc").c_str(), 65534, 65534) == 0 &&
+                      chmod(f.at("x.dnc").c_str(), 0600) == 0,
+                  "chown");
+     }},
+    {"identity: a member of the old output's group replaces it",
+     [](Faults& f, Expectation& e, Options& o) {
+       if (!isroot()) return f.impossible("only root can run as a member of another group");
+       if (!within(f, e, "proj", 0755)) return false;
+       old(f, "proj/x.dnc");
+       o.uid = 65534;
+       o.groups = {65533};
+       return did(chown(f.at("proj").c_str(), 65534, 65534) == 0 &&
+                      chown(f.at("proj/x.dnc").c_str(), 65534, 65533) == 0 &&
+                      chmod(f.at("proj/x.dnc").c_str(), 0664) == 0,
+                  "chown");
+     }},
+    {"identity: an ACL with a named user and a mask",
+     [](Faults& f, Expectation&, Options&) {
+       old(f, "x.dnc");
+       return setacl(f, f.at("x.dnc"), "system.posix_acl_access",
+                     aclbytes({{kUserObj, 6, kNoId}, {kUser, 6, 65533}, {kGroupObj, 4, kNoId},
+                               {kMask, 6, kNoId}, {kOther, 4, kNoId}}));
+     }},
+    {"identity: a user attribute",
+     [](Faults& f, Expectation&, Options&) {
+       old(f, "x.dnc");
+       if (setxattr(f.at("x.dnc").c_str(), "user.origin", "kept", 4, 0) == 0) return true;
+       return errno == ENOTSUP ? f.impossible("no user attributes on this file system")
+                               : did(false, "setxattr");
+     }},
+    {"identity: a folder with a default ACL, no old output",
+     [](Faults& f, Expectation& e, Options&) {
+       return within(f, e, "dacl", 0755) &&
+              setacl(f, f.at("dacl"), "system.posix_acl_default",
+                     aclbytes({{kUserObj, 7, kNoId}, {kUser, 7, 65533}, {kGroupObj, 5, kNoId},
+                               {kMask, 7, kNoId}, {kOther, 5, kNoId}}));
+     }},
+    {"identity: an old output without an ACL, in a folder with a default ACL",
+     [](Faults& f, Expectation& e, Options&) {
+       if (!within(f, e, "dacl", 0755)) return false;
+       old(f, "dacl/x.dnc");  // made before the folder got its default ACL
+       return did(chmod(f.at("dacl/x.dnc").c_str(), 0664) == 0, "chmod") &&
+              setacl(f, f.at("dacl"), "system.posix_acl_default",
+                     aclbytes({{kUserObj, 7, kNoId}, {kUser, 7, 65533}, {kGroupObj, 5, kNoId},
+                               {kMask, 7, kNoId}, {kOther, 5, kNoId}}));
+     }},
+    {"identity: a setgid folder, no old output",
+     [](Faults& f, Expectation& e, Options&) {
+       if (!within(f, e, "sg", 0755)) return false;
+       const gid_t group = isroot() ? 65533 : getegid();
+       return did(chown(f.at("sg").c_str(), geteuid(), group) == 0 &&
+                      chmod(f.at("sg").c_str(), 02775) == 0,
+                  "chown");
+     }},
+    {"another user's writable output: written in place",
+     [](Faults& f, Expectation& e, Options& o) {
+       if (!isroot()) return f.impossible("only root can give a file to another user");
+       if (!within(f, e, "open", 0777)) return false;
+       old(f, "open/x.dnc");
+       o.uid = 65534;
+       return did(chown(f.at("open/x.dnc").c_str(), 65533, 65533) == 0 &&
+                      chmod(f.at("open/x.dnc").c_str(), 0666) == 0,
+                  "chown");
+     }},
+    {"two runs through one dangling link, the held one killed after the other commits",
+     [](Faults& f, Expectation&, Options&) {
+       return did(symlink("made.txt", f.at("x.dnc").c_str()) == 0, "symlink") &&
+              did(mkdir((f.root_ + "/b").c_str(), 0755) == 0, "mkdir");
+     },
+     0,
+     [](Faults& f, Expectation& e, const Options& o) {
+       runtool::Child a;
+       const bool held = f.hold(e, o, a);
+       const Result b = runtool::run(f.dir_, f.root_ + "/b", {e.input, "5"}, o);
+       if (held) kill(a.pid, SIGTERM);
+       const Result r = runtool::finish(a);
+       f.check(e, b);
+       e.want = "killed by " + std::to_string(SIGTERM);
+       f.check(e, r, SIGTERM);
+     }},
+    {"the folder moved while the run is held, another put in its place",
+     [](Faults& f, Expectation& e, Options&) {
+       if (!within(f, e, "sub", 0755)) return false;
+       old(f, "sub/x.dnc");
+       e.want = "";  // committed in the moved folder, or not at all
+       return true;
+     },
+     0,
+     [](Faults& f, Expectation& e, const Options& o) {
+       runtool::Child c;
+       const bool held = f.hold(e, o, c);
+       const bool moved = did(rename(f.at("sub").c_str(), f.at("moved").c_str()) == 0 &&
+                                  mkdir(f.at("sub").c_str(), 0755) == 0,
+                              "rename");
+       const Result r = runtool::finish(c);
+       if (!held || !moved) return;
+       for (const std::string& name : entries(f.at("sub")))
+         if (name != "." && name != "..") ADD_FAILURE() << "in the folder put in its place: " << name;
+       if (!did(std::system("rm -rf sub && mv moved sub") == 0, "put the folder back")) return;
+       f.check(e, r);
+     }},
+    {"an append-only folder: written in place",
+     [](Faults& f, Expectation& e, Options&) {
+       if (!within(f, e, "ao", 0755)) return false;
+       old(f, "ao/x.dnc");
+       return appendonly(f);
+     }},
+    {"an append-only folder that the runner may search but not read: written in place",
+     [](Faults& f, Expectation& e, Options& o) {
+       if (!isroot()) return f.impossible("only root can run as another user");
+       if (!within(f, e, "ao", 0733)) return false;
+       old(f, "ao/x.dnc");
+       o.uid = 65534;
+       return did(chown(f.at("ao/x.dnc").c_str(), 65534, 65534) == 0, "chown") && appendonly(f);
+     }},
+    {"an own output with a user attribute its owner may not read: written in place",
+     [](Faults& f, Expectation& e, Options& o) {
+       if (!within(f, e, "wo", 0777)) return false;
+       old(f, "wo/x.dnc");
+       if (isroot()) {  // root reads any attribute: the run is another user's
+         o.uid = 65534;
+         if (!did(chown(f.at("wo/x.dnc").c_str(), 65534, 65534) == 0, "chown")) return false;
+       }
+       if (setxattr(f.at("wo/x.dnc").c_str(), "user.origin", "kept", 4, 0) != 0)
+         return errno == ENOTSUP ? f.impossible("no user attributes on this file system")
+                                 : did(false, "setxattr");
+       return did(chmod(f.at("wo/x.dnc").c_str(), 0220) == 0, "chmod");
+     }},
+    {"a bind-mounted output: written in place",
+     [](Faults& f, Expectation&, Options&) {
+       old(f, "x.dnc");
+       writefile(f.root_ + "/bound.dnc", "old bound output\n");
+       if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           mount((f.root_ + "/bound.dnc").c_str(), f.at("x.dnc").c_str(), nullptr, MS_BIND, nullptr) != 0)
+         return f.impossible("no mount namespace here");
+       return true;
+     }},
+    {"a path of 4,090 bytes, no old output",
+     [](Faults& f, Expectation& e, Options&) { return deep(f, e, 4090); }},
+    {"a path of 4,090 bytes, an old output",
+     [](Faults& f, Expectation& e, Options&) {
+       return deep(f, e, 4090) && (writefile(f.at(e.output), "old output\n"), true);
+     }},
+    {"a dangling link of 4,093 bytes into nested folders",
+     [](Faults& f, Expectation& e, Options&) {
+       if (!deep(f, e, 4090)) return false;
+       const std::string folder = Faults::folderof(e.output);
+       e.folders = {".", folder};
+       e.input = "x.txt";
+       e.output = "x.dnc";
+       return did(rename(f.at(folder + "/x.txt").c_str(), f.at("x.txt").c_str()) == 0 &&
+                      symlink((folder + "/made.txt").c_str(), f.at("x.dnc").c_str()) == 0,
+                  "symlink");
+     }},
+    {"no /proc: a symlink to an existing file",
+     [](Faults& f, Expectation&, Options& o) {
+       if (ENCODE_TESTS_SANITIZED) return f.impossible("the sanitizers need /proc");
+       if (!runtool::canhideproc()) return f.impossible("no mount namespace here");
+       o.noproc = true;
+       writefile(f.at("other.txt"), "unrelated\n");
+       return did(symlink("other.txt", f.at("x.dnc").c_str()) == 0, "symlink");
+     }},
+    {"no /proc: a dangling symlink",
+     [](Faults& f, Expectation&, Options& o) {
+       if (ENCODE_TESTS_SANITIZED) return f.impossible("the sanitizers need /proc");
+       if (!runtool::canhideproc()) return f.impossible("no mount namespace here");
+       o.noproc = true;
+       return did(symlink("made.txt", f.at("x.dnc").c_str()) == 0, "symlink");
+     }},
+    {"Same File: a read-only input as its own output through a symlink",
+     [](Faults& f, Expectation& e, Options& o) { return samefile(f, e, o, false); }},
+    {"Same File: a read-only input as its own output through a hard link",
+     [](Faults& f, Expectation& e, Options& o) { return samefile(f, e, o, true); }},
+    {"the file's sync fails (EIO)",
+     [](Faults& f, Expectation& e, Options& o) {
+       old(f, "x.dnc");
+       o.failnrs = {SYS_fsync, SYS_fdatasync};
+       e.want = "Can't Write x.dnc\n";
+       return true;
+     }},
+    {"the folder's sync is not supported (EINVAL)",
+     [](Faults& f, Expectation&, Options& o) {
+       old(f, "x.dnc");
+       o.failnrs = {SYS_fsync, SYS_fdatasync};
+       o.failnth = 2;
+       o.failerrno = EINVAL;
+       return true;
+     }},
+    {"the folder's sync fails (EIO)",
+     [](Faults& f, Expectation& e, Options& o) {
+       old(f, "x.dnc");
+       o.failnrs = {SYS_fsync, SYS_fdatasync};
+       o.failnth = 2;
+       e.want = "Can't Sync x.dnc\n";
+       return true;
+     }},
+    {"held, then SIGINT", oldoutput, SIGINT},
+    {"held, then SIGTERM", oldoutput, SIGTERM},
+    {"held, then SIGHUP", oldoutput, SIGHUP},
+    {"held, then SIGQUIT", oldoutput, SIGQUIT},
+    {"held, then SIGALRM", oldoutput, SIGALRM},
+    {"held, then SIGUSR1", oldoutput, SIGUSR1},
+    {"held, then SIGUSR2", oldoutput, SIGUSR2},
+    {"held, then SIGXCPU", oldoutput, SIGXCPU},
+    {"held, then SIGVTALRM", oldoutput, SIGVTALRM},
+    {"held, then SIGPROF", oldoutput, SIGPROF},
+    {"held, then SIGABRT", oldoutput, SIGABRT},
+    {"held, then SIGIO", oldoutput, SIGIO},
+    {"held, then SIGPWR", oldoutput, SIGPWR},
+    {"held, then SIGSTKFLT", oldoutput, SIGSTKFLT},
+    {"held, then the first real-time signal", oldoutput, SIGRTMIN},
+    {"held, then the last real-time signal", oldoutput, SIGRTMAX},
+    {"SIGTERM ignored by the caller, sent while the run is held",
+     [](Faults& f, Expectation&, Options& o) {
+       old(f, "x.dnc");
+       o.ignored = {SIGTERM};
+       return true;
+     },
+     0,
+     [](Faults& f, Expectation& e, const Options& o) {
+       runtool::Child c;
+       if (f.hold(e, o, c)) kill(c.pid, SIGTERM);
+       f.check(e, runtool::finish(c));
+     }},
+    {"a chain of dangling links into another folder",
+     [](Faults& f, Expectation& e, Options&) {
+       e.folders = {".", "sub", "far"};
+       return did(mkdir(f.at("sub").c_str(), 0755) == 0 && mkdir(f.at("far").c_str(), 0755) == 0 &&
+                      symlink("sub/next", f.at("x.dnc").c_str()) == 0 &&
+                      symlink("../far/made.txt", f.at("sub/next").c_str()) == 0,
+                  "symlink");
+     }},
+    {"another user's dangling link in a sticky folder",
+     [](Faults& f, Expectation& e, Options&) {
+       std::ifstream setting("/proc/sys/fs/protected_symlinks");
+       int protectedsymlinks = 1;
+       if (!isroot()) return f.impossible("only root can give a link to another user");
+       if (!(setting >> protectedsymlinks)) return f.impossible("no /proc/sys/fs/protected_symlinks");
+       // Where the kernel protects such links, mode "w" does not follow them either.
+       e.want = protectedsymlinks == 0 ? "ok" : "Can't Open shared/x.dnc\n";
+       return within(f, e, "shared", 01777) &&
+              did(symlink("made.txt", f.at("shared/x.dnc").c_str()) == 0 &&
+                      lchown(f.at("shared/x.dnc").c_str(), 65533, 65533) == 0,
+                  "symlink");
+     }},
+    {"the folder made append-only while the run is held",
+     [](Faults& f, Expectation& e, Options&) {
+       if (!within(f, e, "ao", 0755)) return false;
+       old(f, "ao/x.dnc");
+       e.want = "";  // the rename is refused: a failure that names what it could not remove
+       return true;
+     },
+     0,
+     [](Faults& f, Expectation& e, const Options& o) {
+       runtool::Child c;
+       const bool held = f.hold(e, o, c);
+       const bool made = makeappendonly(f);
+       const Result r = runtool::finish(c);
+       if (!made) GTEST_SKIP() << "no append-only folders here (chattr +a)";
+       if (held) f.check(e, r);
+     }},
 };
 
 class RealFaults : public Faults, public ::testing::WithParamInterface<Scenario> {};
@@ -490,8 +931,21 @@ TEST_P(RealFaults, OutputWholeOrUntouched) {
       if (HasFailure()) return;
       GTEST_SKIP() << impossible_;
     }
-    before(e);
-    check(e, run({e.input, "5"}, o));
+    before(e, o);
+    if (s.act) {
+      s.act(*this, e, o);
+    } else if (s.signal != 0) {
+      runtool::Child c;
+      if (hold(e, o, c)) kill(c.pid, s.signal);
+      e.held = true;
+      e.want = "killed by " + std::to_string(s.signal);
+      check(e, runtool::finish(c), s.signal);
+    } else {
+      const Result r = run({e.input, "5"}, o);
+      if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+      check(e, r);
+    }
+    if (HasFailure()) return;
   }
 }
 
@@ -574,6 +1028,114 @@ TEST_P(InterruptedRuns, OutputWholeOrUntouched) {
 INSTANTIATE_TEST_SUITE_P(Faults, InterruptedRuns, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == 1 ? "largest" : "streamed");
+                         });
+
+// Durability, seen in the calls of a successful run as the supervisor records them: the
+// last write to the temporary file, its sync, its rename onto the output's final target,
+// then the sync of that target's folder.
+struct Order {
+  const char* name;
+  int old;       // as resetoutput takes it
+  bool locked;   // a new output in a folder the run may enter and write but not read
+  bool inplace;  // an old output in a folder that refuses new files: written in place
+  bool streamed = false;  // the input is past the string's limit: written in many writes
+};
+
+void PrintTo(const Order& o, std::ostream* os) { *os << o.name; }
+
+class SyncOrder : public Faults, public ::testing::WithParamInterface<Order> {};
+
+bool among(long nr, std::initializer_list<long> numbers) {
+  for (long n : numbers)
+    if (n == nr) return true;
+  return false;
+}
+
+std::string basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+TEST_P(SyncOrder, WrittenSyncedRenamedThenFolderSynced) {
+  const Order& p = GetParam();
+  Expectation e = plain(p.streamed ? streamedtext() : largest());
+  resetoutput(p.old);
+  if (p.old == 3) e.folders.push_back("sub");
+  Options o;
+  o.record = true;
+  // Root reads and writes every folder: those runs are another user's, in root's folder.
+  if ((p.locked || p.inplace) && isroot()) o.uid = 65534;
+  if (p.locked) {
+    ASSERT_TRUE(within(*this, e, "box", isroot() ? 0733 : 0333));
+  }
+  if (p.inplace) {
+    ASSERT_TRUE(within(*this, e, "box", 0755));
+    old(*this, "box/x.dnc");
+    ASSERT_EQ(chown("box/x.dnc", isroot() ? 65534 : geteuid(), isroot() ? 65534 : getegid()), 0);
+    ASSERT_EQ(chmod("box", 0555), 0);
+  }
+  before(e, o);
+  const Result r = run({e.input, "5"}, o);
+  if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  check(e, r);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(p.locked || p.inplace ? "box" : p.old == 3 ? "sub" : ".", real), nullptr);
+  const std::string folder = real;  // where the final target lives, as descriptors name it
+  const auto& log = r.log;
+  const auto sync = [](long nr) { return among(nr, {SYS_fsync, SYS_fdatasync}); };
+  const auto write = [](long nr) { return among(nr, {SYS_write, SYS_writev, SYS_pwrite64}); };
+  if (p.inplace) {  // the last write to the output itself, then its sync; no rename
+    const std::string output = folder + "/x.dnc";
+    long written = -1, synced = -1;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+#ifdef SYS_rename
+      EXPECT_NE(log[i].nr, SYS_rename);
+#endif
+      EXPECT_FALSE(among(log[i].nr, {SYS_renameat, SYS_renameat2})) << "a rename, in place";
+      if (write(log[i].nr) && log[i].fd == output) written = static_cast<long>(i);
+      if (sync(log[i].nr) && log[i].fd == output && written >= 0) synced = static_cast<long>(i);
+    }
+    EXPECT_GE(written, 0) << "no write to " << output;
+    EXPECT_GT(synced, written) << "no sync of " << output << " after its last write";
+    return;
+  }
+  long renamed = -1, written = -1, synced = -1, folded = -1;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+#ifdef SYS_rename
+    if (log[i].nr == SYS_rename) renamed = static_cast<long>(i);
+#endif
+    if (among(log[i].nr, {SYS_renameat, SYS_renameat2})) renamed = static_cast<long>(i);
+  }
+  ASSERT_GE(renamed, 0) << "no rename in " << log.size() << " calls";
+  const std::string temp = folder + "/" + basename(log[renamed].path[0]);
+  EXPECT_EQ(basename(log[renamed].path[1]), p.old == 0 || p.old == 1 ? "x.dnc" : "target.dnc");
+  for (long i = 0; i < renamed; ++i) {
+    if (write(log[i].nr) && log[i].fd == temp) written = i;
+    if (sync(log[i].nr) && log[i].fd == temp && written >= 0 && i > written) synced = i;
+  }
+  // A folder that may not be read cannot be synced itself: its filesystem is, through the
+  // renamed file.
+  const auto foldersync = [&](const runtool::Call& c) {
+    return p.locked ? c.nr == SYS_syncfs && c.fd == folder + "/x.dnc"
+                    : sync(c.nr) && c.fd == folder;
+  };
+  for (long i = static_cast<long>(log.size()) - 1; i > renamed; --i)
+    if (foldersync(log[i])) folded = i;
+  EXPECT_GE(written, 0) << "no write to the temporary file " << temp;
+  EXPECT_GT(synced, written) << "no sync of " << temp << " after its last write, before the rename";
+  EXPECT_GT(folded, renamed) << "no sync of the folder " << folder << " after the rename";
+  if (HasFailure())
+    for (const runtool::Call& c : log)
+      std::cerr << "  call " << c.nr << " " << c.fd << " " << c.path[0] << " " << c.path[1] << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SyncOrder,
+                         ::testing::Values(Order{"new_output", 0, false, false},
+                                           Order{"old_output", 1, false, false},
+                                           Order{"symlinked_output", 3, false, false},
+                                           Order{"new_output_in_an_unreadable_folder", 0, true, false},
+                                           Order{"written_in_place", 0, false, true},
+                                           Order{"streamed_new_output", 0, false, false, true},
+                                           Order{"streamed_old_output", 1, false, false, true}),
+                         [](const ::testing::TestParamInfo<Order>& info) {
+                           return std::string(info.param.name);
                          });
 
 // The system-call sweep: the N-th call of a run fails, for every N until a run no longer

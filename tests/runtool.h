@@ -4,20 +4,25 @@
 #define TESTS_RUNTOOL_H
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -31,7 +36,9 @@
 
 namespace runtool {
 
-enum class Stdout { kFile, kFull, kClosed, kPipeWithoutReader };
+// kFullPipe: a pipe filled before the start and not read until finish, so the run blocks
+// in its first write to standard output (see held).
+enum class Stdout { kFile, kFull, kClosed, kPipeWithoutReader, kFullPipe };
 
 struct Options {
   std::string binary = ENCODE_BINARY;
@@ -40,12 +47,26 @@ struct Options {
   bool traced = false;                  // run under a real tracer (the calling process)
   Stdout out = Stdout::kFile;
   std::vector<std::string> env;  // NAME=VALUE entries added to the environment
+  std::vector<int> ignored;      // signals the run starts with ignored, as a caller may set them
+  bool noproc = false;           // run in a mount namespace of its own with /proc hidden
   mode_t umask = 022;
   uid_t uid = 0;          // when started as root, run as this user instead (0 keeps root)
+  std::vector<gid_t> groups;  // with uid: the run's supplementary groups (its group is uid)
   int signal = 0;         // sent delay microseconds after the start
   unsigned delay = 0;
   long failcall = 0;      // when not 0, the failcall-th system call from main's first fails
-  int failerrno = EIO;    // with this error
+  std::vector<long> failnrs;  // when not empty, the failnth-th call with one of these numbers
+  long failnth = 1;           // (from main's first) fails
+  int failerrno = EIO;    // with this error (failcall and failnrs)
+  bool record = false;    // record the calls from main's first in Result::log
+};
+
+// A system call of a supervised run, as the supervisor saw it when it was made.
+struct Call {
+  long nr = 0;
+  unsigned long long args[6] = {};
+  std::string fd;       // what args[0] named as a descriptor of the run ("" when nothing)
+  std::string path[2];  // the path arguments of the calls in pathargs, else ""
 };
 
 struct Result {
@@ -54,7 +75,8 @@ struct Result {
   std::string out, err;
   std::string setup;  // "" when the tool was started; else the step that failed and its error
   long calls = 0;            // with failcall: the system calls counted from main's first
-  long failednr = -1;        // with failcall: the number of the call that was failed, or -1
+  long failednr = -1;        // with failcall or failnrs: the number of the failed call, or -1
+  std::vector<Call> log;     // with record: every call from main's first, in order
   bool unsupported = false;  // with failcall: the kernel refused user notification
 };
 
@@ -123,6 +145,98 @@ inline bool exempt(long nr) {
   return false;
 }
 
+inline bool supervised(const Options& o) {
+  return o.failcall != 0 || !o.failnrs.empty() || o.record;
+}
+
+// In the child: the user, groups and group of o (nothing when o.uid is 0 or not root).
+inline bool becomeuser(const Options& o) {
+  if (o.uid == 0 || geteuid() != 0) return true;
+  return setgroups(o.groups.size(), o.groups.data()) == 0 && setgid(o.uid) == 0 &&
+         setuid(o.uid) == 0;
+}
+
+// In a process of its own: a private mount namespace with an empty tmpfs over /proc. False
+// where namespaces or mounts are not permitted.
+inline bool hideproc() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("none", "/proc", "tmpfs", 0, "size=4k") == 0;
+}
+
+// Whether hideproc works here, tried in a child.
+inline bool canhideproc() {
+  const pid_t child = fork();
+  if (child == 0) _exit(hideproc() ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// A pipe whose buffer is full: fds as pipe2 gives them (close-on-exec, blocking), filler
+// the bytes written into it.
+inline bool fullpipe(int fds[2], std::size_t& filler) {
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  const int flags = fcntl(fds[1], F_GETFL);
+  if (flags < 0 || fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  static const char kFiller[4096] = {};
+  for (std::size_t size = sizeof kFiller; size > 0; size /= 2) {
+    ssize_t n;
+    while ((n = write(fds[1], kFiller, size)) > 0) filler += static_cast<std::size_t>(n);
+    if (errno != EAGAIN) return false;
+  }
+  return fcntl(fds[1], F_SETFL, flags) == 0;
+}
+
+// The argument positions of path arguments, for the calls whose paths the log keeps.
+struct PathArgs {
+  long nr;
+  int first, second;  // -1: none
+};
+inline const PathArgs* pathargs(long nr) {
+  static const PathArgs kCalls[] = {
+      {SYS_openat, 1, -1},   {SYS_unlinkat, 1, -1},  {SYS_renameat, 1, 3},
+      {SYS_renameat2, 1, 3}, {SYS_newfstatat, 1, -1}, {SYS_readlinkat, 1, -1},
+#ifdef SYS_rename
+      {SYS_rename, 0, 1},    {SYS_open, 0, -1},      {SYS_unlink, 0, -1},
+      {SYS_stat, 0, -1},     {SYS_lstat, 0, -1},     {SYS_readlink, 0, -1},
+#endif
+  };
+  for (const PathArgs& p : kCalls)
+    if (p.nr == nr) return &p;
+  return nullptr;
+}
+
+// The NUL-terminated string at address in process pid, read with process_vm_readv (no
+// tracer: the run's tracer check stays quiet). At most 4096 bytes.
+inline std::string readstring(pid_t pid, unsigned long long address) {
+  std::string s;
+  while (s.size() < 4096) {
+    char chunk[256];
+    const unsigned long long page = 4096;
+    const std::size_t room = std::min<unsigned long long>(sizeof chunk, page - address % page);
+    struct iovec local = {chunk, room};
+    struct iovec remote = {reinterpret_cast<void*>(address), room};
+    const ssize_t n = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    if (n <= 0) break;
+    const std::size_t got = static_cast<std::size_t>(n);
+    const char* nul = static_cast<const char*>(std::memchr(chunk, '\0', got));
+    const std::size_t end = nul != nullptr ? static_cast<std::size_t>(nul - chunk) : got;
+    s.append(chunk, end);
+    if (end < got) break;
+    address += got;
+  }
+  return s;
+}
+
+// What descriptor fd of process pid names, or "".
+inline std::string fdname(pid_t pid, unsigned long long fd) {
+  if (fd > 65535) return "";
+  char name[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), name, sizeof name);
+  return n > 0 ? std::string(name, static_cast<std::size_t>(n)) : "";
+}
+
 // One byte carrying one descriptor over a Unix socket.
 struct FdMessage {
   char data = 0;
@@ -175,8 +289,9 @@ inline int receivelistener(int sock) {
 }
 
 // The supervisor: lets every call through but the failcall-th one counted from main's first
-// call (the tool's fcntl(0, F_GETFD); the C library's start-up before it is not the tool's).
-inline void supervise(int listener, const Options& o, Result& r) {
+// call (the tool's fcntl(0, F_GETFD); the C library's start-up before it is not the tool's),
+// or the failnth-th of those with a number in failnrs; with record, logs each call.
+inline void supervise(int listener, pid_t pid, const Options& o, Result& r) {
   struct seccomp_notif_sizes sizes = {};
   if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
     r.unsupported = true;
@@ -188,6 +303,7 @@ inline void supervise(int listener, const Options& o, Result& r) {
   auto* req = reinterpret_cast<struct seccomp_notif*>(reqbuf.data());
   auto* resp = reinterpret_cast<struct seccomp_notif_resp*>(respbuf.data());
   bool execd = false, started = false;
+  long matched = 0;  // calls with a number in failnrs
   for (;;) {
     struct pollfd p = {listener, POLLIN, 0};
     if (poll(&p, 1, 20000) <= 0 || (p.revents & POLLIN) == 0) return;  // ended (or hung)
@@ -201,10 +317,26 @@ inline void supervise(int listener, const Options& o, Result& r) {
     if (execd && !started && nr == SYS_fcntl && req->data.args[0] == 0 &&
         req->data.args[1] == F_GETFD)
       started = true;
+    if (started && o.record) {
+      Call call;
+      call.nr = nr;
+      for (int i = 0; i < 6; ++i) call.args[i] = req->data.args[i];
+      call.fd = fdname(pid, call.args[0]);
+      if (const PathArgs* a = pathargs(nr)) {
+        call.path[0] = readstring(pid, call.args[a->first]);
+        if (a->second >= 0) call.path[1] = readstring(pid, call.args[a->second]);
+      }
+      r.log.push_back(call);
+    }
     std::memset(resp, 0, respbuf.size());
     resp->id = req->id;
     resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    if (started && !exempt(nr) && ++r.calls == o.failcall) {
+    bool fail = false;
+    if (started && !exempt(nr)) {
+      fail = ++r.calls == o.failcall;
+      for (long n : o.failnrs) fail = fail || (n == nr && ++matched == o.failnth);
+    }
+    if (fail) {
       resp->flags = 0;
       resp->error = -o.failerrno;
       r.failednr = nr;
@@ -216,34 +348,50 @@ inline void supervise(int listener, const Options& o, Result& r) {
   }
 }
 
-// Runs the binary in dir with args (after argv[0]); its standard output and error go to
-// files in scratch (unless o.out says otherwise).
-inline Result run(const std::string& dir, const std::string& scratch,
-                  const std::vector<std::string>& args, const Options& o = {}) {
-  const auto failed = [](const std::string& step) {
-    Result r;
-    r.setup = step + ": " + std::strerror(errno);
-    return r;
+// A started run: what finish needs to collect it.
+struct Child {
+  pid_t pid = -1;
+  int report = -1;         // read end of the set-up report pipe
+  int listener = -1;       // the seccomp listener of a supervised run, or -1
+  int held = -1;           // Stdout::kFullPipe: the pipe's read end, not read before finish
+  std::size_t filler = 0;  // the bytes that filled that pipe before the start
+  Options o;
+  std::string outpath, errpath;
+  Result r;  // what is known before the end: a set-up failure, an unsupported kernel
+};
+
+// Starts the binary in dir with args (after argv[0]); its standard output and error go to
+// files in scratch (unless o.out says otherwise). A run that failed to start has pid -1 and
+// r.setup set. A supervised run waits in its first call until finish.
+inline Child start(const std::string& dir, const std::string& scratch,
+                   const std::vector<std::string>& args, const Options& o = {}) {
+  Child c;
+  c.o = o;
+  const auto failed = [&c](const std::string& step) {
+    c.r.setup = step + ": " + std::strerror(errno);
+    return std::move(c);
   };
-  const std::string outpath = scratch + "/stdout", errpath = scratch + "/stderr";
-  unlink(outpath.c_str());
+  c.outpath = scratch + "/stdout";
+  c.errpath = scratch + "/stderr";
+  unlink(c.outpath.c_str());
   const std::string binary = reachable(o, scratch);
   if (binary.empty()) return failed("copy of " + o.binary + " into " + scratch);
   int pipefds[2] = {-1, -1};
   if (o.out == Stdout::kPipeWithoutReader && pipe(pipefds) != 0) return failed("pipe");
+  if (o.out == Stdout::kFullPipe && !fullpipe(pipefds, c.filler)) return failed("full pipe");
   int socks[2] = {-1, -1};
-  if (o.failcall != 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0)
+  if (supervised(o) && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0)
     return failed("socketpair");
   int report[2] = {-1, -1};
   if (pipe2(report, O_CLOEXEC) != 0) return failed("pipe2");
   const pid_t child = fork();
   if (child == 0) {
     close(report[0]);
-    const int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(c.errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int out = -1;
     switch (o.out) {
       case Stdout::kFile:
-        out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        out = open(c.outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         break;
       case Stdout::kFull:
         out = open("/dev/full", O_WRONLY);
@@ -252,6 +400,7 @@ inline Result run(const std::string& dir, const std::string& scratch,
         out = open("/dev/null", O_WRONLY);  // a placeholder, closed below
         break;
       case Stdout::kPipeWithoutReader:
+      case Stdout::kFullPipe:
         close(pipefds[0]);
         out = pipefds[1];
         break;
@@ -261,6 +410,8 @@ inline Result run(const std::string& dir, const std::string& scratch,
     if (chdir(dir.c_str()) != 0) setupfailed(report[1], "chdir");
     if (o.out == Stdout::kClosed) close(1);
     umask(o.umask);
+    const struct rlimit nocore = {0, 0};  // a signal that dumps core leaves no file in dir
+    if (setrlimit(RLIMIT_CORE, &nocore) != 0) setupfailed(report[1], "setrlimit(RLIMIT_CORE)");
     if (o.fsize != RLIM_INFINITY) {
       const struct rlimit limit = {o.fsize, o.fsize};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) setupfailed(report[1], "setrlimit(RLIMIT_FSIZE)");
@@ -269,9 +420,11 @@ inline Result run(const std::string& dir, const std::string& scratch,
       const struct rlimit limit = {o.addressspace, o.addressspace};
       if (setrlimit(RLIMIT_AS, &limit) != 0) setupfailed(report[1], "setrlimit(RLIMIT_AS)");
     }
-    if (o.uid != 0 && geteuid() == 0 && (setgid(o.uid) != 0 || setuid(o.uid) != 0))
-      setupfailed(report[1], "setgid or setuid");
+    if (o.noproc && !hideproc()) setupfailed(report[1], "an empty /proc in a mount namespace");
+    if (!becomeuser(o)) setupfailed(report[1], "setgroups, setgid or setuid");
     for (const std::string& e : o.env) putenv(const_cast<char*>(e.c_str()));
+    for (int sig : o.ignored)
+      if (signal(sig, SIG_IGN) == SIG_ERR) setupfailed(report[1], "signal(SIG_IGN)");
     if (o.traced) {
       setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker cannot run traced
       if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) setupfailed(report[1], "ptrace");
@@ -280,53 +433,111 @@ inline Result run(const std::string& dir, const std::string& scratch,
     argv.push_back(const_cast<char*>(binary.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (o.failcall != 0 && !superviseme(socks[1])) _exit(125);  // read as unsupported
+    if (supervised(o) && !superviseme(socks[1])) _exit(125);  // read as unsupported
     execv(binary.c_str(), argv.data());
     setupfailed(report[1], ("execve of " + binary).c_str());
   }
   close(report[1]);
-  Result r;
-  if (pipefds[0] >= 0) {
-    close(pipefds[0]);  // no reader, from the start
-    close(pipefds[1]);
-  }
+  if (pipefds[1] >= 0) close(pipefds[1]);
+  if (pipefds[0] >= 0 && o.out == Stdout::kPipeWithoutReader) close(pipefds[0]);  // from the start
+  if (o.out == Stdout::kFullPipe) c.held = pipefds[0];
   if (child < 0) {
     close(report[0]);
+    if (c.held >= 0) close(c.held);
     return failed("fork");
   }
-  if (o.failcall != 0) {
+  c.pid = child;
+  c.report = report[0];
+  if (supervised(o)) {
     close(socks[1]);
-    const int listener = receivelistener(socks[0]);
+    c.listener = receivelistener(socks[0]);
     close(socks[0]);
-    if (listener < 0) {
-      r.unsupported = true;
-    } else {
-      supervise(listener, o, r);
-      close(listener);
-    }
-    if (r.unsupported) kill(child, SIGKILL);
+    if (c.listener < 0) c.r.unsupported = true;
   }
-  if (o.signal != 0) {
-    usleep(o.delay);
-    kill(child, o.signal);
+  return c;
+}
+
+// True once the run is blocked writing to its standard output (Stdout::kFullPipe: its
+// messages wait behind the filler, in the flush before the commit); false when it ended
+// first. Not for supervised runs, which wait for finish.
+inline bool held(const Child& c) {
+  const std::string want = std::to_string(SYS_write) + " 0x1 ";
+  const std::string path = "/proc/" + std::to_string(c.pid) + "/syscall";
+  for (int i = 0; i < 20000 && c.pid > 0; ++i) {
+    if (readfile(path).compare(0, want.size(), want) == 0) return true;
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == c.pid)
+      return false;
+    usleep(500);
+  }
+  return false;
+}
+
+// Supervises the run (when it is), sends o.signal after o.delay, reads a held run's
+// standard output past the filler, waits for the end and collects status and messages.
+inline Result finish(Child& c) {
+  Result& r = c.r;
+  if (c.pid < 0) return r;
+  if (c.listener >= 0) {
+    supervise(c.listener, c.pid, c.o, r);
+    close(c.listener);
+  }
+  if (r.unsupported) kill(c.pid, SIGKILL);
+  if (c.o.signal != 0) {
+    usleep(c.o.delay);
+    kill(c.pid, c.o.signal);
+  }
+  if (c.held >= 0) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(c.held, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+      const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
+      const std::size_t skip = std::min(got, c.filler);
+      c.filler -= skip;
+      r.out.append(buffer + skip, got - skip);
+    }
+    close(c.held);
   }
   int status = 0;
-  while (waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+  while (waitpid(c.pid, &status, 0) == c.pid && WIFSTOPPED(status)) {
     const int sig = WSTOPSIG(status);
-    ptrace(PTRACE_CONT, child, nullptr, sig == SIGTRAP ? 0 : sig);
+    ptrace(PTRACE_CONT, c.pid, nullptr, sig == SIGTRAP ? 0 : sig);
   }
   char text[256];
-  const ssize_t n = read(report[0], text, sizeof text);  // 0: the binary was started
-  close(report[0]);
+  const ssize_t n = read(c.report, text, sizeof text);  // 0: the binary was started
+  close(c.report);
   if (n > 0) {
     r.setup.assign(text, static_cast<std::size_t>(n));
     r.unsupported = false;  // the listener never came because an earlier step failed
   }
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  r.out = readfile(outpath);
-  r.err = readfile(errpath);
+  if (c.o.out != Stdout::kFullPipe) r.out = readfile(c.outpath);
+  r.err = readfile(c.errpath);
+  c.pid = -1;
   return r;
+}
+
+// Runs the binary to its end: start, then finish.
+inline Result run(const std::string& dir, const std::string& scratch,
+                  const std::vector<std::string>& args, const Options& o = {}) {
+  Child c = start(dir, scratch, args, o);
+  return finish(c);
+}
+
+// Makes path with fopen(path, "w") as the run o would (its user, groups and umask): the
+// reference for what a new output gets. False when that open fails.
+inline bool fopenw(const std::string& path, const Options& o) {
+  const pid_t child = fork();
+  if (child == 0) {
+    umask(o.umask);
+    std::FILE* f = becomeuser(o) ? std::fopen(path.c_str(), "w") : nullptr;
+    _exit(f != nullptr && std::fclose(f) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 }  // namespace runtool
