@@ -22,6 +22,18 @@ for tool in hyperfine xxd /usr/bin/time cc; do
     { echo "needs $tool (apt-get install hyperfine xxd time gcc)" >&2; exit 1; }
 done
 
+# Times the runs, each "name|preparation (untimed)|command", with hyperfine and the options
+# given, into times.json.
+timeruns() {
+  local names=() prepares=() commands=() run name prepare command
+  for run in "${runs[@]}"; do
+    IFS='|' read -r name prepare command <<< "$run"
+    names+=(-n "$name") prepares+=(--prepare "$prepare") commands+=("$command")
+  done
+  hyperfine "$@" --export-json times.json --style basic "${names[@]}" "${prepares[@]}" \
+    "${commands[@]}" > hyperfine.log 2>&1 || { cat hyperfine.log >&2; exit 1; }
+}
+
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
@@ -62,14 +74,7 @@ if [ -n "$large" ]; then
         "basenc --base16|rm -f large.b16; sync|basenc --base16 large.txt > large.b16 && sync large.b16"
         "xxd -p|rm -f large.hex; sync|xxd -p large.txt large.hex && sync large.hex"
         "write floor|rm -f large.floor; sync|$floor large.floor $bytes")
-  names=() prepares=() commands=()
-  for run in "${runs[@]}"; do
-    IFS='|' read -r name prepare command <<< "$run"
-    names+=(-n "$name") prepares+=(--prepare "$prepare") commands+=("$command")
-  done
-  hyperfine --warmup 1 --runs "${RUNS:-10}" --export-json times.json --style basic \
-    "${names[@]}" "${prepares[@]}" "${commands[@]}" > hyperfine.log 2>&1 ||
-    { cat hyperfine.log >&2; exit 1; }
+  timeruns --warmup 1 --runs "${RUNS:-10}"
   rm -f large.dnc && sync
   memory=
   [ -z "$streams" ] || memory=$(/usr/bin/time -f %M "$encode" large.txt 2>&1 >/dev/null | tail -n 1)
@@ -102,13 +107,7 @@ fi
 runs+=("xxd -p, existing output|sync|xxd -p big.txt big.hex"
       "xxd -p, new output|sh -c 'rm -f new.hex && sync'|xxd -p new.txt new.hex"
       "static no-op|sync|./noop")
-names=() prepares=() commands=()
-for run in "${runs[@]}"; do
-  IFS='|' read -r name prepare command <<< "$run"
-  names+=(-n "$name") prepares+=(--prepare "$prepare") commands+=("$command")
-done
-hyperfine -N --warmup 50 --runs "${RUNS:-500}" --export-json times.json --style basic \
-  --output=null "${names[@]}" "${prepares[@]}" "${commands[@]}" > hyperfine.log 2>&1
+timeruns -N --warmup 50 --runs "${RUNS:-500}" --output=null
 
 # Peak resident memory of one run, in KiB, as GNU time reports it.
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
