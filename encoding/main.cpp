@@ -180,6 +180,18 @@ OutputResult feed(encodestream& s, const char* text, std::size_t n) {
   return bytes != 0 ? gp.write(sout, bytes) : OutputResult::kWritten;
 }
 
+// Reads the rest of in for a NUL byte, then goes back to where it was: kDone, kNotText,
+// kReadError, or kStream when in cannot go back (a pipe).
+Outcome checkrest(FILE* in) {
+  const off_t start = ftello(in);
+  if (start < 0) return Outcome::kStream;
+  std::size_t n;
+  while ((n = std::fread(spiece, 1, kPiece, in)) > 0)
+    if (std::memchr(spiece, '\0', n) != nullptr) return Outcome::kNotText;
+  if (std::ferror(in)) return Outcome::kReadError;
+  return fseeko(in, start, SEEK_SET) == 0 ? Outcome::kDone : Outcome::kReadError;
+}
+
 // The rest of a run whose text outgrew the string: the text held so far, the chunk of
 // pending bytes in fbuf and the rest of the input go through the stream into the output, in
 // pieces of kPiece bytes. Ends with the input closed and the output committed, or abandoned
@@ -194,6 +206,17 @@ OutputResult streamrest(const char* outpath, const struct stat& input, std::size
   encoded = encoded && spiece != nullptr && sout != nullptr;
   if (!encoded) return OutputResult::kWritten;
   OutputResult written = gp.open(outpath, input, stdoutready);
+  // Written in place, the old output would be cut by the first write and lost to a NUL found
+  // later: the rest of the input is checked first, and an input that cannot be read twice
+  // (a pipe) is not streamed over it.
+  if (written == OutputResult::kWritten && gp.cutsinplace()) {
+    outcome = checkrest(fp);
+    if (outcome == Outcome::kStream) {
+      outcome = Outcome::kDone;
+      return OutputResult::kCantOpen;
+    }
+    if (outcome != Outcome::kDone) return written;
+  }
   if (written == OutputResult::kWritten) written = feed(s, sfile.buf, sfile.len);
   if (written == OutputResult::kWritten) written = feed(s, fbuf, pending);
   std::uint64_t done = sfile.len + pending;

@@ -57,6 +57,10 @@ class pendingoutput {
   // True when open chose to write over the output itself rather than to replace it.
   bool inplace() const { return inplace_; }
 
+  // True when that output is a regular file: from the first write on, a failure leaves the
+  // old output cut short, so a caller that may still fail after it has begun must know.
+  bool cutsinplace() const { return inplace_ && regular_; }
+
   // Appends n bytes. In place, the first call asks ready() (kHeld when it says no) and cuts
   // the output. Writeback to disk is started every few MiB. kWritten or kCantWrite.
   OutputResult write(const char* data, std::size_t n);

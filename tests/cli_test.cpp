@@ -1,6 +1,8 @@
 // End-to-end: the built encode binary run on real files in a scratch folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -346,15 +348,13 @@ TEST_F(Cli, MemoryShortageIsReportedNeverMistaken) {
   EXPECT_GT(encodefailures, 0);
 }
 
-// A FIFO gives no size: the run streams on the bytes it reads, as it does for a file.
-TEST_F(Cli, StreamsAFifoPastTheLimit) {
-  std::string text;
-  while (text.size() < 300000) text += "a line of a text that comes through a FIFO\n";
-  ASSERT_EQ(mkfifo(at("fifo.txt").c_str(), 0600), 0);
+// Starts a writer of text into the FIFO at path; it waits for the tool to open it. Its
+// status is 0 when the whole text went through.
+pid_t feedfifo(const std::string& path, const std::string& text) {
   const pid_t writer = fork();
-  ASSERT_GE(writer, 0);
   if (writer == 0) {
-    const int fd = open(at("fifo.txt").c_str(), O_WRONLY);  // waits for the tool to open it
+    signal(SIGPIPE, SIG_IGN);  // a reader that leaves early is a failed write
+    const int fd = open(path.c_str(), O_WRONLY);
     std::size_t at = 0;
     while (fd >= 0 && at < text.size()) {
       const ssize_t n = write(fd, text.data() + at, text.size() - at);
@@ -363,10 +363,51 @@ TEST_F(Cli, StreamsAFifoPastTheLimit) {
     }
     _exit(fd >= 0 && close(fd) == 0 ? 0 : 1);
   }
+  return writer;
+}
+
+std::string fifotext() {
+  std::string text;
+  while (text.size() < 300000) text += "a line of a text that comes through a FIFO\n";
+  return text;
+}
+
+// A FIFO gives no size: the run streams on the bytes it reads, as it does for a file.
+TEST_F(Cli, StreamsAFifoPastTheLimit) {
+  const std::string text = fifotext();
+  ASSERT_EQ(mkfifo(at("fifo.txt").c_str(), 0600), 0);
+  const pid_t writer = feedfifo(at("fifo.txt"), text);
+  ASSERT_GE(writer, 0);
   expectencoded("fifo.txt", "fifo.dnc", text, {"5"}, 5);
   int status = 0;
   ASSERT_EQ(waitpid(writer, &status, 0), writer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// An output written in place would be cut before a NUL later in the stream could be seen;
+// an input that cannot be read twice to look for one first is refused over it.
+TEST_F(Cli, StreamsNoPipeOverAnOutputWrittenInPlace) {
+  ASSERT_EQ(mkdir(at("ao").c_str(), 0755), 0);
+  writefile(at("ao/fifo.dnc"), "old output\n");
+  ASSERT_EQ(mkfifo(at("ao/fifo.txt").c_str(), 0600), 0);
+  const int folder = open(at("ao").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  int flags = 0;
+  const bool appendonly = ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 &&
+                          (flags |= FS_APPEND_FL, ioctl(folder, FS_IOC_SETFLAGS, &flags) == 0);
+  if (appendonly) {  // an append-only folder: the output can only be written in place
+    const pid_t writer = feedfifo(at("ao/fifo.txt"), fifotext());
+    ASSERT_GE(writer, 0);
+    const Result r = run({"ao/fifo.txt", "5"});
+    waitpid(writer, nullptr, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, progress("ao/fifo.txt", "ao/fifo.dnc") + "Can't Open ao/fifo.dnc\n");
+    EXPECT_EQ(readfile(at("ao/fifo.dnc")), "old output\n");
+    flags &= ~FS_APPEND_FL;
+    EXPECT_EQ(ioctl(folder, FS_IOC_SETFLAGS, &flags), 0);
+  }
+  close(folder);
+  if (!appendonly) GTEST_SKIP() << "no append-only folders here (chattr +a)";
 }
 
 // Runs the binary on args in the scratch folder with its standard error on fd, and returns

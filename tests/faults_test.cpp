@@ -538,6 +538,18 @@ const Scenario kScenarios[] = {
        e.want = "Not Text x.txt\n";
        return true;
      }},
+    {"another user's writable output written in place, a NUL at the input's end",
+     [](Faults& f, Expectation& e, Options& o) {
+       if (!isroot()) return f.impossible("only root can give a file to another user");
+       if (!within(f, e, "open", 0777)) return false;
+       old(f, "open/x.dnc");
+       writefile(f.at(e.input), runtool::readfile(f.at(e.input)) + '\0');
+       o.uid = 65534;
+       e.want = "Not Text open/x.txt\n";
+       return did(chown(f.at("open/x.dnc").c_str(), 65533, 65533) == 0 &&
+                      chmod(f.at("open/x.dnc").c_str(), 0666) == 0,
+                  "chown");
+     }},
     {"hard links, success",
      [](Faults& f, Expectation& e, Options&) {
        old(f, "x.dnc");
