@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "encoding/ccrypt.h"
+#include "encoding/ccrypt_internal.h"
 #include "encoding/encode.h"
+#include "encoding/encode_internal.h"
 #include "encoding/settings.h"
 
 namespace {

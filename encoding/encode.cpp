@@ -1,4 +1,5 @@
 #include "encoding/encode.h"
+#include "encoding/encode_internal.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "encoding/ccrypt.h"
+#include "encoding/ccrypt_internal.h"
 #include "encoding/settings.h"
 
 #if defined(__x86_64__)

@@ -21,15 +21,6 @@ constexpr std::size_t kMaxEncodeLength = 650752604;
 // allocated, or the text is longer than kMaxEncodeLength, the result is a null pointer.
 char* svcencode(const char* text, int key);
 
-// The same text as svcencode, every group appended one by one through putgroup as the
-// format defines the walk: the reference that svcencode's block path must equal, buffer and
-// all.
-char* svcencodeplain(const char* text, int key);
-
-// svcencode on the given path of its hot loops (which must run on this CPU): the same
-// result on every path, exposed so that each can be tested and measured.
-char* svcencodeon(CpuPath path, const char* text, int key);
-
 // Releases a text returned by svcencode (null is allowed). Returns 0.
 int svcfree(char* text);
 
@@ -92,13 +83,5 @@ std::size_t streamfeed(encodestream& s, const char* piece, std::size_t n, char* 
 // returns how many bytes it wrote (0 when the text ended on a whole group). out must have
 // streamroom(0) bytes. s must be started again before further use.
 std::size_t streamend(encodestream& s, char* out);
-
-// The block formatter of the encoder's fast path, exposed so that its paths can be tested
-// against each other: it writes values[0..n) at out as "%x " formats each, with a line feed
-// after every number that runs untilfeed (1 to 10, reset to 10) out, and returns the end of
-// what it wrote; no terminator. It may touch up to 16 bytes past that end, which it leaves
-// zero, so out needs 10n + 16 bytes of room. path must run on this CPU (cpupathruns).
-char* formatnumbers(const unsigned* values, int n, char* out, int& untilfeed,
-                    CpuPath path = fastestcpupath());
 
 #endif

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "encoding/ccrypt.h"
+#include "encoding/ccrypt_internal.h"
 #include "encoding/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "encoding/ccrypt.h"
+#include "encoding/ccrypt_internal.h"
 #include "encoding/cpupath.h"
 #include "encoding/encode.h"
+#include "encoding/encode_internal.h"
 #include "encoding/settings.h"
 #include "tests/decoder.h"
 

@@ -1,4 +1,5 @@
 #include "encoding/ccrypt.h"
+#include "encoding/ccrypt_internal.h"
 
 #include <gtest/gtest.h>
 

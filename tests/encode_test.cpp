@@ -1,4 +1,5 @@
 #include "encoding/encode.h"
+#include "encoding/encode_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "encoding/ccrypt.h"
+#include "encoding/ccrypt_internal.h"
 #include "encoding/cpupath.h"
 #include "encoding/settings.h"
 #include "tests/decoder.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encoding/ccrypt.h"
+#include "encoding/ccrypt_internal.h"
 #include "encoding/cpupath.h"
 #include "encoding/settings.h"
 
