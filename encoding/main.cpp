@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -144,7 +145,9 @@ class progressline {
     if (size_ != 0)
       n = std::fprintf(
           stderr, "\r%3d%%  %.0f MB  %.0f MB/s\x1b[K",
-          static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(size_)), mb,
+          std::min(100, static_cast<int>(static_cast<double>(done) * 100.0 /
+                                         static_cast<double>(size_))),  // a file that grows
+          mb,
           mb / now);
     else
       n = std::fprintf(stderr, "\r%.0f MB  %.0f MB/s\x1b[K", mb, mb / now);
@@ -217,6 +220,8 @@ OutputResult streamrest(const char* outpath, const struct stat& input, std::size
     }
     if (outcome != Outcome::kDone) return written;
   }
+  // A long run shows its messages first, and a standard output that fails stops it here.
+  if (written == OutputResult::kWritten && !stdoutready()) written = OutputResult::kHeld;
   if (written == OutputResult::kWritten) written = feed(s, sfile.buf, sfile.len);
   if (written == OutputResult::kWritten) written = feed(s, fbuf, pending);
   std::uint64_t done = sfile.len + pending;
@@ -235,7 +240,9 @@ OutputResult streamrest(const char* outpath, const struct stat& input, std::size
     break;
   }
   progress.erase();
-  if (std::fclose(fp) != 0 && outcome == Outcome::kDone) outcome = Outcome::kReadError;
+  const bool closed = std::fclose(fp) == 0;
+  if (!closed && outcome == Outcome::kDone && written == OutputResult::kWritten)
+    outcome = Outcome::kReadError;
   fp = nullptr;
   if (written == OutputResult::kWritten && outcome == Outcome::kDone) {
     const std::size_t bytes = streamend(s, sout);

@@ -1,4 +1,5 @@
 // End-to-end: the built encode binary run on real files in a scratch folder.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -382,6 +383,38 @@ TEST_F(Cli, StreamsAFifoPastTheLimit) {
   int status = 0;
   ASSERT_EQ(waitpid(writer, &status, 0), writer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A streamed run shows its two messages before it streams: an interruption mid-stream
+// leaves them said, the old output whole and no temporary file.
+TEST_F(Cli, ShowsItsMessagesBeforeItStreams) {
+  writefile(at("slow.dnc"), "old output\n");
+  ASSERT_EQ(mkfifo(at("slow.txt").c_str(), 0600), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {  // past the limit, then nothing more until it is killed
+    const int fd = open(at("slow.txt").c_str(), O_WRONLY);
+    const std::string start = fifotext();
+    if (fd < 0 || write(fd, start.data(), start.size()) != static_cast<ssize_t>(start.size()))
+      _exit(1);
+    pause();
+    _exit(0);
+  }
+  runtool::Child c = runtool::start(dir_, root_, {"slow.txt", "5"});
+  const std::string said = progress("slow.txt", "slow.dnc");
+  for (int i = 0; i < 2000 && readfile(root_ + "/stdout") != said; ++i) usleep(5000);
+  kill(c.pid, SIGTERM);
+  const Result r = runtool::finish(c);
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.out, said);
+  EXPECT_EQ(readfile(at("slow.dnc")), "old output\n");
+  if (DIR* d = opendir(dir_.c_str())) {
+    while (const dirent* e = readdir(d))
+      EXPECT_NE(std::string(e->d_name).rfind(".slow.dnc.", 0), 0u) << "left: " << e->d_name;
+    closedir(d);
+  }
 }
 
 // An output written in place would be cut before a NUL later in the stream could be seen;
