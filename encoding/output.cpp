@@ -10,9 +10,7 @@
 #include "encoding/output.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -463,18 +461,22 @@ bool pendingoutput::carryidentity() {
          fchmod(fd_, old.st_mode & 0777) == 0;
 }
 
+// In place, before the first byte: ready() must agree, then the old text is cut (a device
+// or a FIFO has none). Replacing, nothing to do.
+OutputResult pendingoutput::cutinplace() {
+  if (!inplace_ || readied_) return OutputResult::kWritten;
+  if (!ready_()) return OutputResult::kHeld;
+  if (regular_ && ftruncate(fd_, 0) != 0) return OutputResult::kCantWrite;
+  readied_ = true;
+  return OutputResult::kWritten;
+}
+
 OutputResult pendingoutput::write(const char* data, std::size_t n) {
   if (state_ != State::kOpen) return OutputResult::kCantWrite;
-  if (inplace_ && !readied_) {
-    if (!ready_()) {
-      state_ = State::kDone;
-      return OutputResult::kHeld;
-    }
-    if (regular_ && ftruncate(fd_, 0) != 0) {
-      state_ = State::kDone;
-      return OutputResult::kCantWrite;
-    }
-    readied_ = true;
+  const OutputResult cut = cutinplace();
+  if (cut != OutputResult::kWritten) {
+    state_ = State::kDone;
+    return cut;
   }
   while (n != 0) {
     const ssize_t k = ::write(fd_, data, n);
@@ -505,11 +507,8 @@ OutputResult pendingoutput::commit() {
   if (state_ != State::kOpen) return OutputResult::kCantWrite;
   state_ = State::kDone;
   if (inplace_) {
-    if (!readied_) {
-      if (!ready_()) return OutputResult::kHeld;
-      if (regular_ && ftruncate(fd_, 0) != 0) return OutputResult::kCantWrite;
-      readied_ = true;
-    }
+    const OutputResult cut = cutinplace();
+    if (cut != OutputResult::kWritten) return cut;
     if (regular_ && fsync(fd_) != 0) return OutputResult::kCantWrite;
     return closechecked(fd_) ? OutputResult::kWritten : OutputResult::kCantWrite;
   }

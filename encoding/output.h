@@ -102,6 +102,7 @@ class pendingoutput {
   bool maywriteold(const struct stat& folder, const struct stat& file) const;
   bool droptemp();
   bool carryidentity();
+  OutputResult cutinplace();
   void choose(bool inplace);
 };
 
