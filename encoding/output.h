@@ -90,9 +90,9 @@ class pendingoutput {
   int oldfd_ = -1;         // the old output, opened for writing as a plain open does, or -1
   std::uint64_t written_ = 0;  // bytes written through fd_
   std::uint64_t flushed_ = 0;  // bytes whose writeback has been started
-  char folder_[PATH_MAX];      // the folder as a path, for messages
-  char name_[NAME_MAX + 1];    // the final target's name in its folder
-  char temp_[NAME_MAX + 1];    // the temporary file's name in the folder, "" for none
+  char folder_[PATH_MAX] = ".";  // the folder as a path, for messages
+  char name_[NAME_MAX + 1] = "";  // the final target's name in its folder
+  char temp_[NAME_MAX + 1] = "";  // the temporary file's name in the folder, "" for none
   char leftover_[PATH_MAX + NAME_MAX + 2] = "";
 
   OutputResult prepare(const char* path, const struct stat& input);
