@@ -782,12 +782,13 @@ const Scenario kScenarios[] = {
      }},
     {"an own output with a user attribute its owner may not read: written in place",
      [](Faults& f, Expectation& e, Options& o) {
+       // Root reads any attribute, so the run is another user's; and the check must read
+       // what that user may not.
+       if (!isroot()) return f.impossible("only root can check a file its owner may not read");
        if (!within(f, e, "wo", 0777)) return false;
        old(f, "wo/x.dnc");
-       if (isroot()) {  // root reads any attribute: the run is another user's
-         o.uid = 65534;
-         if (!did(chown(f.at("wo/x.dnc").c_str(), 65534, 65534) == 0, "chown")) return false;
-       }
+       o.uid = 65534;
+       if (!did(chown(f.at("wo/x.dnc").c_str(), 65534, 65534) == 0, "chown")) return false;
        if (setxattr(f.at("wo/x.dnc").c_str(), "user.origin", "kept", 4, 0) != 0)
          return errno == ENOTSUP ? f.impossible("no user attributes on this file system")
                                  : did(false, "setxattr");
