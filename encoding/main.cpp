@@ -252,11 +252,15 @@ OutputResult streamrest(const char* outpath, const struct stat& input, std::size
   return written;
 }
 
-// The run's last step: the output done with, a temporary file that could not be removed
-// named, and the output's result reported.
-int finish(OutputResult written, const char* outpath) {
+// The output done with: what it could not remove is named.
+void releaseoutput() {
   gp.abandon();
   if (gp.leftover() != nullptr) std::fprintf(stderr, "encode: cannot remove %s\n", gp.leftover());
+}
+
+// The run's last step: the output released and its result reported.
+int finish(OutputResult written, const char* outpath) {
+  releaseoutput();
   switch (written) {
     case OutputResult::kWritten:
       return 0;
@@ -288,8 +292,7 @@ int streamed(const char* inpath, const char* outpath, const struct stat& input,
   fp = nullptr;
   if (!encoded) return report("Can't Encode %s\n", inpath);
   if (outcome == Outcome::kDone) return finish(written, outpath);
-  gp.abandon();
-  if (gp.leftover() != nullptr) std::fprintf(stderr, "encode: cannot remove %s\n", gp.leftover());
+  releaseoutput();
   return report(outcome == Outcome::kNotText ? "Not Text %s\n" : "Can't Read %s\n", inpath);
 }
 

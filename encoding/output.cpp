@@ -334,6 +334,8 @@ OutputResult pendingoutput::prepare(const char* path, const struct stat& input) 
       fchown(fd_, st.st_uid, st.st_gid) != 0) {
     // The owner cannot be given (no right to, or an owner that this namespace cannot name):
     // only the temporary file goes, and the old output is written in place.
+    close(fd_);
+    fd_ = -1;
     if (!droptemp()) return OutputResult::kCantOpen;
     choose(true);
     return OutputResult::kWritten;
@@ -404,10 +406,8 @@ bool pendingoutput::maywriteold(const struct stat& folder, const struct stat& fi
   return (folder.st_mode & S_IWOTH) == 0 && ((folder.st_mode & S_IWGRP) == 0 || setting < 2);
 }
 
-// Removes the temporary file before anything was written to it; false when it stays.
+// Removes the temporary file (its descriptor already closed); false when it stays.
 bool pendingoutput::droptemp() {
-  close(fd_);
-  fd_ = -1;
   sigset_t old;
   const bool held = holdsignals(old);
   const bool removed = unlinkat(dirfd_, temp_, 0) == 0 || errno == ENOENT;
@@ -534,17 +534,12 @@ void pendingoutput::abandon() {
   if (fd_ >= 0) close(fd_);  // nothing of it is kept: its close cannot lose what matters
   if (oldfd_ >= 0) close(oldfd_);
   fd_ = oldfd_ = -1;
-  if (temp_[0] != '\0') {
-    sigset_t old;
-    const bool held = holdsignals(old);  // without it a handler may unlink the name twice
-    if (unlinkat(dirfd_, temp_, 0) != 0 && errno != ENOENT) {
-      const bool here = std::strcmp(folder_, ".") == 0;
-      const bool slashed = folder_[std::strlen(folder_) - 1] == '/';
-      std::snprintf(leftover_, sizeof leftover_, "%s%s%s", here ? "" : folder_,
-                    here || slashed ? "" : "/", temp_);
-    }
-    temp_[0] = cleanup.temp[0] = '\0';
-    if (held) releasesignals(old);
+  if (temp_[0] != '\0' && !droptemp()) {
+    const bool here = std::strcmp(folder_, ".") == 0;
+    const bool slashed = folder_[std::strlen(folder_) - 1] == '/';
+    std::snprintf(leftover_, sizeof leftover_, "%s%s%s", here ? "" : folder_,
+                  here || slashed ? "" : "/", temp_);
+    temp_[0] = cleanup.temp[0] = '\0';  // named: nothing is to try it again
   }
   if (dirfd_ >= 0) close(dirfd_);
   dirfd_ = -1;
