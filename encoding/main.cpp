@@ -1,6 +1,8 @@
 // encode FILE [KEY]: encodes a text file into FILE's stem + ".dnc".
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,7 +17,7 @@
 #include <cstring>
 
 #include "encoding/encode.h"
-#include "encoding/output.h"
+#include "encoding/output/pendingoutput.h"
 #include "encoding/settings.h"
 #include "strings/rkstrings.h"
 
@@ -33,8 +35,26 @@ constexpr std::size_t kChunk = 2558;
 // A streamed run reads its input a piece at a time; each piece's numbers are one write.
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 
-// kStream: the text outgrew the string; the chunk that did not fit waits in fbuf.
-enum class Outcome { kDone, kStream, kNotText, kReadError };
+// What became of the input and the encoder.
+enum class Outcome {
+  kDone,       // the input read to its end, unchanged, and encoded
+  kStream,     // the text outgrew the string; the chunk that did not fit waits in fbuf
+  kNotText,    // the input holds a NUL byte (at input.nul)
+  kReadError,  // a read failed, or there was no memory to hold the text (input.error)
+  kChanged,    // the input changed while it was read
+  kTraced,     // the encoder refuses: a tracer is attached
+  kNoMemory,   // no memory to encode into
+  kRewind,     // an input that cannot be read twice, over an output written in place
+};
+
+// The input file as the run knows it.
+struct Input {
+  struct stat opened;     // its stat when it was opened
+  std::uint64_t read = 0;  // bytes read so far
+  std::uint64_t nul = 0;   // with kNotText: the offset of the first NUL byte
+  int error = 0;           // with kReadError: why
+};
+Input input;
 
 // Standard output was closed when the tool started, or a write to it failed. The messages
 // are the tool's report, so either ends the run and nothing is committed.
@@ -50,8 +70,10 @@ __attribute__((format(printf, 1, 2))) bool say(const char* format, ...) {
   return !stdoutlost;
 }
 
-int report(const char* format, const char* path) {
+// One failure: its message on standard output, and why on standard error.
+int report(const char* format, const char* path, const char* reason) {
   say(format, path);
+  std::fprintf(stderr, "encode: %s: %s\n", path, reason);
   return 1;
 }
 
@@ -102,13 +124,28 @@ bool holdpaths(const char* arg, rkstring& inpath, rkstring& outpath) {
   return inpath.len == length && outpath.len == stem + 4;
 }
 
+// n bytes just read at data: kNotText when they hold a NUL (its offset kept), else counted.
+bool textread(const char* data, std::size_t n) {
+  if (const void* nul = std::memchr(data, '\0', n)) {
+    input.nul = input.read + static_cast<std::uint64_t>(static_cast<const char*>(nul) - data);
+    return false;
+  }
+  input.read += n;
+  return true;
+}
+
+Outcome readerror(int error) {
+  input.error = error;
+  return Outcome::kReadError;
+}
+
 // Appends the whole of in to text, or as much as the string takes: kStream when the next
 // chunk would pass 65,526 bytes, with that chunk's length in pending. Reads with fread, which
 // says how much it read, so that a NUL byte is seen rather than silently ending a chunk.
 Outcome readall(FILE* in, rkstring& text, std::size_t& pending) {
   std::size_t n;
   while ((n = std::fread(fbuf, 1, kChunk, in)) > 0) {
-    if (std::memchr(fbuf, '\0', n) != nullptr) return Outcome::kNotText;
+    if (!textread(fbuf, n)) return Outcome::kNotText;
     const std::size_t want = text.len + n;
     if (want > kMaxPushLength) {
       pending = n;
@@ -116,9 +153,51 @@ Outcome readall(FILE* in, rkstring& text, std::size_t& pending) {
     }
     fbuf[n] = '\0';
     text.push(fbuf);
-    if (text.len != want) return Outcome::kReadError;  // the heap had no room
+    if (text.len != want) return readerror(ENOMEM);  // the heap had no room
   }
-  return std::ferror(in) ? Outcome::kReadError : Outcome::kDone;
+  return std::ferror(in) ? readerror(errno) : Outcome::kDone;
+}
+
+// Filesystems whose files report a size that is not what reading them gives (0, or a page).
+bool sizeunknown(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (fs.f_type) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool sametime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The input read to its end, then closed: a regular file must still be what it was when it
+// was opened (size and times, and as many bytes read as its size), or the text read may be
+// one that it never held whole: a file cut or rewritten mid-read, or one still growing.
+// Pipes, FIFOs and devices are read as they come.
+Outcome endofinput() {
+  const struct stat& then = input.opened;
+  struct stat now;
+  if (S_ISREG(then.st_mode) && fstat(fileno(fp), &now) != 0) return readerror(errno);
+  const bool same = !S_ISREG(then.st_mode) ||
+                    (now.st_size == then.st_size && sametime(now.st_mtim, then.st_mtim) &&
+                     sametime(now.st_ctim, then.st_ctim));
+  const bool whole = !S_ISREG(then.st_mode) ||
+                     input.read == static_cast<std::uint64_t>(then.st_size) ||
+                     then.st_size == 0 || sizeunknown(fileno(fp));
+  FILE* const in = fp;
+  fp = nullptr;
+  if (std::fclose(in) != 0) return readerror(errno);
+  return same && whole ? Outcome::kDone : Outcome::kChanged;
 }
 
 // The progress line of a long streamed run, on standard error when it is a terminal: the
@@ -183,117 +262,150 @@ OutputResult feed(encodestream& s, const char* text, std::size_t n) {
   return bytes != 0 ? gp.write(sout, bytes) : OutputResult::kWritten;
 }
 
-// Reads the rest of in for a NUL byte, then goes back to where it was: kDone, kNotText,
-// kReadError, or kStream when in cannot go back (a pipe).
-Outcome checkrest(FILE* in) {
-  const off_t start = ftello(in);
-  if (start < 0) return Outcome::kStream;
+// Reads the rest of the input for a NUL byte, then goes back to where it was: kDone,
+// kNotText, kReadError, or kRewind when it cannot go back (a pipe).
+Outcome checkrest() {
+  const off_t start = ftello(fp);
+  if (start < 0) return Outcome::kRewind;
+  const std::uint64_t read = input.read;
   std::size_t n;
-  while ((n = std::fread(spiece, 1, kPiece, in)) > 0)
-    if (std::memchr(spiece, '\0', n) != nullptr) return Outcome::kNotText;
-  if (std::ferror(in)) return Outcome::kReadError;
-  return fseeko(in, start, SEEK_SET) == 0 ? Outcome::kDone : Outcome::kReadError;
+  while ((n = std::fread(spiece, 1, kPiece, fp)) > 0)
+    if (!textread(spiece, n)) return Outcome::kNotText;
+  if (std::ferror(fp)) return readerror(errno);
+  input.read = read;
+  return fseeko(fp, start, SEEK_SET) == 0 ? Outcome::kDone : readerror(errno);
 }
 
-// The rest of a run whose text outgrew the string: the text held so far, the chunk of
-// pending bytes in fbuf and the rest of the input go through the stream into the output, in
-// pieces of kPiece bytes. Ends with the input closed and the output committed, or abandoned
-// and a failure of the input or the encoder in outcome (kDone when the output failed).
-OutputResult streamrest(const char* outpath, const struct stat& input, std::size_t pending,
-                        Outcome& outcome, bool& encoded) {
-  outcome = Outcome::kDone;
-  encodestream s;
-  encoded = streamstart(s, key);
-  spiece = static_cast<char*>(std::malloc(kPiece));
-  sout = static_cast<char*>(std::malloc(streamroom(kPiece)));
-  encoded = encoded && spiece != nullptr && sout != nullptr;
-  if (!encoded) return OutputResult::kWritten;
-  OutputResult written = gp.open(outpath, input, stdoutready);
+// Streams the rest of a text that outgrew the string into the open output: the text held so
+// far, the pending bytes in fbuf, then the input a piece at a time, then the stream's end.
+// kDone with every number written (written says whether the output took them), or what
+// stopped the input.
+Outcome stream(encodestream& s, std::size_t pending, OutputResult& written) {
   // Written in place, the old output would be cut by the first write and lost to a NUL found
   // later: the rest of the input is checked first, and an input that cannot be read twice
   // (a pipe) is not streamed over it.
-  if (written == OutputResult::kWritten && gp.cutsinplace()) {
-    outcome = checkrest(fp);
-    if (outcome == Outcome::kStream) {
-      outcome = Outcome::kDone;
-      return OutputResult::kCantOpen;
-    }
-    if (outcome != Outcome::kDone) return written;
+  if (gp.cutsinplace()) {
+    const Outcome checked = checkrest();
+    if (checked != Outcome::kDone) return checked;
   }
   // A long run shows its messages first, and a standard output that fails stops it here.
-  if (written == OutputResult::kWritten && !stdoutready()) written = OutputResult::kHeld;
-  if (written == OutputResult::kWritten) written = feed(s, sfile.buf, sfile.len);
+  if (!stdoutready()) {
+    written = OutputResult::kHeld;
+    return Outcome::kDone;
+  }
+  written = feed(s, sfile.buf, sfile.len);
   if (written == OutputResult::kWritten) written = feed(s, fbuf, pending);
-  std::uint64_t done = sfile.len + pending;
-  progressline progress(input);
+  progressline progress(input.opened);
   while (written == OutputResult::kWritten) {
     const std::size_t n = std::fread(spiece, 1, kPiece, fp);
-    if (std::ferror(fp)) {
-      outcome = Outcome::kReadError;
-    } else if (std::memchr(spiece, '\0', n) != nullptr) {
-      outcome = Outcome::kNotText;
-    } else if (n != 0) {
-      written = feed(s, spiece, n);
-      progress.show(done += n);
-      continue;
-    }
-    break;
+    if (std::ferror(fp)) return readerror(errno);
+    if (n == 0) break;
+    if (!textread(spiece, n)) return Outcome::kNotText;
+    written = feed(s, spiece, n);
+    progress.show(input.read);
   }
-  progress.erase();
-  const bool closed = std::fclose(fp) == 0;
-  if (!closed && outcome == Outcome::kDone && written == OutputResult::kWritten)
-    outcome = Outcome::kReadError;
-  fp = nullptr;
-  if (written == OutputResult::kWritten && outcome == Outcome::kDone) {
-    const std::size_t bytes = streamend(s, sout);
-    written = bytes != 0 ? gp.write(sout, bytes) : OutputResult::kWritten;
-    if (written == OutputResult::kWritten) written = gp.commit();
+  if (written != OutputResult::kWritten) return Outcome::kDone;
+  const Outcome end = endofinput();
+  if (end != Outcome::kDone) return end;
+  const std::size_t bytes = streamend(s, sout);
+  if (bytes != 0) written = gp.write(sout, bytes);
+  return Outcome::kDone;
+}
+
+// Encodes what has been read: the whole text into sout, or, for a text that outgrew the
+// string, the start of a stream with its buffers. kDone, kStream, kTraced or kNoMemory.
+Outcome encode(Outcome read, encodestream& s) {
+  if (read == Outcome::kDone) {
+    sout = svcencode(sfile.cap != 0 ? sfile.buf : "", key);
+    if (sout == nullptr) return Outcome::kNoMemory;
+    return sout[0] != '\0' ? Outcome::kDone : Outcome::kTraced;
   }
+  if (!streamstart(s, key)) return Outcome::kTraced;
+  spiece = static_cast<char*>(std::malloc(kPiece));
+  sout = static_cast<char*>(std::malloc(streamroom(kPiece)));
+  return spiece != nullptr && sout != nullptr ? Outcome::kStream : Outcome::kNoMemory;
+}
+
+// The output's one road, for the held text and the stream alike: open, write, commit. What
+// stops the input on the way is in outcome; written is the output's result.
+OutputResult deliver(const char* outpath, Outcome& outcome, encodestream& s,
+                     std::size_t pending) {
+  OutputResult written = gp.open(outpath, input.opened, stdoutready);
+  if (written != OutputResult::kWritten) return written;
+  if (outcome == Outcome::kStream) {
+    outcome = stream(s, pending, written);
+  } else {
+    written = gp.write(sout, std::strlen(sout));
+  }
+  if (outcome == Outcome::kDone && written == OutputResult::kWritten) written = gp.commit();
   return written;
 }
 
-// The output done with: what it could not remove is named.
-void releaseoutput() {
-  gp.abandon();
-  if (gp.leftover() != nullptr) std::fprintf(stderr, "encode: cannot remove %s\n", gp.leftover());
+// Why the output failed, in the system's words and the call's name.
+void outputreason(char* reason, std::size_t room) {
+  const outputfailure& f = gp.failure();
+  if (f.call == nullptr)
+    std::snprintf(reason, room, "cannot be written");
+  else if (f.error == 0)
+    std::snprintf(reason, room, "%s failed", f.call);
+  else
+    std::snprintf(reason, room, "%s: %s", f.call, std::strerror(f.error));
 }
 
-// The run's last step: the output released and its result reported.
-int finish(OutputResult written, const char* outpath) {
-  releaseoutput();
+// The run's last step: the output released (what it could not remove named), the input
+// closed, the buffers freed, and the result reported.
+int finish(const char* inpath, const char* outpath, Outcome outcome, OutputResult written) {
+  gp.abandon();
+  if (gp.leftover() != nullptr) std::fprintf(stderr, "encode: cannot remove %s\n", gp.leftover());
+  if (fp != nullptr) std::fclose(fp);  // given up: nothing of it is used
+  fp = nullptr;
+  std::free(sout);
+  std::free(spiece);
+  sout = spiece = nullptr;
+  char reason[128];
+  switch (outcome) {
+    case Outcome::kDone:
+    case Outcome::kStream:
+      break;
+    case Outcome::kNotText:
+      std::snprintf(reason, sizeof reason, "a NUL byte at offset %llu",
+                    static_cast<unsigned long long>(input.nul));
+      return report("Not Text %s\n", inpath, reason);
+    case Outcome::kReadError:
+      return report("Can't Read %s\n", inpath, std::strerror(input.error));
+    case Outcome::kChanged:
+      return report("Can't Read %s\n", inpath, "changed while it was read");
+    case Outcome::kTraced:
+      return report("Can't Encode %s\n", inpath, "a tracer is attached");
+    case Outcome::kNoMemory:
+      return report("Can't Encode %s\n", inpath, std::strerror(ENOMEM));
+    case Outcome::kRewind:
+      return report("Can't Open %s\n", outpath,
+                    "written in place, and the input cannot be read twice to check it first");
+  }
+  outputreason(reason, sizeof reason);
   switch (written) {
     case OutputResult::kWritten:
       return 0;
     case OutputResult::kSameFile:
-      return report("Same File %s\n", outpath);
+      return report("Same File %s\n", outpath, "is the input file");
     case OutputResult::kCantOpen:
-      return report("Can't Open %s\n", outpath);
+      return report("Can't Open %s\n", outpath, reason);
     case OutputResult::kCantWrite:
-      return report("Can't Write %s\n", outpath);
+      return report("Can't Write %s\n", outpath, reason);
     case OutputResult::kCantSync:
-      return report("Can't Sync %s\n", outpath);
+      return report("Can't Sync %s\n", outpath, reason);
     case OutputResult::kHeld:
       break;  // standard output failed: main says so
   }
   return 1;
 }
 
-// A run whose text outgrew the string, from the chunk that did not fit to the report. A bad
-// input found mid-stream leaves the old output as it was.
-int streamed(const char* inpath, const char* outpath, const struct stat& input,
-             std::size_t pending) {
-  Outcome outcome;
-  bool encoded;
-  const OutputResult written = streamrest(outpath, input, pending, outcome, encoded);
-  std::free(sout);
-  std::free(spiece);
-  sout = spiece = nullptr;
-  if (fp != nullptr) std::fclose(fp);  // left open only when nothing was read on
-  fp = nullptr;
-  if (!encoded) return report("Can't Encode %s\n", inpath);
-  if (outcome == Outcome::kDone) return finish(written, outpath);
-  releaseoutput();
-  return report(outcome == Outcome::kNotText ? "Not Text %s\n" : "Can't Read %s\n", inpath);
+// True when path names a regular file, which opens at once; anything else (a FIFO) may wait
+// in its open for a writer.
+bool opensatonce(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 int run(int argc, char** argv) {
@@ -304,49 +416,35 @@ int run(int argc, char** argv) {
     // Too long for the strings: name the paths as given, never cut.
     if (!say("Encrypting %s\n", arg)) return 1;
     if (!say("Output is %.*s.dnc\n", static_cast<int>(std::strcspn(arg, ".")), arg)) return 1;
-    return report("Can't Open %s\n", arg);
+    return report("Can't Open %s\n", arg, std::strerror(ENAMETOOLONG));
   }
   if (!say("Encrypting %s\n", inpath.buf)) return 1;
   key = argc > 2 ? static_cast<int>(static_cast<std::uint32_t>(readkey(argv[2])))
                  : ENCODE_DEFAULT_KEY;
   if (!say("Output is %s\n", outpath.buf)) return 1;
 
+  // The messages are out before an open that may wait, so that a user who ends the wait
+  // has seen them.
+  if (!opensatonce(inpath.buf) && !stdoutready()) return 1;
   fp = std::fopen(inpath.buf, "r");
   if (fp == nullptr) {
-    if (inpath.len == 0) std::fprintf(stderr, "usage: encode FILE [KEY]\n");
-    return report("Can't Open %s\n", inpath.buf);
+    if (inpath.len == 0) {
+      say("Can't Open %s\n", inpath.buf);
+      std::fprintf(stderr, "usage: encode FILE [KEY]\n");
+      return 1;
+    }
+    return report("Can't Open %s\n", inpath.buf, std::strerror(errno));
   }
-  struct stat input;
-  const bool known = fstat(fileno(fp), &input) == 0;
   std::size_t pending = 0;
-  const Outcome outcome = known ? readall(fp, sfile, pending) : Outcome::kReadError;
-  if (outcome == Outcome::kStream) return streamed(inpath.buf, outpath.buf, input, pending);
-  const bool closed = std::fclose(fp) == 0;
-  fp = nullptr;
-  switch (outcome) {
-    case Outcome::kNotText:
-      return report("Not Text %s\n", inpath.buf);
-    case Outcome::kReadError:
-      return report("Can't Read %s\n", inpath.buf);
-    case Outcome::kStream:
-    case Outcome::kDone:
-      break;
-  }
-  if (!closed) return report("Can't Read %s\n", inpath.buf);
-
-  sout = svcencode(sfile.cap != 0 ? sfile.buf : "", key);
-  if (sout == nullptr || sout[0] == '\0') {
-    std::free(sout);
-    sout = nullptr;
-    return report("Can't Encode %s\n", inpath.buf);
-  }
-
-  OutputResult written = gp.open(outpath.buf, input, stdoutready);
-  if (written == OutputResult::kWritten) written = gp.write(sout, std::strlen(sout));
-  if (written == OutputResult::kWritten) written = gp.commit();
-  std::free(sout);
-  sout = nullptr;
-  return finish(written, outpath.buf);
+  Outcome outcome =
+      fstat(fileno(fp), &input.opened) == 0 ? readall(fp, sfile, pending) : readerror(errno);
+  if (outcome == Outcome::kDone) outcome = endofinput();
+  encodestream s;
+  if (outcome == Outcome::kDone || outcome == Outcome::kStream) outcome = encode(outcome, s);
+  OutputResult written = OutputResult::kWritten;
+  if (outcome == Outcome::kDone || outcome == Outcome::kStream)
+    written = deliver(outpath.buf, outcome, s, pending);
+  return finish(inpath.buf, outpath.buf, outcome, written);
 }
 
 }  // namespace

@@ -340,6 +340,11 @@ class Faults : public ::testing::Test {
         leftover = err.substr(prefix.size(), end - prefix.size());
         err.erase(0, end + 1);
       }
+      // A failure that standard output could not report still says why on standard error.
+      const std::size_t why = err.find('\n');
+      if (why != std::string::npos && err.compare(0, 8, "encode: ") == 0 &&
+          err.substr(why + 1) == kStdoutFailed)
+        err.erase(0, why + 1);
       if (err == kStdoutFailed || err == "encode: cannot set up the standard streams and signals\n") {
         outcome = err;
         EXPECT_EQ(r.out, (progress + "\n").substr(0, r.out.size())) << "a prefix of the messages";
@@ -355,8 +360,13 @@ class Faults : public ::testing::Test {
         EXPECT_TRUE(known) << "not one of the tool's messages: " << outcome;
         // Renamed into place, but the folder's sync failed: the new encoding is there.
         committed = outcome == "Can't Sync " + e.output + "\n";
-        if (err.find("usage") == std::string::npos) {
-          EXPECT_EQ(err, "");
+        // Each failure says why, in one line on standard error that names the message's path.
+        if (err.find("usage") == std::string::npos && known) {
+          const std::string path = outcome.substr(outcome.find(' ', outcome.find(' ') + 1) + 1);
+          const std::string head = "encode: " + path.substr(0, path.size() - 1) + ": ";
+          EXPECT_EQ(err.compare(0, head.size(), head), 0) << err;
+          EXPECT_GT(err.size(), head.size() + 1) << "no reason: " << err;
+          EXPECT_EQ(err.find('\n'), err.size() - 1) << "not one line: " << err;
         }
       }
     }

@@ -1,0 +1,31 @@
+// Why a step of the output failed: the system call and its error number, for the driver's
+// line on standard error.
+#ifndef ENCODING_OUTPUT_FAILURE_H
+#define ENCODING_OUTPUT_FAILURE_H
+
+#include <cerrno>
+
+enum class OutputResult {
+  kWritten,    // the step succeeded; after commit, the output holds the whole text, on disk
+  kSameFile,   // the output is the input file itself; nothing was touched
+  kCantOpen,   // the output could not be opened or prepared; nothing was touched
+  kCantWrite,  // a write, a sync, the close, the link or the rename failed; nothing committed
+  kCantSync,   // committed, but the sync of the folder after the rename failed
+  kHeld,       // ready() said no; nothing was committed
+};
+
+// call is a system call's name ("write", "fsync"...), or null when no step failed; error is
+// its errno, or 0 when the refusal was the tool's own (such as the input file as output).
+struct outputfailure {
+  const char* call = nullptr;
+  int error = 0;
+};
+
+// Records call and the current errno in f, and returns result: the shape of every failure.
+inline OutputResult failed(outputfailure& f, const char* call, OutputResult result) {
+  f.call = call;
+  f.error = errno;
+  return result;
+}
+
+#endif

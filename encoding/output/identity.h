@@ -1,0 +1,25 @@
+// The identity of an output that a replacement carries over: owner, group, permission bits,
+// POSIX ACL and user.* attributes.
+#ifndef ENCODING_OUTPUT_IDENTITY_H
+#define ENCODING_OUTPUT_IDENTITY_H
+
+#include <sys/stat.h>
+
+// True when a new file made by this runner can take the identity of old, open on oldfd: the
+// runner is root, or owns old and is in its group, and every attribute to carry can be read
+// (a user.* attribute needs read access to the file). False also when the attributes cannot
+// be listed. A false answer means: write the old output in place, never replace it.
+bool cancarryidentity(int oldfd, const struct stat& old);
+
+// Gives fd the owner and group of old, where they differ. False (errno set) when the kernel
+// refuses, as for an owner that this user namespace cannot name.
+bool giveowner(int fd, const struct stat& old);
+
+// Sets the user.* attributes, the access ACL (or its absence: an ACL inherited from the
+// folder goes when the old output had none) and the 0777 permission bits of the file open on
+// oldfd onto fd; the set-user-ID, set-group-ID and sticky bits are not carried. Attributes
+// first: once the bits are the old ones, the runner may no longer set them. Null when all is
+// carried; else the name of the call that was refused, errno set.
+const char* carryidentity(int oldfd, int fd);
+
+#endif

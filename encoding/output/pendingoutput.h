@@ -1,0 +1,103 @@
+// The output file: one pending output, written to a new file in the folder of its final
+// target and put in its place once whole and synced, so that it is either whole and on disk
+// or untouched.
+#ifndef ENCODING_OUTPUT_PENDINGOUTPUT_H
+#define ENCODING_OUTPUT_PENDINGOUTPUT_H
+
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "encoding/output/failure.h"
+#include "encoding/output/target.h"
+
+// One output on its way to its path. Steps, each once and in this order: open, write (any
+// number of times), commit; abandon at any point (safe to repeat; the destructor runs it).
+// After a failed step, only abandon is left. One pending output at a time per process: the
+// signal cleanup it arms holds the name of one file.
+//
+// Replacing (the usual way): the text goes to an unnamed file (O_TMPFILE) made in the folder
+// of the output's final target, relative to a descriptor of that folder held for the whole
+// run, so that whatever ends the run before the commit, nothing of it stays behind. commit
+// syncs it, asks ready(), gives it a hidden name ".NAME.XXXXXX" (XXXXXX: six random letters
+// and digits) and renames that over the target, or links a new output straight to its name,
+// then syncs the folder. Where the filesystem cannot make unnamed files, or no link to one
+// could be made (no /proc), the file is made under the hidden name from the start, and the
+// signal cleanup removes it. A new output is made with mode 0666, so that the umask or the
+// folder's default ACL applies as to any new file; over an old output the file is made with
+// mode 0600 and the old owner and group, and once written gets the old permission bits
+// (0777), POSIX ACL (or none, as the old output had none) and user.* attributes. Other hard
+// links of the old output keep the old bytes.
+//
+// Writing in place, as a plain open for writing does (ready() asked first, then the file cut
+// and written, synced when regular): chosen when resolvetarget chooses it, and when the
+// folder refuses new files (EACCES, EPERM, EROFS) or the new file could not be given the old
+// owner. Only then can a failure leave an incomplete output.
+class pendingoutput {
+ public:
+  pendingoutput() = default;
+  pendingoutput(const pendingoutput&) = delete;
+  pendingoutput& operator=(const pendingoutput&) = delete;
+  ~pendingoutput() { abandon(); }
+
+  // Prepares path (see resolvetarget) and opens the file to write. input is the input
+  // file's stat; ready is the caller's last check before anything irreversible (never
+  // null). kWritten: ready to write; else kSameFile or kCantOpen, nothing touched.
+  OutputResult open(const char* path, const struct stat& input, bool (*ready)());
+
+  // True when open chose to write over the output itself rather than to replace it.
+  bool inplace() const { return target_.road == Road::kInPlace; }
+
+  // True when that output is a regular file: from the first write on, a failure leaves the
+  // old output cut short, so a caller that may still fail after it has begun must know.
+  bool cutsinplace() const { return inplace() && target_.regular; }
+
+  // Appends n bytes. In place, the first call asks ready() (kHeld when it says no) and cuts
+  // the output. Writeback to disk is started every few MiB. kWritten or kCantWrite.
+  OutputResult write(const char* data, std::size_t n);
+
+  // Makes the text the output's: sync, ready(), link and rename, folder sync (in place:
+  // ready() if no write asked it yet, then sync and close). kWritten, kCantWrite, kHeld, or
+  // kCantSync (the output holds the whole text, but the folder's sync failed).
+  OutputResult commit();
+
+  // Removes what this run made and has not committed, and closes every descriptor.
+  void abandon();
+
+  // The call that the last failed step failed in, and its errno.
+  const outputfailure& failure() const { return failure_; }
+
+  // The file that abandon could not remove, or null.
+  const char* leftover() const { return leftover_[0] != '\0' ? leftover_ : nullptr; }
+
+ private:
+  enum class State {
+    kNone,       // nothing held
+    kOpen,       // fd_ is the file to write: unnamed (temp_ empty), named temp_, or the old
+                 // output in place, not cut yet; target_ holds the folder (-1 in place)
+    kCut,        // in place: ready() said yes and the old output was cut; fd_ as in kOpen
+    kCommitted,  // the output holds the text; every descriptor closed
+    kAbandoned,  // every descriptor closed; what this run made removed or in leftover_
+  };
+  State state_ = State::kNone;
+  outputtarget target_;
+  bool (*ready_)() = nullptr;
+  int fd_ = -1;
+  std::uint64_t written_ = 0;  // bytes written through fd_
+  std::uint64_t flushed_ = 0;  // bytes whose writeback has been started
+  char temp_[NAME_MAX + 1] = "";  // the name this run gave the new file in the folder, or ""
+  outputfailure failure_;
+  char leftover_[PATH_MAX + NAME_MAX + 2] = "";
+
+  OutputResult maketemp(mode_t mode);
+  OutputResult makenamed(mode_t mode);
+  OutputResult fail(const char* call, OutputResult result);
+  bool droptemp();
+  bool linkas(const char* name);
+  OutputResult putinplace();
+  OutputResult cutinplace();
+};
+
+#endif

@@ -1,0 +1,51 @@
+// Resolving an output path: the folder and name of its final target, links followed, and
+// the way to write it (a new file, a replacement, or the old output written in place).
+#ifndef ENCODING_OUTPUT_TARGET_H
+#define ENCODING_OUTPUT_TARGET_H
+
+#include <limits.h>
+#include <sys/stat.h>
+
+#include "encoding/output/failure.h"
+
+enum class Road {
+  kCreate,   // nothing stands at the final target: a new file takes its name
+  kReplace,  // an old regular output, replaced by a new file that takes its identity
+  kInPlace,  // the old output itself is cut and written, as a plain open for writing does
+};
+
+// What resolvetarget found. The descriptors are the holder's (closetarget closes them).
+struct outputtarget {
+  Road road = Road::kCreate;
+  bool regular = true;     // the output is a regular file, or absent
+  bool syncable = true;    // dirfd can be synced itself (it is not an O_PATH descriptor)
+  int dirfd = -1;          // the final target's folder; -1 in place
+  int oldfd = -1;          // the old output, opened for writing; -1 for kCreate
+  struct stat old {};      // the old output's stat (kReplace, kInPlace)
+  char folder[PATH_MAX] = ".";    // the folder as a path, for messages only
+  char name[NAME_MAX + 1] = "";   // the final target's name in dirfd
+};
+
+// Resolves path for writing. input is the input file's stat: an output that is the same file
+// (links followed; seen through another mount too) is refused with kSameFile before anything
+// is opened for writing. An existing output is opened for writing without being created or
+// cut: a plain name from its folder, a symlink through the kernel (which applies its rules
+// for links), then named from the descriptor; the kernel's rules for opening existing files
+// in shared sticky folders are applied as a plain open would apply them. A dangling symlink
+// is followed hop by hop, under the kernel's rule for links in sticky world-writable
+// folders, to the name that does not exist yet (kCreate there). In place is chosen for an
+// output that is not a regular file, a link whose target cannot be named, a mount point, an
+// append-only folder, and an old output whose identity a new file could not take. A name
+// that changes under the checks is looked at again, three times. kWritten with t filled,
+// kSameFile or kCantOpen (f says why, t holds nothing).
+OutputResult resolvetarget(const char* path, const struct stat& input, outputtarget& t,
+                           outputfailure& f);
+
+// Turns a resolved replacement into a write in place: the folder is let go and the old
+// output's descriptor is the one to write.
+void writeinplace(outputtarget& t);
+
+// Closes what t holds and marks it empty.
+void closetarget(outputtarget& t);
+
+#endif
