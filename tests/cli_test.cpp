@@ -248,6 +248,61 @@ TEST_F(Cli, FailuresLeaveNoOutputBehind) {
   }
 }
 
+// Every failure says why in one line on standard error: the system's words for a failed
+// call, plain ones for the tool's own refusals. A success says nothing there.
+TEST_F(Cli, EveryFailureSaysWhyOnStandardError) {
+  struct Case {
+    const char* name;
+    std::string input, message, err;
+    std::function<void()> setup;
+    Options options = {};
+  };
+  Options limited;
+  limited.fsize = 4096;
+  const std::string longpath = std::string(70000, 'p') + ".txt";
+  const Case cases[] = {
+      {"missing_input", "absent.txt", "Can't Open absent.txt\n",
+       "encode: absent.txt: No such file or directory\n", [] {}},
+      {"folder_as_input", "folder", "Can't Read folder\n", "encode: folder: Is a directory\n",
+       [&] { ASSERT_EQ(mkdir(at("folder").c_str(), 0700), 0); }},
+      {"path_too_long", longpath, "Can't Open " + longpath + "\n",
+       "encode: " + longpath + ": File name too long\n", [] {}},
+      {"nul_held_whole", "nul.txt", "Not Text nul.txt\n",
+       "encode: nul.txt: a NUL byte at offset 13\n",
+       [&] { writefile(at("nul.txt"), std::string("line one\nline\0two\n", 18)); }},
+      {"nul_streamed", "big.txt", "Not Text big.txt\n",
+       "encode: big.txt: a NUL byte at offset 3145728\n",
+       [&] { writefile(at("big.txt"), std::string(3 << 20, 'x') + '\0' + "after"); }},
+      {"same_file", "x.dnc", "Same File x.dnc\n", "encode: x.dnc: is the input file\n",
+       [&] { writefile(at("x.dnc"), "text"); }},
+      {"output_a_folder", "busy.txt", "Can't Open busy.dnc\n",
+       "encode: busy.dnc: open: Is a directory\n",
+       [&] {
+         writefile(at("busy.txt"), "text");
+         ASSERT_EQ(mkdir(at("busy.dnc").c_str(), 0700), 0);
+       }},
+      {"full_disk", "full.txt", "Can't Write full.dnc\n",
+       "encode: full.dnc: write: No space left on device\n",
+       [&] {
+         writefile(at("full.txt"), "text");
+         ASSERT_EQ(symlink("/dev/full", at("full.dnc").c_str()), 0);
+       }},
+      {"size_limit", "limit.txt", "Can't Write limit.dnc\n",
+       "encode: limit.dnc: write: File too large\n",
+       [&] { writefile(at("limit.txt"), std::string(3000, 'q')); }, limited},
+      {"success", "fine.txt", "", "", [&] { writefile(at("fine.txt"), "fine"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    const std::string output = c.input.substr(0, c.input.find('.')) + ".dnc";
+    const Result r = run({c.input}, c.options);
+    EXPECT_EQ(r.status, c.message.empty() ? 0 : 1);
+    EXPECT_EQ(r.out, progress(c.input, output) + c.message);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 TEST_F(Cli, NeverEncodesAFileOverItself) {
   const std::string text = "precious\n";
   writefile(at("x.dnc"), text);
