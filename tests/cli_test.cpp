@@ -511,8 +511,12 @@ TEST_F(Cli, RefusesToEncodeUnderATracer) {
   writefile(at("t.dnc"), "kept");
   Options traced;
   traced.traced = true;
-  const Result r = run({"t.txt"}, traced);
-  if (r.status == 122) GTEST_SKIP() << "ptrace is not permitted here";
+  // Where the runner may not trace (already traced, a seccomp filter, Yama), the child's
+  // PTRACE_TRACEME fails before the tool starts: nothing here can be checked.
+  const Result r = runtool::run(dir_, root_, {"t.txt"}, traced);
+  if (r.setup.rfind("ptrace:", 0) == 0)
+    GTEST_SKIP() << "PTRACE_TRACEME is refused here (" << r.setup << ")";
+  ASSERT_EQ(r.setup, "") << "the tool was never started";
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, progress("t.txt", "t.dnc") + "Can't Encode t.txt\n");
   EXPECT_EQ(readfile(at("t.dnc")), "kept");
