@@ -16,6 +16,7 @@
 
 #include "encoding/encode.h"
 #include "encoding/output.h"
+#include "encoding/progress.h"
 #include "encoding/settings.h"
 #include "strings/rkstrings.h"
 
@@ -120,62 +121,6 @@ Outcome readall(FILE* in, rkstring& text, std::size_t& pending) {
   }
   return std::ferror(in) ? Outcome::kReadError : Outcome::kDone;
 }
-
-// The progress line of a long streamed run, on standard error when it is a terminal: the
-// share done when the input's size is known, the bytes done and the speed, redrawn at most
-// ten times a second, erased at the end. Long: an input over 64 MiB, or a second gone.
-class progressline {
- public:
-  explicit progressline(const struct stat& input)
-      : terminal_(isatty(STDERR_FILENO) == 1),
-        size_(S_ISREG(input.st_mode) && input.st_size > 0
-                  ? static_cast<std::uint64_t>(input.st_size)
-                  : 0) {
-    clock_gettime(CLOCK_MONOTONIC, &start_);
-  }
-  ~progressline() { erase(); }
-
-  void show(std::uint64_t done) {
-    if (!terminal_) return;
-    const double now = elapsed();
-    if (now < drawn_ + 0.1 || (size_ <= (std::uint64_t{64} << 20) && now < 1.0)) return;
-    drawn_ = now;
-    const double mb = static_cast<double>(done) / 1e6;
-    int n;
-    if (size_ != 0)
-      n = std::fprintf(
-          stderr, "\r%3d%%  %.0f MB  %.0f MB/s\x1b[K",
-          std::min(100, static_cast<int>(static_cast<double>(done) * 100.0 /
-                                         static_cast<double>(size_))),  // a file that grows
-          mb,
-          mb / now);
-    else
-      n = std::fprintf(stderr, "\r%.0f MB  %.0f MB/s\x1b[K", mb, mb / now);
-    shown_ = true;
-    if (n < 0 || std::fflush(stderr) != 0) terminal_ = false;  // it shows nothing more
-  }
-
-  void erase() {
-    if (!shown_) return;
-    shown_ = false;
-    if (terminal_) std::fputs("\r\x1b[K", stderr);
-    std::fflush(stderr);
-  }
-
- private:
-  double elapsed() const {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - start_.tv_sec) +
-           static_cast<double>(now.tv_nsec - start_.tv_nsec) / 1e9;
-  }
-
-  bool terminal_;
-  bool shown_ = false;
-  std::uint64_t size_;  // the input's size, 0 when unknown
-  double drawn_ = -1.0;
-  timespec start_;
-};
 
 // Feeds n bytes of text to the stream and writes the numbers they complete.
 OutputResult feed(encodestream& s, const char* text, std::size_t n) {
