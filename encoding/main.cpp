@@ -1,12 +1,11 @@
 // encode FILE [KEY]: encodes a text file into FILE's stem + ".dnc".
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -18,6 +17,7 @@
 
 #include "encoding/encode.h"
 #include "encoding/output/pendingoutput.h"
+#include "encoding/progress.h"
 #include "encoding/settings.h"
 #include "strings/rkstrings.h"
 
@@ -200,62 +200,6 @@ Outcome endofinput() {
   return same && whole ? Outcome::kDone : Outcome::kChanged;
 }
 
-// The progress line of a long streamed run, on standard error when it is a terminal: the
-// share done when the input's size is known, the bytes done and the speed, redrawn at most
-// ten times a second, erased at the end. Long: an input over 64 MiB, or a second gone.
-class progressline {
- public:
-  explicit progressline(const struct stat& input)
-      : terminal_(isatty(STDERR_FILENO) == 1),
-        size_(S_ISREG(input.st_mode) && input.st_size > 0
-                  ? static_cast<std::uint64_t>(input.st_size)
-                  : 0) {
-    clock_gettime(CLOCK_MONOTONIC, &start_);
-  }
-  ~progressline() { erase(); }
-
-  void show(std::uint64_t done) {
-    if (!terminal_) return;
-    const double now = elapsed();
-    if (now < drawn_ + 0.1 || (size_ <= (std::uint64_t{64} << 20) && now < 1.0)) return;
-    drawn_ = now;
-    const double mb = static_cast<double>(done) / 1e6;
-    int n;
-    if (size_ != 0)
-      n = std::fprintf(
-          stderr, "\r%3d%%  %.0f MB  %.0f MB/s\x1b[K",
-          std::min(100, static_cast<int>(static_cast<double>(done) * 100.0 /
-                                         static_cast<double>(size_))),  // a file that grows
-          mb,
-          mb / now);
-    else
-      n = std::fprintf(stderr, "\r%.0f MB  %.0f MB/s\x1b[K", mb, mb / now);
-    shown_ = true;
-    if (n < 0 || std::fflush(stderr) != 0) terminal_ = false;  // it shows nothing more
-  }
-
-  void erase() {
-    if (!shown_) return;
-    shown_ = false;
-    if (terminal_) std::fputs("\r\x1b[K", stderr);
-    std::fflush(stderr);
-  }
-
- private:
-  double elapsed() const {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - start_.tv_sec) +
-           static_cast<double>(now.tv_nsec - start_.tv_nsec) / 1e9;
-  }
-
-  bool terminal_;
-  bool shown_ = false;
-  std::uint64_t size_;  // the input's size, 0 when unknown
-  double drawn_ = -1.0;
-  timespec start_;
-};
-
 // Feeds n bytes of text to the stream and writes the numbers they complete.
 OutputResult feed(encodestream& s, const char* text, std::size_t n) {
   const std::size_t bytes = streamfeed(s, text, n, sout);
@@ -274,6 +218,29 @@ Outcome checkrest() {
   if (std::ferror(fp)) return readerror(errno);
   input.read = read;
   return fseeko(fp, start, SEEK_SET) == 0 ? Outcome::kDone : readerror(errno);
+}
+
+// Reads the next piece of the input into spiece: up to kPiece bytes, 0 at its end, -1 with
+// errno on failure. A regular file is read in whole pieces; anything else (a pipe) as its
+// data comes, with the progress line redrawn on the clock while the input keeps it waiting.
+// Such an input is read unbuffered from its open, so no byte of it waits in the stream.
+ssize_t readpiece(progressline& progress) {
+  if (S_ISREG(input.opened.st_mode)) {
+    const std::size_t n = std::fread(spiece, 1, kPiece, fp);
+    return std::ferror(fp) ? -1 : static_cast<ssize_t>(n);
+  }
+  for (;;) {
+    const int wait = progress.dueinms();
+    pollfd waiting = {fileno(fp), POLLIN, 0};
+    const int ready = wait < 0 ? 1 : poll(&waiting, 1, wait);
+    if (ready == 0) progress.show(input.read);
+    if (ready <= 0) {
+      if (ready < 0 && errno != EINTR) return -1;
+      continue;
+    }
+    const ssize_t n = read(fileno(fp), spiece, kPiece);
+    if (n >= 0 || errno != EINTR) return n;
+  }
 }
 
 // Streams the rest of a text that outgrew the string into the open output: the text held so
@@ -297,11 +264,11 @@ Outcome stream(encodestream& s, std::size_t pending, OutputResult& written) {
   if (written == OutputResult::kWritten) written = feed(s, fbuf, pending);
   progressline progress(input.opened);
   while (written == OutputResult::kWritten) {
-    const std::size_t n = std::fread(spiece, 1, kPiece, fp);
-    if (std::ferror(fp)) return readerror(errno);
+    const ssize_t n = readpiece(progress);
+    if (n < 0) return readerror(errno);
     if (n == 0) break;
-    if (!textread(spiece, n)) return Outcome::kNotText;
-    written = feed(s, spiece, n);
+    if (!textread(spiece, static_cast<std::size_t>(n))) return Outcome::kNotText;
+    written = feed(s, spiece, static_cast<std::size_t>(n));
     progress.show(input.read);
   }
   if (written != OutputResult::kWritten) return Outcome::kDone;
@@ -436,8 +403,11 @@ int run(int argc, char** argv) {
     return report("Can't Open %s\n", inpath.buf, std::strerror(errno));
   }
   std::size_t pending = 0;
-  Outcome outcome =
-      fstat(fileno(fp), &input.opened) == 0 ? readall(fp, sfile, pending) : readerror(errno);
+  Outcome outcome = fstat(fileno(fp), &input.opened) == 0 ? Outcome::kDone : readerror(errno);
+  if (outcome == Outcome::kDone && !S_ISREG(input.opened.st_mode) &&
+      std::setvbuf(fp, nullptr, _IONBF, 0) != 0)
+    outcome = readerror(errno);
+  if (outcome == Outcome::kDone) outcome = readall(fp, sfile, pending);
   if (outcome == Outcome::kDone) outcome = endofinput();
   encodestream s;
   if (outcome == Outcome::kDone || outcome == Outcome::kStream) outcome = encode(outcome, s);

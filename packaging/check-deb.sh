@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Checks the Debian package that `cpack -G DEB` left in BUILD (default settings): it is the
-# only .deb there, lintian reports nothing, its files, owners and modes are the expected ones,
-# and once installed with dpkg, `encode` on PATH writes what BUILD/encode writes and
-# `man encode` shows the page; removing and purging it leaves the system as it was.
-# Needs root, dpkg, lintian and man; refuses to run where encode is installed already.
+# only .deb there, lintian reports nothing (pedantic and informational tags included), its
+# files, owners and modes are the expected ones, the same sources built again in two fresh
+# folders give the same bytes, and once installed with dpkg, `encode` on PATH writes what
+# BUILD/encode writes and `man encode` shows the page; removing and purging it leaves the
+# system as it was. Needs root, dpkg, lintian, man, cmake and a compiler; refuses to run
+# where encode is installed already.
 #   packaging/check-deb.sh build
 set -euo pipefail
 build=${1:?usage: packaging/check-deb.sh BUILD}
@@ -20,7 +22,7 @@ mapfile -t debs < <(find "$build" -name '*.deb' -not -path '*/_CPack_Packages/*'
 deb=${debs[0]}
 echo "check-deb: $deb"
 
-lintian --fail-on error,warning "$deb"
+lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb"
 
 want_contents="drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
@@ -62,6 +64,21 @@ zcat "$unpacked/usr/share/doc/encode/changelog.gz" | head -n 1 | grep -qF "encod
   fail "the changelog's first entry is not for $version"
 zcat "$unpacked/usr/share/man/man1/encode.1.gz" | head -n 1 | grep -qF "\"encode $version\"" ||
   fail "the man page does not show $version"
+
+# Reproducible: two more builds of the package, in fresh folders of different path lengths,
+# with the caller's environment (SOURCE_DATE_EPOCH, when set, as for BUILD; the same umask,
+# which cpack gives the archive members' modes), give the same file as each other and as
+# BUILD's, byte for byte.
+for n in 1 2; do
+  again=$scratch/build-$n$([ $n = 1 ] || echo /deeper/still)
+  mkdir -p "$again"
+  (cmake -S "$top" -B "$again" -DENCODE_TESTS=OFF >/dev/null &&
+     cmake --build "$again" -j 8 >/dev/null && cd "$again" && cpack -G DEB >/dev/null) ||
+    fail "the package could not be built again in $again"
+  cmp "$deb" "$again/$(basename "$deb")" ||
+    fail "the package built again in $again differs from $deb: it is not reproducible"
+done
+echo "check-deb: built twice more in two folders, the same bytes: $(sha256sum <"$deb" | cut -c1-16)"
 
 # Install, run and remove on this machine, which must not have encode already.
 ! dpkg-query -W encode >/dev/null 2>&1 || fail "encode is installed already"

@@ -529,6 +529,29 @@ std::string runwitherror(const std::string& dir, const std::vector<std::string>&
 
 // A long run (an input over 64 MiB) shows one progress line on a terminal's standard
 // error, and erases it at the end; on a pipe it shows nothing.
+// Whether text is the progress line of a file drawn one or more times, then erased: each
+// drawing a carriage return, the share, the megabytes, a speed once the run has taken half a
+// second (a fast run may end before), and the erase to the end of the line.
+bool drawnanderased(const std::string& text) {
+  const std::string erase = "\x1b[K";
+  std::size_t at = 0;
+  for (int drawn = 0;; ++drawn) {
+    const std::size_t end = text.find(erase, at);
+    if (text.compare(at, 1, "\r") != 0 || end == std::string::npos) return false;
+    const std::string body = text.substr(at + 1, end - at - 1);
+    at = end + erase.size();
+    if (body.empty()) return drawn > 0 && at == text.size();
+    int percent = -1, mb = -1, speed = -1, n = -1, m = -1;
+    if (std::sscanf(body.c_str(), "%3d%%  %d MB%n", &percent, &mb, &n) != 2 || n < 0 ||
+        percent < 0 || percent > 100)
+      return false;
+    const std::string rest = body.substr(static_cast<std::size_t>(n));
+    if (!rest.empty() && (std::sscanf(rest.c_str(), "  %d MB/s%n", &speed, &m) != 1 ||
+                          m != static_cast<int>(rest.size())))
+      return false;
+  }
+}
+
 TEST_F(Cli, ShowsProgressOnATerminalOnly) {
   std::string text;
   const std::string line = "a long text, line after line, for the progress line\n";
@@ -545,12 +568,7 @@ TEST_F(Cli, ShowsProgressOnATerminalOnly) {
   int status;
   const std::string shown = runwitherror(dir_, {"long.txt", "9"}, terminal, master, status);
   EXPECT_EQ(status, 0);
-  EXPECT_NE(shown.find("%  "), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" MB/s"), std::string::npos) << shown;
-  const std::string erase = "\r\x1b[K";
-  ASSERT_GE(shown.size(), erase.size());
-  EXPECT_EQ(shown.substr(shown.size() - erase.size()), erase);
-  EXPECT_EQ(shown.find('\n'), std::string::npos);
+  EXPECT_TRUE(drawnanderased(shown)) << shown;
   EXPECT_TRUE(readfile(at("long.dnc")) == want);
 
   ASSERT_EQ(unlink(at("long.dnc").c_str()), 0);
@@ -566,8 +584,12 @@ TEST_F(Cli, RefusesToEncodeUnderATracer) {
   writefile(at("t.dnc"), "kept");
   Options traced;
   traced.traced = true;
-  const Result r = run({"t.txt"}, traced);
-  if (r.status == 122) GTEST_SKIP() << "ptrace is not permitted here";
+  // Where the runner may not trace (already traced, a seccomp filter, Yama), the child's
+  // PTRACE_TRACEME fails before the tool starts: nothing here can be checked.
+  const Result r = runtool::run(dir_, root_, {"t.txt"}, traced);
+  if (r.setup.rfind("ptrace:", 0) == 0)
+    GTEST_SKIP() << "PTRACE_TRACEME is refused here (" << r.setup << ")";
+  ASSERT_EQ(r.setup, "") << "the tool was never started";
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, progress("t.txt", "t.dnc") + "Can't Encode t.txt\n");
   EXPECT_EQ(readfile(at("t.dnc")), "kept");
