@@ -3,7 +3,10 @@
 // it failed (status 1 with one of its messages, or the standard-output line on stderr) and
 // the output path is exactly as it was: absent, or the old bytes, a symlink still the same
 // symlink with its target unchanged. Other hard links keep the old bytes. No temporary file
-// is left behind, except after SIGKILL. No death by any signal but the one a test sends.
+// is left behind; after SIGKILL, only one that holds the whole new encoding (the moment
+// between the link of the finished unnamed file and its rename), or, on the named fallback,
+// any. No death by any signal but the one a test sends. Each holds on both roads: the
+// unnamed file, and the named one that a filesystem refusing unnamed files gets.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <fcntl.h>
@@ -189,6 +192,8 @@ struct Expectation {
   std::string want = "ok";           // "ok", a message, or "" for anything the invariant allows
   bool large = false;                // the input is the largest text
   bool held = false;                 // stopped before its commit: the output must be untouched
+  bool named = false;                // the run takes the named fallback (Options::notmpfile)
+  std::string err;                   // what a failed run says on standard error, "" for nothing
 };
 
 // A set-up step that must work wherever its scenario can run: a failure is the test's.
@@ -208,8 +213,10 @@ class Faults : public ::testing::Test {
     ASSERT_EQ(chdir(dir_.c_str()), 0);
   }
   void TearDown() override {
-    umount2("mnt", MNT_DETACH);  // a scenario's tmpfs or bind mount, when there was one
+    umount2("mnt", MNT_DETACH);  // a scenario's tmpfs, image or bind mount, when there was one
+    umount2("mnt2", MNT_DETACH);
     umount2("x.dnc", MNT_DETACH);
+    umount2((root_ + "/view").c_str(), MNT_DETACH);
     int flags = 0;  // an append-only folder of a scenario
     const int fd = open("ao", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0) {
@@ -356,7 +363,7 @@ class Faults : public ::testing::Test {
         // Renamed into place, but the folder's sync failed: the new encoding is there.
         committed = outcome == "Can't Sync " + e.output + "\n";
         if (err.find("usage") == std::string::npos) {
-          EXPECT_EQ(err, "");
+          EXPECT_EQ(err, e.err);
         }
       }
     }
@@ -387,7 +394,16 @@ class Faults : public ::testing::Test {
       for (const std::string& name : entries(at(folder))) {
         const std::string path = folder == "." ? name : folder + "/" + name;
         if (names.count(name) != 0 || path == e.output) continue;
-        if (sent == SIGKILL && name[0] == '.') continue;  // its temporary file: nothing removes it
+        if (sent == SIGKILL && name[0] == '.') {  // nothing removes what a SIGKILL leaves
+          if (e.named) continue;
+          const std::string bytes = runtool::readfile(at(path));
+          bool whole = false;
+          for (const std::string& enc : e.encodings) whole = whole || bytes == enc;
+          if (whole) continue;
+          ADD_FAILURE() << "left behind by SIGKILL, not a whole encoding (" << bytes.size()
+                        << " bytes): " << path;
+          continue;
+        }
         if (committed && after.kind == State::kLink && samepath(path, e.output)) continue;
         if (!leftover.empty() && leftover.find(name) != std::string::npos) continue;
         ADD_FAILURE() << "left behind: " << path;
@@ -929,10 +945,24 @@ const Scenario kScenarios[] = {
      }},
 };
 
-class RealFaults : public Faults, public ::testing::WithParamInterface<Scenario> {};
+// The two roads of the new text: an unnamed file, linked once whole and synced; or, where
+// the filesystem refuses unnamed files (forced here through the supervisor), a named one.
+enum class Road { kUnnamed, kNamed };
+
+void takeroad(Road road, Expectation& e, Options& o) {
+  e.named = road == Road::kNamed;
+  o.notmpfile = e.named;
+}
+
+std::string roadname(Road road) { return road == Road::kNamed ? "_named_fallback" : ""; }
+
+void PrintTo(Road road, std::ostream* os) { *os << (road == Road::kNamed ? "named" : "unnamed"); }
+
+class RealFaults : public Faults,
+                   public ::testing::WithParamInterface<std::tuple<Scenario, Road>> {};
 
 TEST_P(RealFaults, OutputWholeOrUntouched) {
-  const Scenario& s = GetParam();
+  const Scenario& s = std::get<0>(GetParam());
   for (int size = 0; size < 3; ++size) {
     const std::string& text = sample(size);
     SCOPED_TRACE(size == 0 ? "small" : size == 1 ? "largest" : "streamed");
@@ -940,6 +970,7 @@ TEST_P(RealFaults, OutputWholeOrUntouched) {
     SetUp();
     Expectation e = plain(text);
     Options o;
+    takeroad(std::get<1>(GetParam()), e, o);
     if (!s.setup(*this, e, o)) {
       if (HasFailure()) return;
       GTEST_SKIP() << impossible_;
@@ -962,19 +993,23 @@ TEST_P(RealFaults, OutputWholeOrUntouched) {
   }
 }
 
-// A scenario's name as a test name: letters and digits, the rest as single underscores.
-std::string testname(const ::testing::TestParamInfo<Scenario>& info) {
+// A scenario's name as a test name: letters and digits, the rest as single underscores;
+// then its road.
+std::string testname(const ::testing::TestParamInfo<std::tuple<Scenario, Road>>& info) {
   std::string name;
-  for (const char* p = info.param.name; *p != '\0'; ++p) {
+  for (const char* p = std::get<0>(info.param).name; *p != '\0'; ++p) {
     const bool alnum = std::isalnum(static_cast<unsigned char>(*p)) != 0;
     if (alnum) name += *p;
     else if (!name.empty() && name.back() != '_') name += '_';
   }
   while (!name.empty() && name.back() == '_') name.pop_back();
-  return name;
+  return name + roadname(std::get<1>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, RealFaults, ::testing::ValuesIn(kScenarios), testname);
+INSTANTIATE_TEST_SUITE_P(Faults, RealFaults,
+                         ::testing::Combine(::testing::ValuesIn(kScenarios),
+                                            ::testing::Values(Road::kUnnamed, Road::kNamed)),
+                         testname);
 
 // Two runs at once with different keys, on the same output: each commits a whole encoding.
 TEST_F(Faults, ConcurrentRunsNeverMix) {
@@ -1043,9 +1078,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, InterruptedRuns, ::testing::Values(1, 2),
                            return std::string(info.param == 1 ? "largest" : "streamed");
                          });
 
-// Durability, seen in the calls of a successful run as the supervisor records them: the
-// last write to the temporary file, its sync, its rename onto the output's final target,
-// then the sync of that target's folder.
+// Durability, seen in the calls of a successful run as the supervisor records them. On the
+// unnamed road: the last write to the unnamed file, its sync, its link under a name (a
+// hidden one, renamed onto the output's final target; a new output may be linked straight
+// to it), then the sync of that target's folder. On the named road: the last write to the
+// temporary file, its sync, its rename onto the final target, then the folder's sync.
 struct Order {
   const char* name;
   int old;       // as resetoutput takes it
@@ -1056,7 +1093,7 @@ struct Order {
 
 void PrintTo(const Order& o, std::ostream* os) { *os << o.name; }
 
-class SyncOrder : public Faults, public ::testing::WithParamInterface<Order> {};
+class SyncOrder : public Faults, public ::testing::WithParamInterface<std::tuple<Order, Road>> {};
 
 bool among(long nr, std::initializer_list<long> numbers) {
   for (long n : numbers)
@@ -1064,15 +1101,30 @@ bool among(long nr, std::initializer_list<long> numbers) {
   return false;
 }
 
+bool renames(long nr) {
+#ifdef SYS_rename
+  if (nr == SYS_rename) return true;
+#endif
+  return among(nr, {SYS_renameat, SYS_renameat2});
+}
+
+bool links(long nr) {
+#ifdef SYS_link
+  if (nr == SYS_link) return true;
+#endif
+  return nr == SYS_linkat;
+}
+
 std::string basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 TEST_P(SyncOrder, WrittenSyncedRenamedThenFolderSynced) {
-  const Order& p = GetParam();
+  const Order& p = std::get<0>(GetParam());
   Expectation e = plain(p.streamed ? streamedtext() : largest());
   resetoutput(p.old);
   if (p.old == 3) e.folders.push_back("sub");
   Options o;
   o.record = true;
+  takeroad(std::get<1>(GetParam()), e, o);
   // Root reads and writes every folder: those runs are another user's, in root's folder.
   if ((p.locked || p.inplace) && isroot()) o.uid = 65534;
   if (p.locked) {
@@ -1094,14 +1146,12 @@ TEST_P(SyncOrder, WrittenSyncedRenamedThenFolderSynced) {
   const auto& log = r.log;
   const auto sync = [](long nr) { return among(nr, {SYS_fsync, SYS_fdatasync}); };
   const auto write = [](long nr) { return among(nr, {SYS_write, SYS_writev, SYS_pwrite64}); };
-  if (p.inplace) {  // the last write to the output itself, then its sync; no rename
+  if (p.inplace) {  // the last write to the output itself, then its sync; no rename, no link
     const std::string output = folder + "/x.dnc";
     long written = -1, synced = -1;
     for (std::size_t i = 0; i < log.size(); ++i) {
-#ifdef SYS_rename
-      EXPECT_NE(log[i].nr, SYS_rename);
-#endif
-      EXPECT_FALSE(among(log[i].nr, {SYS_renameat, SYS_renameat2})) << "a rename, in place";
+      EXPECT_FALSE(renames(log[i].nr)) << "a rename, in place";
+      EXPECT_FALSE(links(log[i].nr)) << "a link, in place";
       if (write(log[i].nr) && log[i].fd == output) written = static_cast<long>(i);
       if (sync(log[i].nr) && log[i].fd == output && written >= 0) synced = static_cast<long>(i);
     }
@@ -1109,46 +1159,74 @@ TEST_P(SyncOrder, WrittenSyncedRenamedThenFolderSynced) {
     EXPECT_GT(synced, written) << "no sync of " << output << " after its last write";
     return;
   }
-  long renamed = -1, written = -1, synced = -1, folded = -1;
+  const std::string target = p.old == 0 || p.old == 1 ? "x.dnc" : "target.dnc";
+  long linked = -1, renamed = -1, written = -1, synced = -1, folded = -1;
   for (std::size_t i = 0; i < log.size(); ++i) {
-#ifdef SYS_rename
-    if (log[i].nr == SYS_rename) renamed = static_cast<long>(i);
-#endif
-    if (among(log[i].nr, {SYS_renameat, SYS_renameat2})) renamed = static_cast<long>(i);
+    if (links(log[i].nr)) linked = static_cast<long>(i);
+    if (renames(log[i].nr)) renamed = static_cast<long>(i);
   }
-  ASSERT_GE(renamed, 0) << "no rename in " << log.size() << " calls";
-  const std::string temp = folder + "/" + basename(log[renamed].path[0]);
-  EXPECT_EQ(basename(log[renamed].path[1]), p.old == 0 || p.old == 1 ? "x.dnc" : "target.dnc");
-  for (long i = 0; i < renamed; ++i) {
-    if (write(log[i].nr) && log[i].fd == temp) written = i;
-    if (sync(log[i].nr) && log[i].fd == temp && written >= 0 && i > written) synced = i;
+  // The new text's file, and the call that first gives it a name in the folder.
+  std::function<bool(const runtool::Call&)> thefile;
+  long named = -1;
+  if (e.named) {
+    ASSERT_GE(renamed, 0) << "no rename in " << log.size() << " calls";
+    const std::string temp = folder + "/" + basename(log[renamed].path[0]);
+    thefile = [temp](const runtool::Call& c) { return c.fd == temp; };
+    named = renamed;
+    EXPECT_EQ(basename(log[renamed].path[1]), target);
+  } else {
+    ASSERT_GE(linked, 0) << "no link of an unnamed file in " << log.size() << " calls";
+    const runtool::Identity file = log[linked].file;
+    EXPECT_NE(file.ino, 0u) << "the link names no file the run has open: " << log[linked].path[0];
+    thefile = [file](const runtool::Call& c) { return c.file == file; };
+    named = linked;
+    const std::string link = basename(log[linked].path[1]);
+    if (link == target) {
+      EXPECT_EQ(p.old, 0) << "linked straight to the name of an old output";
+    } else {
+      EXPECT_GT(renamed, linked) << "the hidden name " << link << " never renamed onto " << target;
+      if (renamed > linked) {
+        EXPECT_EQ(basename(log[renamed].path[0]), link);
+        EXPECT_EQ(basename(log[renamed].path[1]), target);
+      }
+    }
   }
+  for (long i = 0; i < named; ++i) {
+    if (write(log[i].nr) && thefile(log[i])) written = i;
+    if (sync(log[i].nr) && thefile(log[i]) && written >= 0 && i > written) synced = i;
+  }
+  const long last = std::max(linked, renamed);  // the step that puts the text at its name
   // A folder that may not be read cannot be synced itself: its filesystem is, through the
-  // renamed file.
+  // new output.
   const auto foldersync = [&](const runtool::Call& c) {
-    return p.locked ? c.nr == SYS_syncfs && c.fd == folder + "/x.dnc"
+    return p.locked ? c.nr == SYS_syncfs && (c.fd == folder + "/x.dnc" || thefile(c))
                     : sync(c.nr) && c.fd == folder;
   };
-  for (long i = static_cast<long>(log.size()) - 1; i > renamed; --i)
+  for (long i = static_cast<long>(log.size()) - 1; i > last; --i)
     if (foldersync(log[i])) folded = i;
-  EXPECT_GE(written, 0) << "no write to the temporary file " << temp;
-  EXPECT_GT(synced, written) << "no sync of " << temp << " after its last write, before the rename";
-  EXPECT_GT(folded, renamed) << "no sync of the folder " << folder << " after the rename";
+  EXPECT_GE(written, 0) << "no write to the new text's file";
+  EXPECT_GT(synced, written) << "no sync of the new text's file after its last write, before "
+                             << (e.named ? "the rename" : "the link");
+  EXPECT_GT(folded, last) << "no sync of the folder " << folder << " after the "
+                          << (last == renamed ? "rename" : "link");
   if (HasFailure())
     for (const runtool::Call& c : log)
       std::cerr << "  call " << c.nr << " " << c.fd << " " << c.path[0] << " " << c.path[1] << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SyncOrder,
-                         ::testing::Values(Order{"new_output", 0, false, false},
-                                           Order{"old_output", 1, false, false},
-                                           Order{"symlinked_output", 3, false, false},
-                                           Order{"new_output_in_an_unreadable_folder", 0, true, false},
-                                           Order{"written_in_place", 0, false, true},
-                                           Order{"streamed_new_output", 0, false, false, true},
-                                           Order{"streamed_old_output", 1, false, false, true}),
-                         [](const ::testing::TestParamInfo<Order>& info) {
-                           return std::string(info.param.name);
+                         ::testing::Combine(
+                             ::testing::Values(Order{"new_output", 0, false, false},
+                                               Order{"old_output", 1, false, false},
+                                               Order{"symlinked_output", 3, false, false},
+                                               Order{"new_output_in_an_unreadable_folder", 0, true, false},
+                                               Order{"written_in_place", 0, false, true},
+                                               Order{"streamed_new_output", 0, false, false, true},
+                                               Order{"streamed_old_output", 1, false, false, true}),
+                             ::testing::Values(Road::kUnnamed, Road::kNamed)),
+                         [](const ::testing::TestParamInfo<std::tuple<Order, Road>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  roadname(std::get<1>(info.param));
                          });
 
 // The system-call sweep: the N-th call of a run fails, for every N until a run no longer
