@@ -529,6 +529,30 @@ bool samefile(Faults& f, Expectation& e, Options& o, bool hard) {
   return did(linked && chmod(f.at("x.txt").c_str(), 0444) == 0, "link");
 }
 
+// An old output, for a fault signal sent while the run is held.
+bool faultsent(Faults& f, Expectation& e, Options& o) {
+  if (ENCODE_TESTS_SANITIZED) return f.impossible("the sanitizers catch SIGSEGV and SIGBUS");
+  return oldoutput(f, e, o);
+}
+
+// The input as its own output through a FUSE view of its folder: the view shows the same
+// inode number, size and times under another device number.
+bool fuseview(Faults& f, Expectation& e, Options&) {
+  if (std::system("command -v bindfs >/dev/null 2>&1") != 0) return f.impossible("no bindfs here");
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return f.impossible("no mount namespace here");
+  const std::string view = f.root_ + "/view";
+  if (!did(mkdir(view.c_str(), 0755) == 0, "mkdir")) return false;
+  if (std::system(("bindfs '" + f.dir_ + "' '" + view + "' >/dev/null 2>&1").c_str()) != 0)
+    return f.impossible("no FUSE mount here (bindfs failed)");
+  struct stat real, seen;
+  if (!did(stat("x.txt", &real) == 0 && stat((view + "/x.txt").c_str(), &seen) == 0, "stat"))
+    return false;
+  if (seen.st_ino != real.st_ino) return f.impossible("the FUSE view shows other inode numbers");
+  e.want = "Same File x.dnc\n";
+  return did(symlink((view + "/x.txt").c_str(), f.at("x.dnc").c_str()) == 0, "symlink");
+}
+
 const Scenario kScenarios[] = {
     {"new output, umask 027",
      [](Faults&, Expectation&, Options& o) {
@@ -855,6 +879,7 @@ const Scenario kScenarios[] = {
      [](Faults& f, Expectation& e, Options& o) { return samefile(f, e, o, false); }},
     {"Same File: a read-only input as its own output through a hard link",
      [](Faults& f, Expectation& e, Options& o) { return samefile(f, e, o, true); }},
+    {"Same File: the input as its own output through a FUSE view of its folder", fuseview},
     {"the file's sync fails (EIO)",
      [](Faults& f, Expectation& e, Options& o) {
        old(f, "x.dnc");
@@ -894,6 +919,11 @@ const Scenario kScenarios[] = {
     {"held, then SIGSTKFLT", oldoutput, SIGSTKFLT},
     {"held, then the first real-time signal", oldoutput, SIGRTMIN},
     {"held, then the last real-time signal", oldoutput, SIGRTMAX},
+    // A fault signal sent by another process ends the run like any ending signal.
+    {"held, then SIGSEGV sent by another process", faultsent, SIGSEGV},
+    {"held, then SIGBUS sent by another process", faultsent, SIGBUS},
+    {"held, then SIGTRAP sent by another process", oldoutput, SIGTRAP},
+    {"held, then SIGSYS sent by another process", oldoutput, SIGSYS},
     {"SIGTERM ignored by the caller, sent while the run is held",
      [](Faults& f, Expectation&, Options& o) {
        old(f, "x.dnc");
