@@ -1070,6 +1070,155 @@ TEST_F(Faults, ConcurrentRunsNeverMix) {
   }
 }
 
+// An input of 32 MiB: streamed in many pieces, so that a run stopped by its read count has
+// most of it still to read.
+const std::string& longtext(std::size_t size) {
+  static std::map<std::size_t, std::string> texts;
+  std::string& t = texts[size];
+  for (int i = 0; t.size() < size; ++i) t += "long streamed line " + std::to_string(i) + "\n";
+  t.resize(size);
+  return t;
+}
+
+bool put(const std::string& path, const std::string& bytes, int flags) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+  const bool written = fd >= 0 && write(fd, bytes.data(), bytes.size()) ==
+                                      static_cast<ssize_t>(bytes.size());
+  return fd >= 0 && close(fd) == 0 && written;
+}
+
+// Other text of the same size: a file changed in place, its size still what it was.
+std::string othertext(std::string text) {
+  for (char& c : text) c = c == 'l' ? 'L' : c;
+  return text;
+}
+
+// A change made to the input x.txt (which held text) while a run reads it. refused: the run
+// must fail with the reason; otherwise it encodes the text it opened, whole.
+struct Change {
+  const char* name;
+  std::function<bool(const std::string& text)> make;
+  bool refused;
+};
+
+const Change kChanges[] = {
+    {"truncated", [](const std::string&) { return truncate("x.txt", 1000) == 0; }, true},
+    {"truncated_and_rewritten_with_other_text_of_its_size",
+     [](const std::string& text) { return put("x.txt", othertext(text), O_WRONLY | O_TRUNC); },
+     true},
+    // Refused rather than encoded to its new end: the file at the end is no longer the text
+    // whose encoding would be committed, and a log still being written must be copied first.
+    {"appended_to",
+     [](const std::string&) { return put("x.txt", "appended\n", O_WRONLY | O_APPEND); }, true},
+    // The open file is still the old text, whole and unchanged: only its name went.
+    {"replaced_by_rename",
+     [](const std::string& text) {
+       return put("x.new", othertext(text), O_WRONLY | O_CREAT | O_TRUNC) &&
+              rename("x.new", "x.txt") == 0;
+     },
+     false},
+};
+
+void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
+
+// Held whole (the largest text), the run is paused by the supervisor before its second read
+// of the input; streamed (32 MiB), it is stopped once it has read 8 MiB.
+class ChangedInput : public Faults, public ::testing::WithParamInterface<std::tuple<Change, bool>> {};
+
+TEST_P(ChangedInput, RefusedOrWhole) {
+  const Change& change = std::get<0>(GetParam());
+  const bool streamed = std::get<1>(GetParam());
+  const std::string& text = streamed ? longtext(std::size_t{32} << 20) : largest();
+  Expectation e = plain(text);
+  old(*this, "x.dnc");
+  // Its times a day back: a rewrite is seen even where the clock ticks coarsely.
+  const struct timespec past[2] = {{time(nullptr) - 86400, 0}, {time(nullptr) - 86400, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, "x.txt", past, 0), 0);
+  if (change.refused) {
+    e.want = "Can't Read x.txt\n";
+    e.err = "encode: x.txt: changed while it was read\n";
+  }
+  before(e);
+  bool made = false;
+  Result r;
+  if (streamed) {
+    runtool::Child c = runtool::start(dir_, root_, {"x.txt", "5"});
+    const bool stopped = runtool::stopafter(c, 8 << 20);
+    made = stopped && change.make(text);
+    if (stopped) kill(c.pid, SIGCONT);
+    r = runtool::finish(c);
+    ASSERT_TRUE(stopped) << "the run ended before it had read 8 MiB";
+  } else {
+    char folder[PATH_MAX];
+    ASSERT_NE(realpath(".", folder), nullptr);
+    Options o;
+    o.hookpath = std::string(folder) + "/x.txt";
+    o.hook = [&] { made = change.make(text); };
+    r = run({"x.txt", "5"}, o);
+    if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+    ASSERT_TRUE(r.hooked) << "the run never read its input a second time";
+  }
+  ASSERT_TRUE(made) << "the change was not made: " << std::strerror(errno);
+  check(e, r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ChangedInput,
+                         ::testing::Combine(::testing::ValuesIn(kChanges), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Change, bool>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_streamed" : "_held_whole");
+                         });
+
+// Files whose size the kernel does not report as the bytes they hold are read as they
+// come: a /proc file (size 0) and a sysfs one (size 4096, a few bytes), through a symlink.
+class KernelFile : public Faults, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KernelFile, EncodedAsItComes) {
+  const std::string text = runtool::readfile(GetParam());
+  if (text.empty()) GTEST_SKIP() << "nothing to read in " << GetParam();
+  ASSERT_EQ(symlink(GetParam(), "k.txt"), 0);
+  Expectation e;
+  e.input = "k.txt";
+  e.output = "k.dnc";
+  e.folders = {"."};
+  e.encodings = {encoding(text, 5)};
+  before(e);
+  check(e, run({"k.txt", "5"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, KernelFile,
+                         ::testing::Values("/proc/version", "/sys/devices/system/cpu/possible"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param[1] == 'p' ? "proc" : "sysfs");
+                         });
+
+// A FIFO that nobody writes yet: the run has said what it encodes and where before it waits
+// in the open for a writer; the text then written is encoded, unchecked, as it comes.
+TEST_F(Faults, FifoInputShowsItsMessagesBeforeItWaits) {
+  ASSERT_EQ(mkfifo("f.txt", 0644), 0);
+  Expectation e;
+  e.input = "f.txt";
+  e.output = "f.dnc";
+  e.folders = {"."};
+  e.encodings = {encoding(kSmall, 5)};
+  before(e);
+  runtool::Child c = runtool::start(dir_, root_, {"f.txt", "5"});
+  const pid_t pid = c.pid;
+  const bool waits = runtool::waitsin(c, [pid](long nr, unsigned long long, unsigned long long path) {
+    return nr == SYS_openat && runtool::readstring(pid, path) == "f.txt";
+  });
+  EXPECT_TRUE(waits) << "the run never waited in the open of the FIFO";
+  EXPECT_EQ(runtool::readfile(c.outpath), "Encrypting f.txt\nOutput is f.dnc\n")
+      << "the messages, before the wait";
+  const int fd = open("f.txt", O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO: no reader
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  if (fd >= 0) {
+    EXPECT_EQ(write(fd, kSmall, std::strlen(kSmall)), static_cast<ssize_t>(std::strlen(kSmall)));
+    EXPECT_EQ(close(fd), 0);
+  }
+  check(e, runtool::finish(c));
+}
+
 // SIGKILL, SIGINT and SIGTERM at random instants across a run on the largest file held
 // whole, and across a streamed one.
 class InterruptedRuns : public Faults, public ::testing::WithParamInterface<int> {};
