@@ -1070,8 +1070,8 @@ TEST_F(Faults, ConcurrentRunsNeverMix) {
   }
 }
 
-// An input of 32 MiB: streamed in many pieces, so that a run stopped by its read count has
-// most of it still to read.
+// A text of size bytes, long enough to be streamed in many pieces: a run stopped by its
+// read count still has most of it to read.
 const std::string& longtext(std::size_t size) {
   static std::map<std::size_t, std::string> texts;
   std::string& t = texts[size];
