@@ -3,7 +3,10 @@
 // it failed (status 1 with one of its messages, or the standard-output line on stderr) and
 // the output path is exactly as it was: absent, or the old bytes, a symlink still the same
 // symlink with its target unchanged. Other hard links keep the old bytes. No temporary file
-// is left behind, except after SIGKILL. No death by any signal but the one a test sends.
+// is left behind; after SIGKILL, only one that holds the whole new encoding (the moment
+// between the link of the finished unnamed file and its rename), or, on the named fallback,
+// any. No death by any signal but the one a test sends. Each holds on both roads: the
+// unnamed file, and the named one that a filesystem refusing unnamed files gets.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <fcntl.h>
@@ -189,6 +192,8 @@ struct Expectation {
   std::string want = "ok";           // "ok", a message, or "" for anything the invariant allows
   bool large = false;                // the input is the largest text
   bool held = false;                 // stopped before its commit: the output must be untouched
+  bool named = false;                // the run takes the named fallback (Options::notmpfile)
+  std::string err;                   // what a failed run says on standard error, "" for nothing
 };
 
 // A set-up step that must work wherever its scenario can run: a failure is the test's.
@@ -208,8 +213,10 @@ class Faults : public ::testing::Test {
     ASSERT_EQ(chdir(dir_.c_str()), 0);
   }
   void TearDown() override {
-    umount2("mnt", MNT_DETACH);  // a scenario's tmpfs or bind mount, when there was one
+    umount2("mnt", MNT_DETACH);  // a scenario's tmpfs, image or bind mount, when there was one
+    umount2("mnt2", MNT_DETACH);
     umount2("x.dnc", MNT_DETACH);
+    umount2((root_ + "/view").c_str(), MNT_DETACH);
     int flags = 0;  // an append-only folder of a scenario
     const int fd = open("ao", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0) {
@@ -360,8 +367,11 @@ class Faults : public ::testing::Test {
         EXPECT_TRUE(known) << "not one of the tool's messages: " << outcome;
         // Renamed into place, but the folder's sync failed: the new encoding is there.
         committed = outcome == "Can't Sync " + e.output + "\n";
-        // Each failure says why, in one line on standard error that names the message's path.
-        if (err.find("usage") == std::string::npos && known) {
+        // Each failure says why, in one line on standard error that names the message's path
+        // (the very line, where the scenario knows it).
+        if (!e.err.empty()) {
+          EXPECT_EQ(err, e.err);
+        } else if (err.find("usage") == std::string::npos && known) {
           const std::string path = outcome.substr(outcome.find(' ', outcome.find(' ') + 1) + 1);
           const std::string head = "encode: " + path.substr(0, path.size() - 1) + ": ";
           EXPECT_EQ(err.compare(0, head.size(), head), 0) << err;
@@ -397,7 +407,16 @@ class Faults : public ::testing::Test {
       for (const std::string& name : entries(at(folder))) {
         const std::string path = folder == "." ? name : folder + "/" + name;
         if (names.count(name) != 0 || path == e.output) continue;
-        if (sent == SIGKILL && name[0] == '.') continue;  // its temporary file: nothing removes it
+        if (sent == SIGKILL && name[0] == '.') {  // nothing removes what a SIGKILL leaves
+          if (e.named) continue;
+          const std::string bytes = runtool::readfile(at(path));
+          bool whole = false;
+          for (const std::string& enc : e.encodings) whole = whole || bytes == enc;
+          if (whole) continue;
+          ADD_FAILURE() << "left behind by SIGKILL, not a whole encoding (" << bytes.size()
+                        << " bytes): " << path;
+          continue;
+        }
         if (committed && after.kind == State::kLink && samepath(path, e.output)) continue;
         if (!leftover.empty() && leftover.find(name) != std::string::npos) continue;
         ADD_FAILURE() << "left behind: " << path;
@@ -521,6 +540,30 @@ bool samefile(Faults& f, Expectation& e, Options& o, bool hard) {
   const bool linked = hard ? link(f.at("x.txt").c_str(), f.at("x.dnc").c_str()) == 0
                            : symlink("x.txt", f.at("x.dnc").c_str()) == 0;
   return did(linked && chmod(f.at("x.txt").c_str(), 0444) == 0, "link");
+}
+
+// An old output, for a fault signal sent while the run is held.
+bool faultsent(Faults& f, Expectation& e, Options& o) {
+  if (ENCODE_TESTS_SANITIZED) return f.impossible("the sanitizers catch SIGSEGV and SIGBUS");
+  return oldoutput(f, e, o);
+}
+
+// The input as its own output through a FUSE view of its folder: the view shows the same
+// inode number, size and times under another device number.
+bool fuseview(Faults& f, Expectation& e, Options&) {
+  if (std::system("command -v bindfs >/dev/null 2>&1") != 0) return f.impossible("no bindfs here");
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return f.impossible("no mount namespace here");
+  const std::string view = f.root_ + "/view";
+  if (!did(mkdir(view.c_str(), 0755) == 0, "mkdir")) return false;
+  if (std::system(("bindfs '" + f.dir_ + "' '" + view + "' >/dev/null 2>&1").c_str()) != 0)
+    return f.impossible("no FUSE mount here (bindfs failed)");
+  struct stat real, seen;
+  if (!did(stat("x.txt", &real) == 0 && stat((view + "/x.txt").c_str(), &seen) == 0, "stat"))
+    return false;
+  if (seen.st_ino != real.st_ino) return f.impossible("the FUSE view shows other inode numbers");
+  e.want = "Same File x.dnc\n";
+  return did(symlink((view + "/x.txt").c_str(), f.at("x.dnc").c_str()) == 0, "symlink");
 }
 
 const Scenario kScenarios[] = {
@@ -849,6 +892,7 @@ const Scenario kScenarios[] = {
      [](Faults& f, Expectation& e, Options& o) { return samefile(f, e, o, false); }},
     {"Same File: a read-only input as its own output through a hard link",
      [](Faults& f, Expectation& e, Options& o) { return samefile(f, e, o, true); }},
+    {"Same File: the input as its own output through a FUSE view of its folder", fuseview},
     {"the file's sync fails (EIO)",
      [](Faults& f, Expectation& e, Options& o) {
        old(f, "x.dnc");
@@ -888,6 +932,11 @@ const Scenario kScenarios[] = {
     {"held, then SIGSTKFLT", oldoutput, SIGSTKFLT},
     {"held, then the first real-time signal", oldoutput, SIGRTMIN},
     {"held, then the last real-time signal", oldoutput, SIGRTMAX},
+    // A fault signal sent by another process ends the run like any ending signal.
+    {"held, then SIGSEGV sent by another process", faultsent, SIGSEGV},
+    {"held, then SIGBUS sent by another process", faultsent, SIGBUS},
+    {"held, then SIGTRAP sent by another process", oldoutput, SIGTRAP},
+    {"held, then SIGSYS sent by another process", oldoutput, SIGSYS},
     {"SIGTERM ignored by the caller, sent while the run is held",
      [](Faults& f, Expectation&, Options& o) {
        old(f, "x.dnc");
@@ -939,10 +988,24 @@ const Scenario kScenarios[] = {
      }},
 };
 
-class RealFaults : public Faults, public ::testing::WithParamInterface<Scenario> {};
+// The two roads of the new text: an unnamed file, linked once whole and synced; or, where
+// the filesystem refuses unnamed files (forced here through the supervisor), a named one.
+enum class Road { kUnnamed, kNamed };
+
+void takeroad(Road road, Expectation& e, Options& o) {
+  e.named = road == Road::kNamed;
+  o.notmpfile = e.named;
+}
+
+std::string roadname(Road road) { return road == Road::kNamed ? "_named_fallback" : ""; }
+
+void PrintTo(Road road, std::ostream* os) { *os << (road == Road::kNamed ? "named" : "unnamed"); }
+
+class RealFaults : public Faults,
+                   public ::testing::WithParamInterface<std::tuple<Scenario, Road>> {};
 
 TEST_P(RealFaults, OutputWholeOrUntouched) {
-  const Scenario& s = GetParam();
+  const Scenario& s = std::get<0>(GetParam());
   for (int size = 0; size < 3; ++size) {
     const std::string& text = sample(size);
     SCOPED_TRACE(size == 0 ? "small" : size == 1 ? "largest" : "streamed");
@@ -950,6 +1013,7 @@ TEST_P(RealFaults, OutputWholeOrUntouched) {
     SetUp();
     Expectation e = plain(text);
     Options o;
+    takeroad(std::get<1>(GetParam()), e, o);
     if (!s.setup(*this, e, o)) {
       if (HasFailure()) return;
       GTEST_SKIP() << impossible_;
@@ -972,19 +1036,23 @@ TEST_P(RealFaults, OutputWholeOrUntouched) {
   }
 }
 
-// A scenario's name as a test name: letters and digits, the rest as single underscores.
-std::string testname(const ::testing::TestParamInfo<Scenario>& info) {
+// A scenario's name as a test name: letters and digits, the rest as single underscores;
+// then its road.
+std::string testname(const ::testing::TestParamInfo<std::tuple<Scenario, Road>>& info) {
   std::string name;
-  for (const char* p = info.param.name; *p != '\0'; ++p) {
+  for (const char* p = std::get<0>(info.param).name; *p != '\0'; ++p) {
     const bool alnum = std::isalnum(static_cast<unsigned char>(*p)) != 0;
     if (alnum) name += *p;
     else if (!name.empty() && name.back() != '_') name += '_';
   }
   while (!name.empty() && name.back() == '_') name.pop_back();
-  return name;
+  return name + roadname(std::get<1>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, RealFaults, ::testing::ValuesIn(kScenarios), testname);
+INSTANTIATE_TEST_SUITE_P(Faults, RealFaults,
+                         ::testing::Combine(::testing::ValuesIn(kScenarios),
+                                            ::testing::Values(Road::kUnnamed, Road::kNamed)),
+                         testname);
 
 // Two runs at once with different keys, on the same output: each commits a whole encoding.
 TEST_F(Faults, ConcurrentRunsNeverMix) {
@@ -1013,6 +1081,157 @@ TEST_F(Faults, ConcurrentRunsNeverMix) {
     for (const Result& one : r) check(e, one);
     if (HasFailure()) break;
   }
+}
+
+// A text of size bytes, long enough to be streamed in many pieces: a run stopped by its
+// read count still has most of it to read.
+const std::string& longtext(std::size_t size) {
+  static std::map<std::size_t, std::string> texts;
+  std::string& t = texts[size];
+  for (int i = 0; t.size() < size; ++i) t += "long streamed line " + std::to_string(i) + "\n";
+  t.resize(size);
+  return t;
+}
+
+bool put(const std::string& path, const std::string& bytes, int flags) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+  const bool written = fd >= 0 && write(fd, bytes.data(), bytes.size()) ==
+                                      static_cast<ssize_t>(bytes.size());
+  return fd >= 0 && close(fd) == 0 && written;
+}
+
+// Other text of the same size: a file changed in place, its size still what it was.
+std::string othertext(std::string text) {
+  for (char& c : text) c = c == 'l' ? 'L' : c;
+  return text;
+}
+
+// A change made to the input x.txt (which held text) while a run reads it. refused: the run
+// must fail with the reason; otherwise it encodes the text it opened, whole.
+struct Change {
+  const char* name;
+  std::function<bool(const std::string& text)> make;
+  bool refused;
+};
+
+const Change kChanges[] = {
+    {"truncated", [](const std::string&) { return truncate("x.txt", 1000) == 0; }, true},
+    {"truncated_and_rewritten_with_other_text_of_its_size",
+     [](const std::string& text) { return put("x.txt", othertext(text), O_WRONLY | O_TRUNC); },
+     true},
+    // Refused rather than encoded to its new end: the file at the end is no longer the text
+    // whose encoding would be committed, and a log still being written must be copied first.
+    {"appended_to",
+     [](const std::string&) { return put("x.txt", "appended\n", O_WRONLY | O_APPEND); }, true},
+    // The open file is still the old text, but its name now holds another one: a caller's
+    // `encode x.txt && rm x.txt` would remove a text that was never encoded. The kernel marks
+    // the unlinked file as changed (its change time), so it is refused like the others.
+    {"replaced_by_rename",
+     [](const std::string& text) {
+       return put("x.new", othertext(text), O_WRONLY | O_CREAT | O_TRUNC) &&
+              rename("x.new", "x.txt") == 0;
+     },
+     true},
+};
+
+void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
+
+// Held whole (the largest text), the run is paused by the supervisor before its second read
+// of the input; streamed (32 MiB), it is stopped once it has read 8 MiB.
+class ChangedInput : public Faults, public ::testing::WithParamInterface<std::tuple<Change, bool>> {};
+
+TEST_P(ChangedInput, RefusedOrWhole) {
+  const Change& change = std::get<0>(GetParam());
+  const bool streamed = std::get<1>(GetParam());
+  const std::string& text = streamed ? longtext(std::size_t{32} << 20) : largest();
+  Expectation e = plain(text);
+  old(*this, "x.dnc");
+  // Its times a day back: a rewrite is seen even where the clock ticks coarsely.
+  const struct timespec past[2] = {{time(nullptr) - 86400, 0}, {time(nullptr) - 86400, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, "x.txt", past, 0), 0);
+  if (change.refused) {
+    e.want = "Can't Read x.txt\n";
+    e.err = "encode: x.txt: changed while it was read\n";
+  }
+  before(e);
+  bool made = false;
+  Result r;
+  if (streamed) {
+    runtool::Child c = runtool::start(dir_, root_, {"x.txt", "5"});
+    const bool stopped = runtool::stopafter(c, 8 << 20);
+    made = stopped && change.make(text);
+    if (stopped) kill(c.pid, SIGCONT);
+    r = runtool::finish(c);
+    ASSERT_TRUE(stopped) << "the run ended before it had read 8 MiB";
+  } else {
+    char folder[PATH_MAX];
+    ASSERT_NE(realpath(".", folder), nullptr);
+    Options o;
+    o.hookpath = std::string(folder) + "/x.txt";
+    o.hook = [&] { made = change.make(text); };
+    r = run({"x.txt", "5"}, o);
+    if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+    ASSERT_TRUE(r.hooked) << "the run never read its input a second time";
+  }
+  ASSERT_TRUE(made) << "the change was not made: " << std::strerror(errno);
+  check(e, r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ChangedInput,
+                         ::testing::Combine(::testing::ValuesIn(kChanges), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Change, bool>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_streamed" : "_held_whole");
+                         });
+
+// Files whose size the kernel does not report as the bytes they hold are read as they
+// come: a /proc file (size 0) and a sysfs one (size 4096, a few bytes), through a symlink.
+class KernelFile : public Faults, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KernelFile, EncodedAsItComes) {
+  const std::string text = runtool::readfile(GetParam());
+  if (text.empty()) GTEST_SKIP() << "nothing to read in " << GetParam();
+  ASSERT_EQ(symlink(GetParam(), "k.txt"), 0);
+  Expectation e;
+  e.input = "k.txt";
+  e.output = "k.dnc";
+  e.folders = {"."};
+  e.encodings = {encoding(text, 5)};
+  before(e);
+  check(e, run({"k.txt", "5"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, KernelFile,
+                         ::testing::Values("/proc/version", "/sys/devices/system/cpu/possible"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param[1] == 'p' ? "proc" : "sysfs");
+                         });
+
+// A FIFO that nobody writes yet: the run has said what it encodes and where before it waits
+// in the open for a writer; the text then written is encoded, unchecked, as it comes.
+TEST_F(Faults, FifoInputShowsItsMessagesBeforeItWaits) {
+  ASSERT_EQ(mkfifo("f.txt", 0644), 0);
+  Expectation e;
+  e.input = "f.txt";
+  e.output = "f.dnc";
+  e.folders = {"."};
+  e.encodings = {encoding(kSmall, 5)};
+  before(e);
+  runtool::Child c = runtool::start(dir_, root_, {"f.txt", "5"});
+  const pid_t pid = c.pid;
+  const bool waits = runtool::waitsin(c, [pid](long nr, unsigned long long, unsigned long long path) {
+    return nr == SYS_openat && runtool::readstring(pid, path) == "f.txt";
+  });
+  EXPECT_TRUE(waits) << "the run never waited in the open of the FIFO";
+  EXPECT_EQ(runtool::readfile(c.outpath), "Encrypting f.txt\nOutput is f.dnc\n")
+      << "the messages, before the wait";
+  const int fd = open("f.txt", O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO: no reader
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  if (fd >= 0) {
+    EXPECT_EQ(write(fd, kSmall, std::strlen(kSmall)), static_cast<ssize_t>(std::strlen(kSmall)));
+    EXPECT_EQ(close(fd), 0);
+  }
+  check(e, runtool::finish(c));
 }
 
 // SIGKILL, SIGINT and SIGTERM at random instants across a run on the largest file held
@@ -1053,9 +1272,154 @@ INSTANTIATE_TEST_SUITE_P(Faults, InterruptedRuns, ::testing::Values(1, 2),
                            return std::string(info.param == 1 ? "largest" : "streamed");
                          });
 
-// Durability, seen in the calls of a successful run as the supervisor records them: the
-// last write to the temporary file, its sync, its rename onto the output's final target,
-// then the sync of that target's folder.
+// Mounts a filesystem of kind fs ("tmpfs", or a loop-mounted image: "ext4", "xfs", "btrfs")
+// on the folder mnt, in a mount namespace of the test's own; "scratch" mounts nothing and
+// works in the scratch folder itself. Returns the folder the runs work in, or "" with the
+// reason in f.impossible.
+std::string mountfs(Faults& f, const std::string& fs, const char* size) {
+  const auto cannot = [&f](const char* why) {
+    f.impossible(why);
+    return std::string();
+  };
+  if (fs == "scratch") return ".";
+  if (!isroot()) return cannot("only root can mount a filesystem");
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return cannot("no mount namespace here");
+  if (!did(mkdir("mnt", 0755) == 0 || errno == EEXIST, "mkdir")) return "";
+  if (fs == "tmpfs") {
+    if (mount("none", "mnt", "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
+      return cannot("no tmpfs mount here");
+    return "mnt";
+  }
+  const std::string image = f.root_ + "/" + fs + ".img";
+  const std::string mkfs = "mkfs." + fs;
+  if (std::system(("command -v " + mkfs + " >/dev/null 2>&1").c_str()) != 0)
+    return cannot("no mkfs for this filesystem here");
+  const std::string make = "truncate -s " + std::string(size) + " '" + image + "' && " + mkfs +
+                           " -q " + (fs == "ext4" ? "-F " : "-f ") + "'" + image + "' >/dev/null 2>&1";
+  if (!did(std::system(make.c_str()) == 0, "mkfs of an image")) return "";
+  if (std::system(("mount -o loop '" + image + "' mnt >/dev/null 2>&1").c_str()) != 0)
+    return cannot("no loop mount here (no loop devices, or the kernel lacks the filesystem)");
+  return "mnt";
+}
+
+// SIGKILL at random instants across runs over an old output, on one filesystem: what is
+// left beside the target is counted, and each leftover must hold the whole new encoding.
+struct Kills {
+  const char* fs;
+  std::size_t size;  // the input's bytes
+  int kills;
+};
+
+void PrintTo(const Kills& k, std::ostream* os) { *os << k.fs << " " << k.size; }
+
+class KilledRuns : public Faults, public ::testing::WithParamInterface<Kills> {};
+
+TEST_P(KilledRuns, LeaveNothingButAWholeEncoding) {
+  const Kills& p = GetParam();
+  // (An XFS image must be larger than 300 MB.)
+  const std::string folder = mountfs(*this, p.fs, p.size > (std::size_t{1} << 20) ? "1g" : "512m");
+  if (folder.empty()) {
+    if (HasFailure()) return;
+    GTEST_SKIP() << impossible_;
+  }
+  const std::string text = p.size < 100 ? std::string(kSmall) : longtext(p.size);
+  Expectation e = plain(text);
+  if (folder != ".") {
+    e.input = folder + "/x.txt";
+    e.output = folder + "/x.dnc";
+    e.folders = {folder};
+    writefile(e.input, text);
+  }
+  e.want = "";
+  // What a run left beside the target, removed: "" for nothing.
+  const auto removehidden = [&] {
+    std::string left;
+    for (const std::string& name : entries(folder)) {
+      const std::string path = folder + "/" + name;
+      if (name.size() <= 2 || name[0] != '.') continue;
+      left += runtool::readfile(path) == e.encodings[0] ? ", a whole encoding left beside it"
+                                                       : ", a part of one left beside it";
+      EXPECT_EQ(unlink(path.c_str()), 0) << path;
+    }
+    return left;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) run({e.input, "5"});
+  const long span = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - start).count() / 2;  // 1.5 runs
+  std::mt19937 rng(20);
+  std::map<std::string, int> tally;
+  for (int i = 0; i < p.kills; ++i) {  // on to the end, for the whole tally
+    writefile(e.output, "old output\n");
+    before(e);
+    Options o;
+    o.signal = SIGKILL;
+    o.delay = static_cast<unsigned>(rng() % static_cast<unsigned long>(span + 1));
+    const Result r = run({e.input, "5"}, o);
+    std::string outcome = check(e, r, SIGKILL);
+    if (r.signal != 0) outcome += snapshot(e.output) == state_ ? ", old output" : ", new output";
+    ++tally[outcome + removehidden()];
+  }
+  printtally((std::string(p.fs) + ", SIGKILL across runs of " + std::to_string(p.size) + " bytes").c_str(),
+             tally);
+}
+
+std::string killsname(const ::testing::TestParamInfo<Kills>& info) {
+  return std::string(info.param.fs) + "_" + std::to_string(info.param.size) + "_bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, KilledRuns,
+                         ::testing::Values(Kills{"scratch", 15, 50}, Kills{"scratch", 300000, 50},
+                                           Kills{"tmpfs", 15, 50}, Kills{"tmpfs", 300000, 50},
+                                           Kills{"xfs", 15, 50}, Kills{"xfs", 300000, 50},
+                                           Kills{"btrfs", 15, 50}, Kills{"btrfs", 300000, 50}),
+                         killsname);
+// Long: ctest runs them only with -L long.
+INSTANTIATE_TEST_SUITE_P(Long, KilledRuns,
+                         ::testing::Values(Kills{"scratch", 15, 500}, Kills{"scratch", 64 << 20, 500},
+                                           Kills{"tmpfs", 15, 500}, Kills{"tmpfs", 64 << 20, 500},
+                                           Kills{"xfs", 15, 500}, Kills{"xfs", 64 << 20, 500},
+                                           Kills{"btrfs", 15, 500}, Kills{"btrfs", 64 << 20, 500}),
+                         killsname);
+
+// What a power loss mid-run leaves: a loop-mounted ext4 image frozen while a streamed run
+// writes over an old output, and a copy of it taken then and mounted, shows the old output
+// whole and nothing added to its folder.
+TEST_F(Faults, FrozenImageShowsTheOldOutputWhole) {
+  if (std::system("command -v fsfreeze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no fsfreeze here";
+  const std::string folder = mountfs(*this, "ext4", "256m");
+  if (folder.empty()) {
+    if (HasFailure()) return;
+    GTEST_SKIP() << impossible_;
+  }
+  writefile("mnt/x.txt", longtext(std::size_t{32} << 20));
+  writefile("mnt/x.dnc", "old output\n");
+  const std::set<std::string> listed = entries("mnt");
+  runtool::Child c = runtool::start(dir_, root_, {"mnt/x.txt", "5"});
+  const bool stopped = runtool::stopafter(c, 8 << 20);
+  const bool frozen = stopped && std::system("fsfreeze -f mnt") == 0;
+  if (stopped) kill(c.pid, SIGCONT);  // it goes on until the frozen filesystem holds it
+  const std::string copy = root_ + "/copy.img";
+  const bool copied =
+      frozen && std::system(("cp --sparse=always '" + root_ + "/ext4.img' '" + copy + "'").c_str()) == 0;
+  const bool thawed = !frozen || std::system("fsfreeze -u mnt") == 0;
+  const Result r = runtool::finish(c);
+  ASSERT_TRUE(stopped) << "the run ended before it had read 8 MiB";
+  ASSERT_TRUE(frozen && copied && thawed) << "fsfreeze or the copy of the image failed";
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(mkdir("mnt2", 0755), 0);
+  ASSERT_EQ(std::system(("mount -o loop '" + copy + "' mnt2").c_str()), 0);
+  EXPECT_EQ(runtool::readfile("mnt2/x.dnc"), "old output\n");
+  for (const std::string& name : entries("mnt2"))
+    if (listed.count(name) == 0) ADD_FAILURE() << "in the image of the frozen run: " << name;
+}
+
+// Durability, seen in the calls of a successful run as the supervisor records them. On the
+// unnamed road: the last write to the unnamed file, its sync, its link under a name (a
+// hidden one, renamed onto the output's final target; a new output may be linked straight
+// to it), then the sync of that target's folder. On the named road: the last write to the
+// temporary file, its sync, its rename onto the final target, then the folder's sync.
 struct Order {
   const char* name;
   int old;       // as resetoutput takes it
@@ -1066,7 +1430,7 @@ struct Order {
 
 void PrintTo(const Order& o, std::ostream* os) { *os << o.name; }
 
-class SyncOrder : public Faults, public ::testing::WithParamInterface<Order> {};
+class SyncOrder : public Faults, public ::testing::WithParamInterface<std::tuple<Order, Road>> {};
 
 bool among(long nr, std::initializer_list<long> numbers) {
   for (long n : numbers)
@@ -1074,15 +1438,30 @@ bool among(long nr, std::initializer_list<long> numbers) {
   return false;
 }
 
+bool renames(long nr) {
+#ifdef SYS_rename
+  if (nr == SYS_rename) return true;
+#endif
+  return among(nr, {SYS_renameat, SYS_renameat2});
+}
+
+bool links(long nr) {
+#ifdef SYS_link
+  if (nr == SYS_link) return true;
+#endif
+  return nr == SYS_linkat;
+}
+
 std::string basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 TEST_P(SyncOrder, WrittenSyncedRenamedThenFolderSynced) {
-  const Order& p = GetParam();
+  const Order& p = std::get<0>(GetParam());
   Expectation e = plain(p.streamed ? streamedtext() : largest());
   resetoutput(p.old);
   if (p.old == 3) e.folders.push_back("sub");
   Options o;
   o.record = true;
+  takeroad(std::get<1>(GetParam()), e, o);
   // Root reads and writes every folder: those runs are another user's, in root's folder.
   if ((p.locked || p.inplace) && isroot()) o.uid = 65534;
   if (p.locked) {
@@ -1104,14 +1483,12 @@ TEST_P(SyncOrder, WrittenSyncedRenamedThenFolderSynced) {
   const auto& log = r.log;
   const auto sync = [](long nr) { return among(nr, {SYS_fsync, SYS_fdatasync}); };
   const auto write = [](long nr) { return among(nr, {SYS_write, SYS_writev, SYS_pwrite64}); };
-  if (p.inplace) {  // the last write to the output itself, then its sync; no rename
+  if (p.inplace) {  // the last write to the output itself, then its sync; no rename, no link
     const std::string output = folder + "/x.dnc";
     long written = -1, synced = -1;
     for (std::size_t i = 0; i < log.size(); ++i) {
-#ifdef SYS_rename
-      EXPECT_NE(log[i].nr, SYS_rename);
-#endif
-      EXPECT_FALSE(among(log[i].nr, {SYS_renameat, SYS_renameat2})) << "a rename, in place";
+      EXPECT_FALSE(renames(log[i].nr)) << "a rename, in place";
+      EXPECT_FALSE(links(log[i].nr)) << "a link, in place";
       if (write(log[i].nr) && log[i].fd == output) written = static_cast<long>(i);
       if (sync(log[i].nr) && log[i].fd == output && written >= 0) synced = static_cast<long>(i);
     }
@@ -1119,46 +1496,74 @@ TEST_P(SyncOrder, WrittenSyncedRenamedThenFolderSynced) {
     EXPECT_GT(synced, written) << "no sync of " << output << " after its last write";
     return;
   }
-  long renamed = -1, written = -1, synced = -1, folded = -1;
+  const std::string target = p.old == 0 || p.old == 1 ? "x.dnc" : "target.dnc";
+  long linked = -1, renamed = -1, written = -1, synced = -1, folded = -1;
   for (std::size_t i = 0; i < log.size(); ++i) {
-#ifdef SYS_rename
-    if (log[i].nr == SYS_rename) renamed = static_cast<long>(i);
-#endif
-    if (among(log[i].nr, {SYS_renameat, SYS_renameat2})) renamed = static_cast<long>(i);
+    if (links(log[i].nr)) linked = static_cast<long>(i);
+    if (renames(log[i].nr)) renamed = static_cast<long>(i);
   }
-  ASSERT_GE(renamed, 0) << "no rename in " << log.size() << " calls";
-  const std::string temp = folder + "/" + basename(log[renamed].path[0]);
-  EXPECT_EQ(basename(log[renamed].path[1]), p.old == 0 || p.old == 1 ? "x.dnc" : "target.dnc");
-  for (long i = 0; i < renamed; ++i) {
-    if (write(log[i].nr) && log[i].fd == temp) written = i;
-    if (sync(log[i].nr) && log[i].fd == temp && written >= 0 && i > written) synced = i;
+  // The new text's file, and the call that first gives it a name in the folder.
+  std::function<bool(const runtool::Call&)> thefile;
+  long named = -1;
+  if (e.named) {
+    ASSERT_GE(renamed, 0) << "no rename in " << log.size() << " calls";
+    const std::string temp = folder + "/" + basename(log[renamed].path[0]);
+    thefile = [temp](const runtool::Call& c) { return c.fd == temp; };
+    named = renamed;
+    EXPECT_EQ(basename(log[renamed].path[1]), target);
+  } else {
+    ASSERT_GE(linked, 0) << "no link of an unnamed file in " << log.size() << " calls";
+    const runtool::Identity file = log[linked].file;
+    EXPECT_NE(file.ino, 0u) << "the link names no file the run has open: " << log[linked].path[0];
+    thefile = [file](const runtool::Call& c) { return c.file == file; };
+    named = linked;
+    const std::string link = basename(log[linked].path[1]);
+    if (link == target) {
+      EXPECT_EQ(p.old, 0) << "linked straight to the name of an old output";
+    } else {
+      EXPECT_GT(renamed, linked) << "the hidden name " << link << " never renamed onto " << target;
+      if (renamed > linked) {
+        EXPECT_EQ(basename(log[renamed].path[0]), link);
+        EXPECT_EQ(basename(log[renamed].path[1]), target);
+      }
+    }
   }
+  for (long i = 0; i < named; ++i) {
+    if (write(log[i].nr) && thefile(log[i])) written = i;
+    if (sync(log[i].nr) && thefile(log[i]) && written >= 0 && i > written) synced = i;
+  }
+  const long last = std::max(linked, renamed);  // the step that puts the text at its name
   // A folder that may not be read cannot be synced itself: its filesystem is, through the
-  // renamed file.
+  // new output.
   const auto foldersync = [&](const runtool::Call& c) {
-    return p.locked ? c.nr == SYS_syncfs && c.fd == folder + "/x.dnc"
+    return p.locked ? c.nr == SYS_syncfs && (c.fd == folder + "/x.dnc" || thefile(c))
                     : sync(c.nr) && c.fd == folder;
   };
-  for (long i = static_cast<long>(log.size()) - 1; i > renamed; --i)
+  for (long i = static_cast<long>(log.size()) - 1; i > last; --i)
     if (foldersync(log[i])) folded = i;
-  EXPECT_GE(written, 0) << "no write to the temporary file " << temp;
-  EXPECT_GT(synced, written) << "no sync of " << temp << " after its last write, before the rename";
-  EXPECT_GT(folded, renamed) << "no sync of the folder " << folder << " after the rename";
+  EXPECT_GE(written, 0) << "no write to the new text's file";
+  EXPECT_GT(synced, written) << "no sync of the new text's file after its last write, before "
+                             << (e.named ? "the rename" : "the link");
+  EXPECT_GT(folded, last) << "no sync of the folder " << folder << " after the "
+                          << (last == renamed ? "rename" : "link");
   if (HasFailure())
     for (const runtool::Call& c : log)
       std::cerr << "  call " << c.nr << " " << c.fd << " " << c.path[0] << " " << c.path[1] << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SyncOrder,
-                         ::testing::Values(Order{"new_output", 0, false, false},
-                                           Order{"old_output", 1, false, false},
-                                           Order{"symlinked_output", 3, false, false},
-                                           Order{"new_output_in_an_unreadable_folder", 0, true, false},
-                                           Order{"written_in_place", 0, false, true},
-                                           Order{"streamed_new_output", 0, false, false, true},
-                                           Order{"streamed_old_output", 1, false, false, true}),
-                         [](const ::testing::TestParamInfo<Order>& info) {
-                           return std::string(info.param.name);
+                         ::testing::Combine(
+                             ::testing::Values(Order{"new_output", 0, false, false},
+                                               Order{"old_output", 1, false, false},
+                                               Order{"symlinked_output", 3, false, false},
+                                               Order{"new_output_in_an_unreadable_folder", 0, true, false},
+                                               Order{"written_in_place", 0, false, true},
+                                               Order{"streamed_new_output", 0, false, false, true},
+                                               Order{"streamed_old_output", 1, false, false, true}),
+                             ::testing::Values(Road::kUnnamed, Road::kNamed)),
+                         [](const ::testing::TestParamInfo<std::tuple<Order, Road>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  roadname(std::get<1>(info.param));
                          });
 
 // The system-call sweep: the N-th call of a run fails, for every N until a run no longer

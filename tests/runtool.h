@@ -30,8 +30,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace runtool {
@@ -59,6 +62,22 @@ struct Options {
   long failnth = 1;           // (from main's first) fails
   int failerrno = EIO;    // with this error (failcall and failnrs)
   bool record = false;    // record the calls from main's first in Result::log
+  // Every open that asks for an unnamed file (O_TMPFILE) fails with EOPNOTSUPP, as on a
+  // filesystem that cannot make one: the run takes its named fallback.
+  bool notmpfile = false;
+  // Run by the supervisor before the hooknth read of the descriptor that names hookpath
+  // (absolute) is let through, while the run waits in that call: a change made there is
+  // made at a known point of the reading. Result::hooked says it ran.
+  std::function<void()> hook;
+  std::string hookpath;
+  long hooknth = 2;
+};
+
+// A file as the kernel identifies it; ino 0 for none.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity& o) const { return ino != 0 && dev == o.dev && ino == o.ino; }
 };
 
 // A system call of a supervised run, as the supervisor saw it when it was made.
@@ -67,6 +86,10 @@ struct Call {
   unsigned long long args[6] = {};
   std::string fd;       // what args[0] named as a descriptor of the run ("" when nothing)
   std::string path[2];  // the path arguments of the calls in pathargs, else ""
+  // The file args[0] named as a descriptor; for linkat, the open file it links (from its
+  // descriptor, or from the /proc/self/fd/N it names). An unnamed file has no name to
+  // match: its /proc name reads as "/folder/#12345 (deleted)".
+  Identity file;
 };
 
 struct Result {
@@ -78,6 +101,7 @@ struct Result {
   long failednr = -1;        // with failcall or failnrs: the number of the failed call, or -1
   std::vector<Call> log;     // with record: every call from main's first, in order
   bool unsupported = false;  // with failcall: the kernel refused user notification
+  bool hooked = false;       // with hook: it ran
 };
 
 // A scratch folder: root holds the run's stdout and stderr files, dir (root/work) is where
@@ -146,7 +170,7 @@ inline bool exempt(long nr) {
 }
 
 inline bool supervised(const Options& o) {
-  return o.failcall != 0 || !o.failnrs.empty() || o.record;
+  return o.failcall != 0 || !o.failnrs.empty() || o.record || o.notmpfile || o.hook;
 }
 
 // In the child: the user, groups and group of o (nothing when o.uid is 0 or not root).
@@ -196,8 +220,10 @@ inline const PathArgs* pathargs(long nr) {
   static const PathArgs kCalls[] = {
       {SYS_openat, 1, -1},   {SYS_unlinkat, 1, -1},  {SYS_renameat, 1, 3},
       {SYS_renameat2, 1, 3}, {SYS_newfstatat, 1, -1}, {SYS_readlinkat, 1, -1},
+      {SYS_linkat, 1, 3},
 #ifdef SYS_rename
       {SYS_rename, 0, 1},    {SYS_open, 0, -1},      {SYS_unlink, 0, -1},
+      {SYS_link, 0, 1},
       {SYS_stat, 0, -1},     {SYS_lstat, 0, -1},     {SYS_readlink, 0, -1},
 #endif
   };
@@ -235,6 +261,51 @@ inline std::string fdname(pid_t pid, unsigned long long fd) {
   const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
   const ssize_t n = readlink(link.c_str(), name, sizeof name);
   return n > 0 ? std::string(name, static_cast<std::size_t>(n)) : "";
+}
+
+// The file that descriptor fd of process pid has open, or none.
+inline Identity fdidentity(pid_t pid, unsigned long long fd) {
+  Identity id;
+  struct stat st;
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  if (fd <= 65535 && stat(link.c_str(), &st) == 0) id = {st.st_dev, st.st_ino};
+  return id;
+}
+
+// The file a recorded call acts on (see Call::file).
+inline Identity callfile(pid_t pid, const Call& call) {
+  if (call.nr != SYS_linkat || (call.args[4] & AT_EMPTY_PATH) != 0)
+    return fdidentity(pid, call.args[0]);
+  const std::string& path = call.path[0];  // "/proc/self/fd/N" or "/proc/PID/fd/N"
+  const std::size_t fd = path.rfind("/fd/");
+  if (path.compare(0, 6, "/proc/") != 0 || fd == std::string::npos) return {};
+  return fdidentity(pid, std::strtoull(path.c_str() + fd + 4, nullptr, 10));
+}
+
+// Whether a call opens an unnamed file: open or openat with O_TMPFILE in its flags, or
+// openat2 with it in its open_how (whose flags come first).
+inline bool opensunnamed(pid_t pid, const struct seccomp_data& data) {
+  unsigned long long flags = 0;
+  if (data.nr == SYS_openat) flags = data.args[2];
+#ifdef SYS_open
+  if (data.nr == SYS_open) flags = data.args[1];
+#endif
+#ifdef SYS_openat2
+  if (data.nr == SYS_openat2) {
+    struct iovec local = {&flags, sizeof flags};
+    struct iovec remote = {reinterpret_cast<void*>(data.args[2]), sizeof flags};
+    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof flags))
+      flags = 0;
+  }
+#endif
+  return (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+// Whether process pid (a child) has ended, reaped or not.
+inline bool ended(pid_t pid) {
+  siginfo_t info = {};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid == pid;
 }
 
 // One byte carrying one descriptor over a Unix socket.
@@ -290,7 +361,8 @@ inline int receivelistener(int sock) {
 
 // The supervisor: lets every call through but the failcall-th one counted from main's first
 // call (the tool's fcntl(0, F_GETFD); the C library's start-up before it is not the tool's),
-// or the failnth-th of those with a number in failnrs; with record, logs each call.
+// or the failnth-th of those with a number in failnrs, or (notmpfile) an open of an unnamed
+// file; with record, logs each call; runs the hook. Ends when the run has ended.
 inline void supervise(int listener, pid_t pid, const Options& o, Result& r) {
   struct seccomp_notif_sizes sizes = {};
   if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
@@ -304,9 +376,13 @@ inline void supervise(int listener, pid_t pid, const Options& o, Result& r) {
   auto* resp = reinterpret_cast<struct seccomp_notif_resp*>(respbuf.data());
   bool execd = false, started = false;
   long matched = 0;  // calls with a number in failnrs
+  long reads = 0;    // reads of the descriptor that names o.hookpath
   for (;;) {
     struct pollfd p = {listener, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0 || (p.revents & POLLIN) == 0) return;  // ended (or hung)
+    const int ready = poll(&p, 1, 1000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && !ended(pid)) continue;  // a run held, or slow
+    if (ready <= 0 || (p.revents & POLLIN) == 0) return;  // ended
     std::memset(req, 0, reqbuf.size());
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
       if (errno == EINTR || errno == ENOENT) continue;
@@ -326,7 +402,14 @@ inline void supervise(int listener, pid_t pid, const Options& o, Result& r) {
         call.path[0] = readstring(pid, call.args[a->first]);
         if (a->second >= 0) call.path[1] = readstring(pid, call.args[a->second]);
       }
+      call.file = callfile(pid, call);
       r.log.push_back(call);
+    }
+    const bool read = nr == SYS_read || nr == SYS_readv || nr == SYS_pread64 || nr == SYS_preadv;
+    if (started && o.hook && !r.hooked && read && fdname(pid, req->data.args[0]) == o.hookpath &&
+        ++reads == o.hooknth) {
+      o.hook();
+      r.hooked = true;
     }
     std::memset(resp, 0, respbuf.size());
     resp->id = req->id;
@@ -340,6 +423,9 @@ inline void supervise(int listener, pid_t pid, const Options& o, Result& r) {
       resp->flags = 0;
       resp->error = -o.failerrno;
       r.failednr = nr;
+    } else if (started && o.notmpfile && opensunnamed(pid, req->data)) {
+      resp->flags = 0;
+      resp->error = -EOPNOTSUPP;
     }
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, resp) != 0 && errno == EINVAL) {
       r.unsupported = true;  // no SECCOMP_USER_NOTIF_FLAG_CONTINUE before Linux 5.5
@@ -348,11 +434,27 @@ inline void supervise(int listener, pid_t pid, const Options& o, Result& r) {
   }
 }
 
+// The supervisor of a run, in a thread of its own from the start, so that a supervised run
+// can be held, stopped and changed under like any other; r is what it saw.
+struct Supervision {
+  std::thread thread;
+  pid_t pid = -1;
+  Result r;
+  Supervision() = default;
+  Supervision(const Supervision&) = delete;
+  Supervision& operator=(const Supervision&) = delete;
+  ~Supervision() {
+    if (!thread.joinable()) return;
+    kill(pid, SIGKILL);  // a run never finished: it must not outlive the test
+    thread.join();
+  }
+};
+
 // A started run: what finish needs to collect it.
 struct Child {
   pid_t pid = -1;
   int report = -1;         // read end of the set-up report pipe
-  int listener = -1;       // the seccomp listener of a supervised run, or -1
+  std::unique_ptr<Supervision> supervision;  // of a supervised run, or null
   int held = -1;           // Stdout::kFullPipe: the pipe's read end, not read before finish
   std::size_t filler = 0;  // the bytes that filled that pipe before the start
   Options o;
@@ -362,7 +464,7 @@ struct Child {
 
 // Starts the binary in dir with args (after argv[0]); its standard output and error go to
 // files in scratch (unless o.out says otherwise). A run that failed to start has pid -1 and
-// r.setup set. A supervised run waits in its first call until finish.
+// r.setup set.
 inline Child start(const std::string& dir, const std::string& scratch,
                    const std::vector<std::string>& args, const Options& o = {}) {
   Child c;
@@ -450,39 +552,77 @@ inline Child start(const std::string& dir, const std::string& scratch,
   c.report = report[0];
   if (supervised(o)) {
     close(socks[1]);
-    c.listener = receivelistener(socks[0]);
+    const int listener = receivelistener(socks[0]);
     close(socks[0]);
-    if (c.listener < 0) c.r.unsupported = true;
+    if (listener < 0) {
+      c.r.unsupported = true;
+      return c;
+    }
+    c.supervision = std::make_unique<Supervision>();
+    Supervision* s = c.supervision.get();
+    s->pid = child;
+    s->thread = std::thread([s, listener, o] {
+      supervise(listener, s->pid, o, s->r);
+      if (s->r.unsupported) kill(s->pid, SIGKILL);
+      close(listener);
+    });
   }
   return c;
 }
 
-// True once the run is blocked writing to its standard output (Stdout::kFullPipe: its
-// messages wait behind the filler, in the flush before the commit); false when it ended
-// first. Not for supervised runs, which wait for finish.
-inline bool held(const Child& c) {
-  const std::string want = std::to_string(SYS_write) + " 0x1 ";
+// True once the run is blocked in a system call that blocked accepts (given the call's
+// number and its first two arguments); false when it ended first, or after 10 seconds.
+inline bool waitsin(const Child& c,
+                    const std::function<bool(long, unsigned long long, unsigned long long)>& blocked) {
   const std::string path = "/proc/" + std::to_string(c.pid) + "/syscall";
   for (int i = 0; i < 20000 && c.pid > 0; ++i) {
-    if (readfile(path).compare(0, want.size(), want) == 0) return true;
-    siginfo_t info = {};
-    if (waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == c.pid)
-      return false;
+    long nr = -1;
+    unsigned long long a = 0, b = 0;
+    if (std::sscanf(readfile(path).c_str(), "%ld %llx %llx", &nr, &a, &b) == 3 && blocked(nr, a, b))
+      return true;
+    if (ended(c.pid)) return false;
     usleep(500);
   }
   return false;
 }
 
-// Supervises the run (when it is), sends o.signal after o.delay, reads a held run's
-// standard output past the filler, waits for the end and collects status and messages.
+// True once the run is blocked writing to its standard output (Stdout::kFullPipe: its
+// messages wait behind the filler, in the flush before the commit); false when it ended
+// first.
+inline bool held(const Child& c) {
+  return waitsin(c, [](long nr, unsigned long long fd, unsigned long long) {
+    return nr == SYS_write && fd == 1;
+  });
+}
+
+// The bytes process pid has read so far (rchar of /proc/PID/io), or -1.
+inline long long readbytes(pid_t pid) {
+  std::istringstream io(readfile("/proc/" + std::to_string(pid) + "/io"));
+  std::string field;
+  long long n = -1;
+  while (io >> field >> n)
+    if (field == "rchar:") return n;
+  return -1;
+}
+
+// Stops the run with SIGSTOP once it has read at least bytes, and waits until it is
+// stopped: true then; false when it ended first. SIGCONT lets it go on.
+inline bool stopafter(const Child& c, long long bytes) {
+  while (readbytes(c.pid) < bytes) {
+    if (ended(c.pid)) return false;
+    usleep(100);
+  }
+  siginfo_t info = {};
+  return kill(c.pid, SIGSTOP) == 0 &&
+         waitid(P_PID, static_cast<id_t>(c.pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+         info.si_code == CLD_STOPPED;
+}
+
+// Sends o.signal after o.delay, reads a held run's standard output past the filler, waits
+// for the end (and for its supervisor) and collects status and messages.
 inline Result finish(Child& c) {
   Result& r = c.r;
   if (c.pid < 0) return r;
-  if (c.listener >= 0) {
-    supervise(c.listener, c.pid, c.o, r);
-    close(c.listener);
-  }
   if (r.unsupported) kill(c.pid, SIGKILL);
   if (c.o.signal != 0) {
     usleep(c.o.delay);
@@ -503,6 +643,16 @@ inline Result finish(Child& c) {
   while (waitpid(c.pid, &status, 0) == c.pid && WIFSTOPPED(status)) {
     const int sig = WSTOPSIG(status);
     ptrace(PTRACE_CONT, c.pid, nullptr, sig == SIGTRAP ? 0 : sig);
+  }
+  if (c.supervision) {
+    c.supervision->thread.join();
+    Result& s = c.supervision->r;
+    r.calls = s.calls;
+    r.failednr = s.failednr;
+    r.log = std::move(s.log);
+    r.unsupported = r.unsupported || s.unsupported;
+    r.hooked = s.hooked;
+    c.supervision.reset();
   }
   char text[256];
   const ssize_t n = read(c.report, text, sizeof text);  // 0: the binary was started
