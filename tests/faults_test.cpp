@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "encoding/encode.h"
+#include "encoding/output/cleanup.h"
 #include "strings/rkstrings.h"
 #include "tests/runtool.h"
 #include "tests/sanitized.h"
@@ -544,7 +545,7 @@ bool samefile(Faults& f, Expectation& e, Options& o, bool hard) {
 
 // An old output, for a fault signal sent while the run is held.
 bool faultsent(Faults& f, Expectation& e, Options& o) {
-  if (ENCODE_TESTS_SANITIZED) return f.impossible("the sanitizers catch SIGSEGV and SIGBUS");
+  if (ENCODE_TESTS_SANITIZED) return f.impossible("the sanitizers catch SIGSEGV, SIGBUS and SIGFPE");
   return oldoutput(f, e, o);
 }
 
@@ -916,27 +917,6 @@ const Scenario kScenarios[] = {
        e.want = "Can't Sync x.dnc\n";
        return true;
      }},
-    {"held, then SIGINT", oldoutput, SIGINT},
-    {"held, then SIGTERM", oldoutput, SIGTERM},
-    {"held, then SIGHUP", oldoutput, SIGHUP},
-    {"held, then SIGQUIT", oldoutput, SIGQUIT},
-    {"held, then SIGALRM", oldoutput, SIGALRM},
-    {"held, then SIGUSR1", oldoutput, SIGUSR1},
-    {"held, then SIGUSR2", oldoutput, SIGUSR2},
-    {"held, then SIGXCPU", oldoutput, SIGXCPU},
-    {"held, then SIGVTALRM", oldoutput, SIGVTALRM},
-    {"held, then SIGPROF", oldoutput, SIGPROF},
-    {"held, then SIGABRT", oldoutput, SIGABRT},
-    {"held, then SIGIO", oldoutput, SIGIO},
-    {"held, then SIGPWR", oldoutput, SIGPWR},
-    {"held, then SIGSTKFLT", oldoutput, SIGSTKFLT},
-    {"held, then the first real-time signal", oldoutput, SIGRTMIN},
-    {"held, then the last real-time signal", oldoutput, SIGRTMAX},
-    // A fault signal sent by another process ends the run like any ending signal.
-    {"held, then SIGSEGV sent by another process", faultsent, SIGSEGV},
-    {"held, then SIGBUS sent by another process", faultsent, SIGBUS},
-    {"held, then SIGTRAP sent by another process", oldoutput, SIGTRAP},
-    {"held, then SIGSYS sent by another process", oldoutput, SIGSYS},
     {"SIGTERM ignored by the caller, sent while the run is held",
      [](Faults& f, Expectation&, Options& o) {
        old(f, "x.dnc");
@@ -1049,8 +1029,34 @@ std::string testname(const ::testing::TestParamInfo<std::tuple<Scenario, Road>>&
   return name + roadname(std::get<1>(info.param));
 }
 
+// The scenarios above, then one for each signal that the tool arms its cleanup for, taken
+// from the tool's own lists: the run, held before its commit, is sent that signal and must
+// die by it, with nothing of it left.
+const std::vector<Scenario>& scenarios() {
+  static const std::vector<Scenario> all = [] {
+    std::vector<Scenario> v(std::begin(kScenarios), std::end(kScenarios));
+    static std::vector<std::string> names;
+    names.reserve(kEndingSignalCount + kFaultSignalCount + 2);
+    for (std::size_t i = 0; i < kEndingSignalCount; ++i) {
+      names.push_back(std::string("held, then SIG") + sigabbrev_np(kEndingSignals[i]));
+      v.push_back({names.back().c_str(), oldoutput, kEndingSignals[i]});
+    }
+    v.push_back({"held, then the first real-time signal", oldoutput, SIGRTMIN});
+    v.push_back({"held, then the last real-time signal", oldoutput, SIGRTMAX});
+    for (std::size_t i = 0; i < kFaultSignalCount; ++i) {
+      const int sig = kFaultSignals[i];
+      names.push_back(std::string("held, then SIG") + sigabbrev_np(sig) +
+                      " sent by another process");
+      const bool caught = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE;  // by the sanitizers
+      v.push_back({names.back().c_str(), caught ? faultsent : oldoutput, sig});
+    }
+    return v;
+  }();
+  return all;
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, RealFaults,
-                         ::testing::Combine(::testing::ValuesIn(kScenarios),
+                         ::testing::Combine(::testing::ValuesIn(scenarios()),
                                             ::testing::Values(Road::kUnnamed, Road::kNamed)),
                          testname);
 
