@@ -180,24 +180,29 @@ bool sametime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// The input read to its end, then closed: a regular file must still be what it was when it
-// was opened (size and times, and as many bytes read as its size), or the text read may be
-// one that it never held whole: a file cut or rewritten mid-read, or one still growing.
-// Pipes, FIFOs and devices are read as they come.
-Outcome endofinput() {
+// Whether the input is still what it was when it was opened: a regular file must have its
+// size and times, and as many bytes read as its size, or the text read may be one that it
+// never held whole (a file cut, rewritten or replaced mid-read, or one still growing).
+// Pipes, FIFOs and devices are read as they come. kDone, kChanged, or kReadError.
+Outcome unchanged() {
   const struct stat& then = input.opened;
+  if (!S_ISREG(then.st_mode)) return Outcome::kDone;
   struct stat now;
-  if (S_ISREG(then.st_mode) && fstat(fileno(fp), &now) != 0) return readerror(errno);
-  const bool same = !S_ISREG(then.st_mode) ||
-                    (now.st_size == then.st_size && sametime(now.st_mtim, then.st_mtim) &&
-                     sametime(now.st_ctim, then.st_ctim));
-  const bool whole = !S_ISREG(then.st_mode) ||
-                     input.read == static_cast<std::uint64_t>(then.st_size) ||
+  if (fstat(fileno(fp), &now) != 0) return readerror(errno);
+  const bool same = now.st_size == then.st_size && sametime(now.st_mtim, then.st_mtim) &&
+                    sametime(now.st_ctim, then.st_ctim);
+  const bool whole = input.read == static_cast<std::uint64_t>(then.st_size) ||
                      then.st_size == 0 || sizeunknown(fileno(fp));
+  return same && whole ? Outcome::kDone : Outcome::kChanged;
+}
+
+// The input read to its end: checked, then closed.
+Outcome endofinput() {
+  const Outcome checked = unchanged();
   FILE* const in = fp;
   fp = nullptr;
-  if (std::fclose(in) != 0) return readerror(errno);
-  return same && whole ? Outcome::kDone : Outcome::kChanged;
+  if (std::fclose(in) != 0 && checked == Outcome::kDone) return readerror(errno);
+  return checked;
 }
 
 // Feeds n bytes of text to the stream and writes the numbers they complete.
@@ -206,8 +211,8 @@ OutputResult feed(encodestream& s, const char* text, std::size_t n) {
   return bytes != 0 ? gp.write(sout, bytes) : OutputResult::kWritten;
 }
 
-// Reads the rest of the input for a NUL byte, then goes back to where it was: kDone,
-// kNotText, kReadError, or kRewind when it cannot go back (a pipe).
+// Reads the rest of the input for a NUL byte and a change, then goes back to where it was:
+// kDone, kNotText, kChanged, kReadError, or kRewind when it cannot go back (a pipe).
 Outcome checkrest() {
   const off_t start = ftello(fp);
   if (start < 0) return Outcome::kRewind;
@@ -216,6 +221,10 @@ Outcome checkrest() {
   while ((n = std::fread(spiece, 1, kPiece, fp)) > 0)
     if (!textread(spiece, n)) return Outcome::kNotText;
   if (std::ferror(fp)) return readerror(errno);
+  // A change seen now still leaves the old output whole; one made later is seen only after
+  // the output has been cut.
+  const Outcome checked = unchanged();
+  if (checked != Outcome::kDone) return checked;
   input.read = read;
   return fseeko(fp, start, SEEK_SET) == 0 ? Outcome::kDone : readerror(errno);
 }

@@ -63,22 +63,28 @@ bool armcleanup() {
   action.sa_sigaction = onsignal;
   action.sa_flags = SA_SIGINFO | SA_RESETHAND;
   sigfillset(&action.sa_mask);
-  sigset_t set;
+  sigset_t set, old;
   armedsignals(set);
   // One call a signal: the handler goes in and the old action comes back, and only a
-  // signal that was ignored is put back as it was. A signal that the kernel or a monitor
-  // (such as valgrind) keeps for itself is refused with EINVAL and left alone.
-  for (int sig = 1; sig < NSIG; ++sig) {
+  // signal that was ignored is put back as it was. Meanwhile the signals wait: one that the
+  // caller has ignored and that comes in between is dropped when its SIG_IGN is put back. A
+  // signal that the kernel or a monitor (such as valgrind) keeps for itself is refused with
+  // EINVAL and left alone.
+  if (sigprocmask(SIG_BLOCK, &set, &old) != 0) return false;
+  bool installed = true;
+  for (int sig = 1; sig < NSIG && installed; ++sig) {
     if (sigismember(&set, sig) != 1) continue;
     if (sigaction(sig, &action, &previous[sig]) != 0) {
-      if (errno == EINVAL) continue;
-      return false;
+      installed = errno == EINVAL;
+      continue;
     }
-    if (previous[sig].sa_handler == SIG_IGN && sigaction(sig, &previous[sig], nullptr) != 0)
-      return false;
+    if (previous[sig].sa_handler == SIG_IGN) installed = sigaction(sig, &previous[sig], nullptr) == 0;
   }
-  armed = true;
-  return true;
+  const int error = errno;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  armed = installed;
+  return installed;
 }
 
 bool holdsignals(sigset_t& old) {

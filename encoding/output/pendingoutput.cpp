@@ -72,6 +72,17 @@ bool nounnamed(int error) {
   return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS;
 }
 
+// True when a link to the unnamed file fd can be made: through its name in /proc, or from
+// the descriptor itself. The kernel allows the latter to some callers only, and refuses it
+// with ENOENT before it looks at the new name; asked to link to "." (which always stands), a
+// caller that may gets EEXIST, and nothing is made.
+bool linkable(int fd, int dirfd) {
+  char self[32];
+  procname(fd, self, sizeof self);
+  return faccessat(AT_FDCWD, self, F_OK, AT_SYMLINK_NOFOLLOW) == 0 ||
+         (linkat(fd, "", dirfd, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST);
+}
+
 bool closechecked(int& fd) {
   const int closing = fd;
   fd = -1;
@@ -137,16 +148,15 @@ OutputResult pendingoutput::putinplace() {
   return OutputResult::kWritten;
 }
 
-// Makes the new file in the target's folder: unnamed where the filesystem can, and where a
-// link to it can be made later (the kernel names its descriptor in /proc); else named. On
-// failure errno tells why.
+
+
+// Makes the new file in the target's folder: unnamed where the filesystem can and a link to
+// it can be made later; else named. On failure errno tells why.
 OutputResult pendingoutput::maketemp(mode_t mode) {
   const int fd = openat(target_.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0) return nounnamed(errno) ? makenamed(mode) : OutputResult::kCantOpen;
-  char self[32];
-  procname(fd, self, sizeof self);
-  if (faccessat(AT_FDCWD, self, F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
-    close(fd);  // no way to give it a name: it would be written for nothing
+  if (!linkable(fd, target_.dirfd)) {
+    close(fd);  // it could never be given a name: it would be written for nothing
     return makenamed(mode);
   }
   fd_ = fd;
@@ -259,42 +269,17 @@ OutputResult pendingoutput::commit() {
   }
   if (fsync(fd_) != 0) return fail("fsync", OutputResult::kCantWrite);
   if (!ready_()) return fail(nullptr, OutputResult::kHeld);
+  state_ = State::kSynced;
 
   // From the link to the rename the new file has a name that is not the target's: the ending
   // signals wait, so that only SIGKILL or a lost machine can leave that name behind.
   sigset_t old;
   if (!holdsignals(old)) return fail("sigprocmask", OutputResult::kCantWrite);
-  const char* refused = nullptr;
-  const bool unnamed = temp_[0] == '\0';
-  bool placed = unnamed && target_.road == Road::kCreate && linkas(target_.name);
-  if (unnamed && !placed) {
-    // A new output whose name was taken meanwhile is renamed over it like an old one.
-    if (target_.road == Road::kCreate && errno != EEXIST) refused = "link";
-    for (int attempt = 0; refused == nullptr && temp_[0] == '\0' && attempt < 100; ++attempt) {
-      char name[NAME_MAX + 1];
-      hiddenname(target_.name, name);
-      if (linkas(name)) {
-        std::strcpy(temp_, name);
-        setcleanup(target_.dirfd, name);
-      } else if (errno != EEXIST) {
-        refused = "link";
-      }
-    }
-    if (refused == nullptr && temp_[0] == '\0') refused = "link";
-  }
-  if (!placed && refused == nullptr) {
-    placed = renameat(target_.dirfd, temp_, target_.dirfd, target_.name) == 0;
-    if (placed) {
-      temp_[0] = '\0';
-      clearcleanup();
-    } else {
-      refused = "rename";
-    }
-  }
+  const char* refused = place();
   const int error = errno;
   releasesignals(old);
   errno = error;
-  if (!placed) return fail(refused, OutputResult::kCantWrite);
+  if (refused != nullptr) return fail(refused, OutputResult::kCantWrite);
   state_ = State::kCommitted;
 
   // Filesystems that cannot sync a folder say so with EINVAL; their rename is as durable as
@@ -306,6 +291,38 @@ OutputResult pendingoutput::commit() {
   if (!closechecked(fd_)) return fail("close", OutputResult::kCantSync);
   abandon();  // lets the folder and the old output go; nothing is left to remove
   return OutputResult::kWritten;
+}
+
+// Puts the synced file at the target, with the ending signals held: an unnamed one is linked
+// straight to a new output's name, or else to a hidden name that is then renamed over the
+// target, like a named one. Null when done; else the refused call, errno set.
+const char* pendingoutput::place() {
+  if (temp_[0] == '\0') {
+    if (target_.road == Road::kCreate && linkas(target_.name)) return nullptr;
+    // A new output whose name was taken meanwhile is renamed over it like an old one.
+    if (target_.road == Road::kCreate && errno != EEXIST) return "link";
+    if (!linkhidden()) return "link";
+  }
+  if (renameat(target_.dirfd, temp_, target_.dirfd, target_.name) != 0) return "rename";
+  temp_[0] = '\0';
+  clearcleanup();
+  return nullptr;
+}
+
+// Links the unnamed file to a fresh hidden name, pending for the signal cleanup. False with
+// errno set.
+bool pendingoutput::linkhidden() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[NAME_MAX + 1];
+    hiddenname(target_.name, name);
+    if (linkas(name)) {
+      std::strcpy(temp_, name);
+      setcleanup(target_.dirfd, name);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
 }
 
 void pendingoutput::abandon() {

@@ -24,8 +24,8 @@
 // syncs it, asks ready(), gives it a hidden name ".NAME.XXXXXX" (XXXXXX: six random letters
 // and digits) and renames that over the target, or links a new output straight to its name,
 // then syncs the folder. Where the filesystem cannot make unnamed files, or no link to one
-// could be made (no /proc), the file is made under the hidden name from the start, and the
-// signal cleanup removes it. A new output is made with mode 0666, so that the umask or the
+// could be made (no /proc, and the kernel refuses a link from the descriptor), the file is
+// made under the hidden name from the start, and the signal cleanup removes it. A new output is made with mode 0666, so that the umask or the
 // folder's default ACL applies as to any new file; over an old output the file is made with
 // mode 0600 and the old owner and group, and once written gets the old permission bits
 // (0777), POSIX ACL (or none, as the old output had none) and user.* attributes. Other hard
@@ -73,13 +73,17 @@ class pendingoutput {
   const char* leftover() const { return leftover_[0] != '\0' ? leftover_ : nullptr; }
 
  private:
+  // What the fields hold in each state. Throughout, temp_ is the name this run gave the new
+  // file in target_'s folder ("" while it has none), for the signal cleanup too.
   enum class State {
     kNone,       // nothing held
-    kOpen,       // fd_ is the file to write: unnamed (temp_ empty), named temp_, or the old
-                 // output in place, not cut yet; target_ holds the folder (-1 in place)
-    kCut,        // in place: ready() said yes and the old output was cut; fd_ as in kOpen
-    kCommitted,  // the output holds the text; every descriptor closed
-    kAbandoned,  // every descriptor closed; what this run made removed or in leftover_
+    kOpen,       // target_ is resolved and fd_ is the file to write: the new file (unnamed,
+                 // or named temp_), or in place the old output itself, not cut yet
+    kCut,        // in place: ready() said yes and the old output was cut; fd_ is written
+    kSynced,     // replacing: the new file holds the whole text, has the old identity, and
+                 // is on disk, and ready() said yes; next it is linked and renamed
+    kCommitted,  // the output holds the text; after the folder's sync, nothing is held
+    kAbandoned,  // nothing is held; what this run made is removed, or named in leftover_
   };
   State state_ = State::kNone;
   outputtarget target_;
@@ -87,7 +91,7 @@ class pendingoutput {
   int fd_ = -1;
   std::uint64_t written_ = 0;  // bytes written through fd_
   std::uint64_t flushed_ = 0;  // bytes whose writeback has been started
-  char temp_[NAME_MAX + 1] = "";  // the name this run gave the new file in the folder, or ""
+  char temp_[NAME_MAX + 1] = "";
   outputfailure failure_;
   char leftover_[PATH_MAX + NAME_MAX + 2] = "";
 
@@ -96,6 +100,8 @@ class pendingoutput {
   OutputResult fail(const char* call, OutputResult result);
   bool droptemp();
   bool linkas(const char* name);
+  bool linkhidden();
+  const char* place();
   OutputResult putinplace();
   OutputResult cutinplace();
 };
