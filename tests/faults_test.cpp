@@ -1190,6 +1190,31 @@ INSTANTIATE_TEST_SUITE_P(Faults, ChangedInput,
                                   (std::get<1>(info.param) ? "_streamed" : "_held_whole");
                          });
 
+// Over an output written in place (another user's, which only its bytes may change), a
+// streamed input is read through once before the output is cut: a change seen then is
+// refused with the old output still whole.
+TEST_F(Faults, ChangedInputOverAnOutputWrittenInPlaceKeepsIt) {
+  if (!isroot()) GTEST_SKIP() << "only root can give a file to another user";
+  Expectation e = plain(longtext(std::size_t{32} << 20));
+  ASSERT_TRUE(within(*this, e, "open", 0777));
+  old(*this, "open/x.dnc");
+  ASSERT_EQ(chown("open/x.dnc", 65533, 65533), 0);
+  ASSERT_EQ(chmod("open/x.dnc", 0666), 0);
+  e.want = "Can't Read open/x.txt\n";
+  e.err = "encode: open/x.txt: changed while it was read\n";
+  Options o;
+  o.uid = 65534;
+  before(e, o);
+  runtool::Child c = runtool::start(dir_, root_, {e.input, "5"}, o);
+  const bool stopped = runtool::stopafter(c, 8 << 20);
+  const bool made = stopped && truncate(e.input.c_str(), 1000) == 0;
+  if (stopped) kill(c.pid, SIGCONT);
+  const Result r = runtool::finish(c);
+  ASSERT_TRUE(stopped) << "the run ended before it had read 8 MiB";
+  ASSERT_TRUE(made) << std::strerror(errno);
+  check(e, r);
+}
+
 // Files whose size the kernel does not report as the bytes they hold are read as they
 // come: a /proc file (size 0) and a sysfs one (size 4096, a few bytes), through a symlink.
 class KernelFile : public Faults, public ::testing::WithParamInterface<const char*> {};
