@@ -9,4 +9,8 @@ bool cpuruns();
 // AVX2, BMI2 and LZCNT; false on other architectures.
 bool cpurunsavx2();
 
+// AVX-512 F, BW, VL, CD, VBMI and VBMI2 (with the operating system saving the registers);
+// false on other architectures.
+bool cpurunsavx512();
+
 #endif

@@ -11,6 +11,7 @@ const encodekernel* const kList[] = {
     &kGenericKernel,
 #if defined(__x86_64__)
     &kAvx2Kernel,
+    &kAvx512Kernel,
 #endif
 };
 
@@ -29,6 +30,18 @@ bool cpuruns() { return true; }
 bool cpurunsavx2() {
 #if defined(__x86_64__)
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && haslzcnt();
+#else
+  return false;
+#endif
+}
+
+bool cpurunsavx512() {
+#if defined(__x86_64__)
+  // The compilers' checks include the operating system's consent (XCR0) to the registers.
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512cd") &&
+         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+         cpurunsavx2();
 #else
   return false;
 #endif

@@ -56,6 +56,7 @@ const encodekernel& fastestkernel();
 extern const encodekernel kGenericKernel;
 #if defined(__x86_64__)
 extern const encodekernel kAvx2Kernel;
+extern const encodekernel kAvx512Kernel;
 #endif
 
 #endif
