@@ -30,8 +30,14 @@ int key;               // the mask key
 namespace {
 
 constexpr std::size_t kChunk = 2558;
-// A streamed run reads its input a piece at a time; each piece's numbers are one write.
-constexpr std::size_t kPiece = std::size_t{1} << 20;
+// A streamed run reads its input a piece at a time; each piece's numbers are one write. At
+// 256 KiB a piece's text and numbers stay in the second-level cache while they are encoded
+// and written.
+constexpr std::size_t kPiece = std::size_t{256} << 10;
+// The input is read from the file in reads of this size; the text still grows a chunk at a
+// time.
+constexpr std::size_t kReadBuffer = std::size_t{1} << 16;
+char readbuf[kReadBuffer];
 
 // kStream: the text outgrew the string; the chunk that did not fit waits in fbuf.
 enum class Outcome { kDone, kStream, kNotText, kReadError };
@@ -316,6 +322,8 @@ int run(int argc, char** argv) {
     if (inpath.len == 0) std::fprintf(stderr, "usage: encode FILE [KEY]\n");
     return report("Can't Open %s\n", inpath.buf);
   }
+  // When it fails the default buffer stays: more reads, the same bytes.
+  std::setvbuf(fp, readbuf, _IOFBF, kReadBuffer);
   struct stat input;
   const bool known = fstat(fileno(fp), &input) == 0;
   std::size_t pending = 0;

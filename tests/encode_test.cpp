@@ -455,13 +455,13 @@ TEST(Stream, TracedProcessIsRefusedAtTheStart) {
   EXPECT_TRUE(streamstart(s, 3));
 }
 
-// Texts of several MiB, fed in pieces of 1 MiB as the driver reads them, decoded back.
+// Texts of several MiB, fed in pieces of 256 KiB as the driver reads them, decoded back.
 void checkstreamroundtrip(std::size_t length) {
   const std::string text = sometext(length, 9);
   for (const encodekernel* kernel : runnablekernels()) {
     SCOPED_TRACE(kernel->name);
     const int key = -559038737;
-    const std::string encoded = streamed(text, key, *kernel, 65526, {std::size_t{1} << 20});
+    const std::string encoded = streamed(text, key, *kernel, 65526, {std::size_t{256} << 10});
     std::string plain, why;
     ASSERT_TRUE(testdecoder::decode(encoded, key, &plain, &why)) << why;
     EXPECT_TRUE(plain == testdecoder::expectedplain(text));

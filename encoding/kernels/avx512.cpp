@@ -49,9 +49,9 @@ inline __m512i residues(__m512i g, __m512 gf, std::uint32_t p) {
 }
 
 // As the AVX2 kernel does it, sixteen lanes wide: both residues in vector registers, stored
-// as one pair a group; the tables read with plain loads, two groups' pairs a load (the
-// gathers cost more here, see the benchmarks); the sums reduced and masked sixteen at a
-// time, the last step under a mask.
+// as one pair a group; the tables read with plain loads, two groups' pairs a load (two
+// gathers a step took twice as long on the development machine); the sums reduced and
+// masked sixteen at a time, the last step under a mask.
 void cipher(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask) {
   if (!kTabulated) {
     for (std::size_t i = 0; i < n; ++i) out[i] = powconfigured(groups[i]) ^ mask;
