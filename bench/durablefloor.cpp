@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   if (dir < 0) return fail("open", folder);
   const int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail("open", temp);
-  std::memset(buf, 'a', sizeof buf);
+  // Only the bytes a write takes are touched: a fresh page costs as much as a small write.
+  std::memset(buf, 'a', static_cast<std::size_t>(std::min<long long>(size, kPiece)));
   long long done = 0, started = 0;
   while (done < size) {
     const std::size_t n = static_cast<std::size_t>(std::min<long long>(size - done, kPiece));
