@@ -25,8 +25,8 @@ for tool in hyperfine xxd /usr/bin/time cc; do
     { echo "needs $tool (apt-get install hyperfine xxd time gcc)" >&2; exit 1; }
 done
 
-# Times the runs, each "name|preparation (untimed)|command", with hyperfine and the options
-# given, into times.json.
+# Times the runs, each "name|preparation (untimed)|command" (no other "|" in them), with
+# hyperfine and the options given, into times.json.
 timeruns() {
   local names=() prepares=() commands=() run name prepare command
   for run in "${runs[@]}"; do
@@ -69,7 +69,7 @@ if [ -n "$large" ]; then
     streams=1
     bytes=$(wc -c < large.dnc)
     runs+=("encode, new|rm -f large.dnc; sync|$encode large.txt > /dev/null && sync large.dnc"
-           "encode, replacing|test -e large.dnc || $encode large.txt > /dev/null; sync|$encode large.txt > /dev/null && sync large.dnc")
+           "encode, replacing|if [ ! -e large.dnc ]; then $encode large.txt > /dev/null; fi; sync|$encode large.txt > /dev/null && sync large.dnc")
   else
     echo "encode does not take large.txt: left out, and the floor's size estimated" >&2
     "$encode" big.txt > /dev/null
@@ -77,13 +77,13 @@ if [ -n "$large" ]; then
   fi
   # base64 and basenc write over an existing output in place (the shell cuts it).
   runs+=("base64, new|rm -f large.b64; sync|base64 large.txt > large.b64 && sync large.b64"
-        "base64, replacing|test -e large.b64 || base64 large.txt > large.b64; sync|base64 large.txt > large.b64 && sync large.b64"
+        "base64, replacing|if [ ! -e large.b64 ]; then base64 large.txt > large.b64; fi; sync|base64 large.txt > large.b64 && sync large.b64"
         "basenc --base16, new|rm -f large.b16; sync|basenc --base16 large.txt > large.b16 && sync large.b16"
-        "basenc --base16, replacing|test -e large.b16 || basenc --base16 large.txt > large.b16; sync|basenc --base16 large.txt > large.b16 && sync large.b16"
+        "basenc --base16, replacing|if [ ! -e large.b16 ]; then basenc --base16 large.txt > large.b16; fi; sync|basenc --base16 large.txt > large.b16 && sync large.b16"
         "xxd -p, new|rm -f large.hex; sync|xxd -p large.txt large.hex && sync large.hex"
         "write floor|rm -f large.floor; sync|$floor large.floor $bytes"
         "durable floor, new|rm -f large.durable; sync|$durable large.txt large.durable $bytes"
-        "durable floor, replacing|test -e large.durable || $durable large.txt large.durable $bytes; sync|$durable large.txt large.durable $bytes")
+        "durable floor, replacing|if [ ! -e large.durable ]; then $durable large.txt large.durable $bytes; fi; sync|$durable large.txt large.durable $bytes")
   timeruns --warmup 1 --runs "${RUNS:-10}"
   rm -f large.dnc large.b64 large.b16 large.hex large.floor large.durable && sync
   memory=
