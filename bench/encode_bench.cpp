@@ -1,9 +1,11 @@
-// Speed of the group cipher (exact fast path and the plain double algorithm) and of the
-// encoder on the largest text the tool accepts.
+// Speed of the group cipher (exact fast path and the plain double algorithm), of each
+// kernel's stages, and of the encoder and the stream through each kernel that runs here,
+// against the plain walk. Every figure a group carries ns_per_group.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "encoding/ccrypt_internal.h"
 #include "encoding/encode.h"
 #include "encoding/encode_internal.h"
+#include "encoding/kernels/kernels.h"
 #include "encoding/settings.h"
 
 namespace {
@@ -54,80 +57,79 @@ std::string largesttext() {
   return text;
 }
 
-// The encoder on the largest text: the block path, and the group-by-group walk it replaced
-// (the reference it must equal), in the same run so that their ratio is the speed-up.
-template <char* (*Encode)(const char*, int)>
-void encodelargest(benchmark::State& state) {
+// Reports groups a run as ns_per_group, and bytes a run as the rate.
+void pergroup(benchmark::State& state, std::size_t groups, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["ns_per_group"] =
+      benchmark::Counter(static_cast<double>(groups * state.iterations()) * 1e-9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The encoder on the largest text through a kernel, or through the group-by-group walk
+// (the reference every kernel must equal, null here), in the same run so that their ratio is
+// the speed-up. The result is checked against the walk once, before timing.
+void encodelargest(benchmark::State& state, const encodekernel* kernel) {
   const std::string text = largesttext();
+  char* walked = svcencodeplain(text.c_str(), ENCODE_DEFAULT_KEY);
+  char* through = kernel != nullptr ? svcencodeon(*kernel, text.c_str(), ENCODE_DEFAULT_KEY)
+                                    : svcencodeplain(text.c_str(), ENCODE_DEFAULT_KEY);
+  const bool same = walked != nullptr && through != nullptr && std::strcmp(walked, through) == 0;
+  svcfree(walked);
+  svcfree(through);
+  if (!same) {
+    state.SkipWithError("differs from the plain walk");
+    return;
+  }
   for (auto _ : state) {
-    char* out = Encode(text.c_str(), ENCODE_DEFAULT_KEY);
+    char* out = kernel != nullptr ? svcencodeon(*kernel, text.c_str(), ENCODE_DEFAULT_KEY)
+                                  : svcencodeplain(text.c_str(), ENCODE_DEFAULT_KEY);
     benchmark::DoNotOptimize(out);
     svcfree(out);
   }
-  const std::int64_t groups = static_cast<std::int64_t>(text.size() + 1) / 3;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.counters["ns_per_group"] = benchmark::Counter(
-      static_cast<double>(groups * state.iterations()) * 1e-9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  pergroup(state, (text.size() + 1) / 3, text.size());
 }
-char* encodegeneric(const char* text, int key) {
-  return svcencodeon(CpuPath::kGeneric, text, key);
-}
-BENCHMARK(encodelargest<svcencode>)->Name("svcencode/65526")->Unit(benchmark::kMicrosecond);
-BENCHMARK(encodelargest<encodegeneric>)
-    ->Name("svcencode/generic/65526")
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(encodelargest<svcencodeplain>)
-    ->Name("svcencodeplain/65526")
-    ->Unit(benchmark::kMicrosecond);
 
-// The parts of the block path, per group: the cipher of a block, and each formatter.
-void cipherblock(benchmark::State& state) {
-  const CpuPath path = static_cast<CpuPath>(state.range(0));
-  if (!cpupathruns(path)) {
-    state.SkipWithError("this CPU does not run the path");
-    return;
+// Each stage of a kernel on 4,096 groups (12 KiB of text, 16 KiB of values), the size that
+// stays in the first-level cache as the encoder's blocks do.
+void packblock(benchmark::State& state, const encodekernel* kernel) {
+  const std::string text = largesttext().substr(0, 3 * 4096);
+  std::vector<unsigned> values(4096);
+  for (auto _ : state) {
+    kernel->pack(reinterpret_cast<const unsigned char*>(text.data()), 4096, values.data());
+    benchmark::DoNotOptimize(values.data());
+    benchmark::ClobberMemory();
   }
+  pergroup(state, 4096, text.size());
+}
+
+void cipherblock(benchmark::State& state, const encodekernel* kernel) {
   const std::vector<unsigned> values = groupvalues();
   std::vector<unsigned> out(values.size());
   for (auto _ : state) {
-    ccryptgroups(values.data(), out.data(), values.size(), ENCODE_DEFAULT_KEY, path);
+    kernel->cipher(values.data(), out.data(), values.size(), ENCODE_DEFAULT_KEY);
     benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+  pergroup(state, values.size(), 3 * values.size());
 }
-BENCHMARK(cipherblock)->Name("ccryptgroups/generic")->Arg(static_cast<int>(CpuPath::kGeneric));
-BENCHMARK(cipherblock)->Name("ccryptgroups/avx2")->Arg(static_cast<int>(CpuPath::kAvx2));
 
-void formatblock(benchmark::State& state) {
-  const CpuPath path = static_cast<CpuPath>(state.range(0));
-  if (!cpupathruns(path)) {
-    state.SkipWithError("this CPU does not run the path");
-    return;
-  }
+void formatblock(benchmark::State& state, const encodekernel* kernel) {
   std::vector<unsigned> values = groupvalues();
-  ccryptgroups(values.data(), values.data(), values.size(), ENCODE_DEFAULT_KEY);
-  std::vector<char> out(values.size() * 10 + 16);
+  kGenericKernel.cipher(values.data(), values.data(), values.size(), ENCODE_DEFAULT_KEY);
+  std::vector<char> out(values.size() * 10 + kMostSlack);
   for (auto _ : state) {
     int feed = 5;
     benchmark::DoNotOptimize(
-        formatnumbers(values.data(), static_cast<int>(values.size()), out.data(), feed, path));
+        kernel->format(values.data(), static_cast<int>(values.size()), out.data(), feed));
+    benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+  pergroup(state, values.size(), 3 * values.size());
 }
-BENCHMARK(formatblock)->Name("formatnumbers/generic")->Arg(static_cast<int>(CpuPath::kGeneric));
-BENCHMARK(formatblock)->Name("formatnumbers/avx2")->Arg(static_cast<int>(CpuPath::kAvx2));
 
-// The stream on a text of 64 MiB (the largest text, repeated), fed in pieces of 1 MiB as the
-// driver reads them, each written into the same buffer of streamroom(1 MiB): the encoder's
-// whole share of a streamed run, bar the reads and writes themselves.
-void streamtext(benchmark::State& state) {
-  const CpuPath path = static_cast<CpuPath>(state.range(0));
-  if (!cpupathruns(path)) {
-    state.SkipWithError("this CPU does not run the path");
-    return;
-  }
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
+// The stream on a text of 64 MiB (the largest text, repeated), fed in pieces of the given
+// size as the driver reads them, each written into the same buffer of streamroom(piece):
+// the encoder's whole share of a streamed run, bar the reads and writes themselves.
+void streamtext(benchmark::State& state, const encodekernel* kernel, std::size_t piece) {
   static const std::string text = [] {
     const std::string largest = largesttext();
     std::string t;
@@ -135,38 +137,54 @@ void streamtext(benchmark::State& state) {
     t.resize(std::size_t{64} << 20);
     return t;
   }();
-  std::vector<char> out(streamroom(kPiece));
+  std::vector<char> out(streamroom(piece));
   std::size_t written = 0;
   for (auto _ : state) {
     encodestream s;
-    streamstart(s, ENCODE_DEFAULT_KEY, path);
-    for (std::size_t at = 0; at < text.size(); at += kPiece) {
-      written += streamfeed(s, text.data() + at, std::min(kPiece, text.size() - at), out.data());
+    streamstarton(s, ENCODE_DEFAULT_KEY, *kernel);
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      written += streamfeed(s, text.data() + at, std::min(piece, text.size() - at), out.data());
       benchmark::ClobberMemory();
     }
     written += streamend(s, out.data());
   }
   benchmark::DoNotOptimize(written);
-  const std::int64_t groups = static_cast<std::int64_t>(text.size() + 1) / 3;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.counters["ns_per_group"] =
-      benchmark::Counter(static_cast<double>(groups * state.iterations()) * 1e-9,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  pergroup(state, (text.size() + 1) / 3, text.size());
 }
-BENCHMARK(streamtext)
-    ->Name("stream/generic/64MiB")
-    ->Arg(static_cast<int>(CpuPath::kGeneric))
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(streamtext)
-    ->Name("stream/avx2/64MiB")
-    ->Arg(static_cast<int>(CpuPath::kAvx2))
-    ->Unit(benchmark::kMillisecond);
 
 void tracercheck(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(IsDebuggerPresent());
 }
 BENCHMARK(tracercheck)->Name("IsDebuggerPresent")->Unit(benchmark::kMicrosecond);
 
+// One benchmark a stage and a kernel, for every kernel that runs here: a kernel added to
+// the table is measured without a line here.
+void registerkernels() {
+  benchmark::RegisterBenchmark("svcencodeplain/65526", encodelargest, nullptr)
+      ->Unit(benchmark::kMicrosecond);
+  for (const encodekernel* k : allkernels()) {
+    if (!k->runshere()) continue;
+    const std::string name = k->name;
+    benchmark::RegisterBenchmark(("svcencode/" + name + "/65526").c_str(), encodelargest, k)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("pack/" + name).c_str(), packblock, k);
+    benchmark::RegisterBenchmark(("cipher/" + name).c_str(), cipherblock, k);
+    benchmark::RegisterBenchmark(("format/" + name).c_str(), formatblock, k);
+    for (std::size_t kib : {64, 128, 256, 512, 1024})
+      benchmark::RegisterBenchmark(
+          ("stream/" + name + "/64MiB/piece:" + std::to_string(kib) + "KiB").c_str(), streamtext,
+          k, kib << 10)
+          ->Unit(benchmark::kMillisecond);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  registerkernels();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "encoding/cpupath.h"
+struct encodekernel;  // the hot loops, one entry of the kernel table (kernels/kernels.h)
 
 // Longest text svcencode accepts: beyond it the buffer size no longer fits a 32-bit int.
 constexpr std::size_t kMaxEncodeLength = 650752604;
@@ -48,7 +48,7 @@ int IsDebuggerPresent();
 struct encodestream {
   unsigned mask;          // the key's unsigned 32-bit pattern: the key group's base and the
                           // mask of every other number
-  CpuPath path;           // the path of the hot loops; runs on this CPU
+  const encodekernel* kernel;  // the hot loops; runs on this CPU
   int untilfeed;          // numbers still to come before the next line feed: 1 to 10
   int held;               // bytes of an unfinished group waiting for the next piece: 0 to 2
   unsigned char hold[3];  // those bytes, in text order
@@ -56,16 +56,19 @@ struct encodestream {
                           // byte has been fed)
 };
 
-// Bytes of room that streamfeed of a piece of n bytes may touch at out, whatever the state:
-// 10 for each number it can write (the five of the header included), and 16 for the wide
-// stores past the end. streamend needs streamroom(0). Valid for n up to SIZE_MAX / 4; for
-// pieces of 1 MiB it is 3,495,326 bytes.
-constexpr std::size_t streamroom(std::size_t n) { return 10 * (n / 3 + 6) + 16; }
+// Bytes the wide stores of any kernel may touch past the end of what a call writes.
+constexpr std::size_t kStreamSlack = 64;
 
-// Starts an encoding under key, whose unsigned 32-bit pattern is used, on path (which must
-// run on this CPU). Writes nothing. Returns false when the process is being traced: then
+// Bytes of room that streamfeed of a piece of n bytes may touch at out, whatever the state:
+// 10 for each number it can write (the five of the header included), and kStreamSlack for
+// the wide stores past the end. streamend needs streamroom(0). Valid for n up to
+// SIZE_MAX / 4; for pieces of 256 KiB it is 873,934 bytes, of 1 MiB 3,495,374.
+constexpr std::size_t streamroom(std::size_t n) { return 10 * (n / 3 + 6) + kStreamSlack; }
+
+// Starts an encoding under key, whose unsigned 32-bit pattern is used, on the fastest kernel
+// this CPU runs. Writes nothing. Returns false when the process is being traced: then
 // nothing of the text may be encoded, and the caller reports it before writing anything.
-bool streamstart(encodestream& s, int key, CpuPath path = fastestcpupath());
+bool streamstart(encodestream& s, int key);
 
 // Encodes the n bytes at piece (n may be 0, piece may then be null) after those fed before,
 // writes at out every number they complete, and returns how many bytes it wrote; out must

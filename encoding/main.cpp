@@ -32,8 +32,14 @@ int key;               // the mask key
 namespace {
 
 constexpr std::size_t kChunk = 2558;
-// A streamed run reads its input a piece at a time; each piece's numbers are one write.
-constexpr std::size_t kPiece = std::size_t{1} << 20;
+// A streamed run reads its input a piece at a time; each piece's numbers are one write. At
+// 256 KiB a piece's text and numbers stay in the second-level cache while they are encoded
+// and written.
+constexpr std::size_t kPiece = std::size_t{256} << 10;
+// The input is read from the file in reads of this size; the text still grows a chunk at a
+// time.
+constexpr std::size_t kReadBuffer = std::size_t{1} << 16;
+char readbuf[kReadBuffer];
 
 // What became of the input and the encoder.
 enum class Outcome {
@@ -413,8 +419,12 @@ int run(int argc, char** argv) {
   }
   std::size_t pending = 0;
   Outcome outcome = fstat(fileno(fp), &input.opened) == 0 ? Outcome::kDone : readerror(errno);
-  if (outcome == Outcome::kDone && !S_ISREG(input.opened.st_mode) &&
-      std::setvbuf(fp, nullptr, _IONBF, 0) != 0)
+  // A regular file is read in large reads (when that buffer is refused, the default one
+  // stays: more reads, the same bytes); anything else unbuffered, so that the stream can read
+  // it as its data comes.
+  if (outcome == Outcome::kDone && S_ISREG(input.opened.st_mode))
+    std::setvbuf(fp, readbuf, _IOFBF, kReadBuffer);
+  else if (outcome == Outcome::kDone && std::setvbuf(fp, nullptr, _IONBF, 0) != 0)
     outcome = readerror(errno);
   if (outcome == Outcome::kDone) outcome = readall(fp, sfile, pending);
   if (outcome == Outcome::kDone) outcome = endofinput();

@@ -1,4 +1,5 @@
-// svcencode on arbitrary bytes under an arbitrary key, against the plain walk on every path:
+// svcencode on arbitrary bytes under an arbitrary key, against the plain walk through every
+// kernel that runs here:
 // the format is checked to the byte and
 // the numbers are decoded back, with the private exponent, to the marker and the text.
 #include <cstdint>
@@ -10,9 +11,9 @@
 
 #include "encoding/ccrypt.h"
 #include "encoding/ccrypt_internal.h"
-#include "encoding/cpupath.h"
 #include "encoding/encode.h"
 #include "encoding/encode_internal.h"
+#include "encoding/kernels/kernels.h"
 #include "encoding/settings.h"
 #include "tests/decoder.h"
 
@@ -37,14 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (out == nullptr) fail("returned null", "");
   const std::string encoded(out);
   svcfree(out);
-  // Every path of the block encoder writes what the group-by-group walk writes.
+  // Every kernel's block encoder writes what the group-by-group walk writes.
   char* walked = svcencodeplain(bytes.c_str(), key);
   if (walked == nullptr || encoded != walked) fail("differs from the plain walk", "");
   svcfree(walked);
-  if (cpupathruns(CpuPath::kGeneric)) {
-    char* generic = svcencodeon(CpuPath::kGeneric, bytes.c_str(), key);
-    if (generic == nullptr || encoded != generic) fail("generic path differs", "");
-    svcfree(generic);
+  for (const encodekernel* kernel : allkernels()) {
+    if (!kernel->runshere()) continue;
+    char* through = svcencodeon(*kernel, bytes.c_str(), key);
+    if (through == nullptr || encoded != through) fail("differs from the plain walk:", kernel->name);
+    svcfree(through);
   }
 
   std::vector<std::uint32_t> numbers;

@@ -1,5 +1,5 @@
 // The stream on arbitrary bytes under an arbitrary key, fed in pieces of sizes drawn from the
-// input (empty ones among them), on every path: the same bytes as one whole feed, as
+// input (empty ones among them), through every kernel that runs here: the same bytes as one whole feed, as
 // svcencode when the text has no NUL, and decoded back to the marker and the text. Each feed
 // writes into a buffer of exactly the room streamroom asks, so that the sanitizer sees any
 // overrun.
@@ -10,8 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "encoding/cpupath.h"
 #include "encoding/encode.h"
+#include "encoding/encode_internal.h"
+#include "encoding/kernels/kernels.h"
 #include "tests/decoder.h"
 
 namespace {
@@ -22,9 +23,10 @@ void fail(const char* what) {
 }
 
 // text fed in pieces whose sizes come from seed (a small generator), or whole when seed is 0.
-std::string streamed(const std::string& text, int key, CpuPath path, std::uint32_t seed) {
+std::string streamed(const std::string& text, int key, const encodekernel& kernel,
+                     std::uint32_t seed) {
   encodestream s;
-  if (!streamstart(s, key, path)) fail("refused to start");
+  if (!streamstarton(s, key, kernel)) fail("refused to start");
   std::string out;
   std::size_t at = 0;
   do {
@@ -54,11 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int key = static_cast<int>(pattern);
   const std::string text(reinterpret_cast<const char*>(data) + 8, size - 8);
 
-  const std::string whole = streamed(text, key, CpuPath::kGeneric, 0);
-  for (CpuPath path : {CpuPath::kGeneric, CpuPath::kAvx2}) {
-    if (!cpupathruns(path)) continue;
-    if (streamed(text, key, path, 0) != whole) fail("paths differ on one whole feed");
-    if (streamed(text, key, path, seed | 1) != whole) fail("pieces differ from one whole feed");
+  const std::string whole = streamed(text, key, kGenericKernel, 0);
+  for (const encodekernel* kernel : allkernels()) {
+    if (!kernel->runshere()) continue;
+    if (streamed(text, key, *kernel, 0) != whole) fail("kernels differ on one whole feed");
+    if (streamed(text, key, *kernel, seed | 1) != whole) fail("pieces differ from one whole feed");
   }
   if (text.find('\0') == std::string::npos) {
     char* encoded = svcencode(text.c_str(), key);

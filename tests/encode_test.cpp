@@ -13,12 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "encoding/ccrypt.h"
 #include "encoding/ccrypt_internal.h"
-#include "encoding/cpupath.h"
+#include "encoding/kernels/kernels.h"
 #include "encoding/settings.h"
 #include "tests/decoder.h"
 #include "tests/sanitized.h"
@@ -124,12 +125,28 @@ TEST(Svcencode, NullTextReadsAsEmpty) {
   svcfree(out);
 }
 
-// The paths this CPU runs, for comparing each with the plain walk.
-std::vector<CpuPath> runnablepaths() {
-  std::vector<CpuPath> paths;
-  for (CpuPath p : {CpuPath::kGeneric, CpuPath::kAvx2})
-    if (cpupathruns(p)) paths.push_back(p);
-  return paths;
+// The kernels this CPU runs, for comparing each with the plain walk.
+std::vector<const encodekernel*> runnablekernels() {
+  std::vector<const encodekernel*> kernels;
+  for (const encodekernel* k : allkernels())
+    if (k->runshere()) kernels.push_back(k);
+  return kernels;
+}
+
+// The table itself: the generic kernel first and running everywhere, every entry's slack
+// within what the stream's room covers, and the chosen kernel the last one that runs here.
+TEST(Kernels, TableAndChoice) {
+  ASSERT_GE(allkernels().count, 1u);
+  EXPECT_STREQ((*allkernels().begin())->name, "generic");
+  EXPECT_TRUE((*allkernels().begin())->runshere());
+  for (const encodekernel* k : allkernels()) {
+    EXPECT_GE(k->slack, 0) << k->name;
+    EXPECT_LE(k->slack, kMostSlack) << k->name;
+  }
+  EXPECT_EQ(&fastestkernel(), runnablekernels().back());
+  std::string names;
+  for (const encodekernel* k : runnablekernels()) names += std::string(" ") + k->name;
+  std::printf("kernels that run here:%s\n", names.c_str());
 }
 
 // The whole buffer an encoding of a text of length bytes lives in: b rounded up to 4.
@@ -138,10 +155,10 @@ std::string wholebuffer(const char* out, std::size_t length) {
   return std::string(out, (b + 3) / 4 * 4);
 }
 
-// The block path against the group-by-group walk, buffer and all (the zeros after the
+// Each kernel's block path against the group-by-group walk, buffer and all (the zeros after the
 // terminator included): texts around the block size and the room check, the largest text,
 // every byte value, and keys whose numbers have from one to eight digits.
-TEST(Svcencode, EveryPathEqualsThePlainWalk) {
+TEST(Svcencode, EveryKernelEqualsThePlainWalk) {
   std::mt19937 rng(11);
   std::vector<std::string> texts;
   for (std::size_t length : {0, 1, 2, 3, 4, 5, 7, 30, 31, 32, 33, 34, 100, 383, 384, 385, 386, 387,
@@ -153,15 +170,15 @@ TEST(Svcencode, EveryPathEqualsThePlainWalk) {
   for (std::size_t length = 0; length < 700; length += 1 + length / 40)
     texts.push_back(std::string(length, static_cast<char>('a' + length % 26)));
   const int keys[] = {0, 1, ENCODE_DEFAULT_KEY, -1, INT32_MIN, 0x10000000, 0x0FFFFFFF};
-  for (const CpuPath path : runnablepaths()) {
+  for (const encodekernel* kernel : runnablekernels()) {
     for (const std::string& text : texts) {
       for (int key : keys) {
-        char* fast = svcencodeon(path, text.c_str(), key);
+        char* fast = svcencodeon(*kernel, text.c_str(), key);
         char* plain = svcencodeplain(text.c_str(), key);
         ASSERT_NE(fast, nullptr);
         ASSERT_NE(plain, nullptr);
         EXPECT_EQ(wholebuffer(fast, text.size()), wholebuffer(plain, text.size()))
-            << "path " << static_cast<int>(path) << ", length " << text.size() << ", key " << key;
+            << kernel->name << ", length " << text.size() << ", key " << key;
         svcfree(fast);
         svcfree(plain);
       }
@@ -169,26 +186,52 @@ TEST(Svcencode, EveryPathEqualsThePlainWalk) {
   }
   char* plain = svcencodeplain("abc", 1);
   char* fast = svcencode("abc", 1);
-  EXPECT_STREQ(fast, plain);  // svcencode itself takes one of the paths
+  EXPECT_STREQ(fast, plain);  // svcencode itself takes one of the kernels
   svcfree(fast);
   svcfree(plain);
 }
 
-// Each path of the block formatter against "%x " and a line feed every ten, over every digit
-// count and its edges, for every count of numbers left over after the wide steps; nothing
-// but zeros is written past the returned end, and nothing more than 16 bytes past it.
-TEST(Formatnumbers, EveryPathFormatsAsPrintfDoes) {
+// Each kernel's pack stage against the bytes themselves, first highest, for every count of
+// groups around the wide steps and every byte value, from text that ends exactly where the
+// groups do (at the end of an allocation, where a read past it is caught by the sanitizers);
+// nothing is written past the last value.
+TEST(Kernels, EveryPackStagePacksHighestFirst) {
+  std::mt19937 rng(8);
+  for (const encodekernel* kernel : runnablekernels()) {
+    for (int n = 0; n <= 70; ++n) {
+      std::vector<unsigned char> bytes(3 * static_cast<std::size_t>(n));
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<unsigned char>(i < 256 ? 255 - i : rng());
+      const std::unique_ptr<unsigned char[]> text(new unsigned char[bytes.size() + 1]);
+      std::copy(bytes.begin(), bytes.end(), text.get());
+      std::vector<unsigned> values(static_cast<std::size_t>(n) + 1, 0xDEADBEEF);
+      kernel->pack(text.get(), n, values.data());
+      for (int i = 0; i < n; ++i)
+        ASSERT_EQ(values[static_cast<std::size_t>(i)],
+                  static_cast<unsigned>(bytes[3 * i] << 16 | bytes[3 * i + 1] << 8 | bytes[3 * i + 2]))
+            << kernel->name << ", " << n << " groups, group " << i;
+      EXPECT_EQ(values[static_cast<std::size_t>(n)], 0xDEADBEEF) << kernel->name << ": wrote past n";
+    }
+  }
+}
+
+// Each kernel's format stage against "%x " and a line feed every ten, over every digit count
+// and its edges, for every count of numbers left over after the wide steps; nothing but
+// zeros is written past the returned end, and nothing beyond the kernel's slack.
+TEST(Kernels, EveryFormatStageFormatsAsPrintfDoes) {
   std::mt19937 rng(5);
   std::vector<unsigned> all = {
       0,         1,          9,           0xa,         0xf,        0x10,     0xff,     0x100,
       0xfff,     0x1000,     0xffff,      0x10000,     0xfffff,    0x100000, 0xffffff, 0x1000000,
       0xfffffff, 0x10000000, 0x80000000u, 0xffffffffu, 0x9a0f5e31, 0x1cb6a48};
   for (int i = 0; i < 300; ++i) all.push_back(static_cast<unsigned>(rng()) >> (rng() % 32));
-  for (const CpuPath path : runnablepaths()) {
-    for (int feed : {1, 5, 8, 9, 10}) {
-      for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9},
-                            std::size_t{17}, all.size()}) {
-        SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)) + ", feed " +
+  for (const encodekernel* kernel : runnablekernels()) {
+    for (int feed : {1, 2, 5, 6, 7, 8, 9, 10}) {
+      for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{4},
+                            std::size_t{5}, std::size_t{7}, std::size_t{8}, std::size_t{9},
+                            std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{31},
+                            std::size_t{33}, all.size()}) {
+        SCOPED_TRACE(std::string(kernel->name) + ", feed " +
                      std::to_string(feed) + ", " + std::to_string(n) + " numbers");
         std::string want;
         int count = 10 - feed;
@@ -198,17 +241,17 @@ TEST(Formatnumbers, EveryPathFormatsAsPrintfDoes) {
                                           std::snprintf(number, sizeof number, "%x ", all[i])));
           if (++count % 10 == 0) want += '\n';
         }
-        std::vector<char> out(n * 10 + 16 + 16, '.');
+        const std::size_t slack = static_cast<std::size_t>(kernel->slack);
+        std::vector<char> out(n * 10 + slack + 16, '.');
         int untilfeed = feed;
-        const char* end =
-            formatnumbers(all.data(), static_cast<int>(n), out.data(), untilfeed, path);
+        const char* end = kernel->format(all.data(), static_cast<int>(n), out.data(), untilfeed);
         ASSERT_EQ(static_cast<std::size_t>(end - out.data()), want.size());
         EXPECT_EQ(std::string(out.data(), want.size()), want);
         EXPECT_EQ(untilfeed, 10 - count % 10);
-        // Up to 16 bytes past the end may be touched, and are left zero; none beyond.
-        const std::string near(end, end + 16);
+        // Up to slack bytes past the end may be touched, and are left zero; none beyond.
+        const std::string near(end, end + slack);
         EXPECT_EQ(near.find_first_not_of(std::string(".\0", 2)), std::string::npos);
-        const std::string beyond(end + 16, static_cast<const char*>(out.data() + out.size()));
+        const std::string beyond(end + slack, static_cast<const char*>(out.data() + out.size()));
         EXPECT_EQ(beyond, std::string(beyond.size(), '.'));
       }
     }
@@ -280,10 +323,10 @@ TEST(Putgroup, StopsAtTheBound) {
 // The stream of text under key on path: a first piece of `first` bytes (the text the
 // driver holds when it starts to stream), then pieces whose sizes cycle through `sizes`,
 // and the end, every write joined. Each call is checked to stay within its room.
-std::string streamed(const std::string& text, int key, CpuPath path, std::size_t first,
-                     const std::vector<std::size_t>& sizes) {
+std::string streamed(const std::string& text, int key, const encodekernel& kernel,
+                     std::size_t first, const std::vector<std::size_t>& sizes) {
   encodestream s;
-  EXPECT_TRUE(streamstart(s, key, path));
+  EXPECT_TRUE(streamstarton(s, key, kernel));
   std::size_t largest = first;
   for (std::size_t n : sizes) largest = std::max(largest, n);
   std::vector<char> room(streamroom(largest) + 16);
@@ -316,8 +359,8 @@ std::string sometext(std::size_t length, unsigned seed) {
   return text;
 }
 
-std::string encodeon(CpuPath path, const std::string& text, int key) {
-  char* out = svcencodeon(path, text.c_str(), key);
+std::string encodeon(const encodekernel& kernel, const std::string& text, int key) {
+  char* out = svcencodeon(kernel, text.c_str(), key);
   EXPECT_NE(out, nullptr);
   if (out == nullptr) return {};
   std::string s(out);
@@ -330,16 +373,16 @@ std::string encodeon(CpuPath path, const std::string& text, int key) {
 // in one piece or in small odd ones.
 TEST(Stream, EqualsSvcencodeAroundTheSwitch) {
   const std::string longest = sometext(65556, 3);
-  for (const CpuPath path : runnablepaths()) {
+  for (const encodekernel* kernel : runnablekernels()) {
     for (std::size_t length = 65517; length <= 65556; ++length) {
       const std::string text = longest.substr(0, length);
       const int key = static_cast<int>(length % 3 == 0 ? 0x9E3779B9u : ENCODE_DEFAULT_KEY);
-      const std::string want = encodeon(path, text, key);
+      const std::string want = encodeon(*kernel, text, key);
       for (std::size_t held = 65497; held <= 65526; ++held) {
         for (const std::vector<std::size_t>& rest :
              {std::vector<std::size_t>{1 << 20}, std::vector<std::size_t>{1, 2, 4}}) {
-          ASSERT_EQ(streamed(text, key, path, held, rest), want)
-              << "path " << static_cast<int>(path) << ", length " << length << ", held " << held
+          ASSERT_EQ(streamed(text, key, *kernel, held, rest), want)
+              << kernel->name << ", length " << length << ", held " << held
               << ", pieces from " << rest[0];
         }
       }
@@ -371,14 +414,14 @@ TEST(Stream, EqualsSvcencodeAroundBlockBoundaries) {
   for (std::size_t groups : {511, 512, 513, 1023, 1024, 1025})
     for (std::size_t extra = 0; extra < 4; ++extra) lengths.push_back(1 + 3 * groups + extra);
   const int keys[] = {0, ENCODE_DEFAULT_KEY, -1, 0x10000000, 0x0FFFFFFF};
-  for (const CpuPath path : runnablepaths()) {
+  for (const encodekernel* kernel : runnablekernels()) {
     for (std::size_t length : lengths) {
       const std::string text = sometext(length, static_cast<unsigned>(length));
       for (int key : keys) {
-        const std::string want = encodeon(path, text, key);
+        const std::string want = encodeon(*kernel, text, key);
         for (const Feeding& f : feedings)
-          ASSERT_EQ(streamed(text, key, path, f.first, f.sizes), want)
-              << "path " << static_cast<int>(path) << ", length " << length << ", key " << key
+          ASSERT_EQ(streamed(text, key, *kernel, f.first, f.sizes), want)
+              << kernel->name << ", length " << length << ", key " << key
               << ", feeding " << f.name << " " << f.first;
       }
     }
@@ -389,7 +432,7 @@ TEST(Stream, EqualsSvcencodeAroundBlockBoundaries) {
 TEST(Stream, TakesANulAsTheByteZero) {
   const std::string text("ab\0cd\0", 6);
   std::string plain, why;
-  ASSERT_TRUE(testdecoder::decode(streamed(text, 77, fastestcpupath(), 3, {1}), 77, &plain, &why))
+  ASSERT_TRUE(testdecoder::decode(streamed(text, 77, fastestkernel(), 3, {1}), 77, &plain, &why))
       << why;
   EXPECT_EQ(plain, testdecoder::expectedplain(text));
 }
@@ -412,13 +455,13 @@ TEST(Stream, TracedProcessIsRefusedAtTheStart) {
   EXPECT_TRUE(streamstart(s, 3));
 }
 
-// Texts of several MiB, fed in pieces of 1 MiB as the driver reads them, decoded back.
+// Texts of several MiB, fed in pieces of 256 KiB as the driver reads them, decoded back.
 void checkstreamroundtrip(std::size_t length) {
   const std::string text = sometext(length, 9);
-  for (const CpuPath path : runnablepaths()) {
-    SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)));
+  for (const encodekernel* kernel : runnablekernels()) {
+    SCOPED_TRACE(kernel->name);
     const int key = -559038737;
-    const std::string encoded = streamed(text, key, path, 65526, {std::size_t{1} << 20});
+    const std::string encoded = streamed(text, key, *kernel, 65526, {std::size_t{256} << 10});
     std::string plain, why;
     ASSERT_TRUE(testdecoder::decode(encoded, key, &plain, &why)) << why;
     EXPECT_TRUE(plain == testdecoder::expectedplain(text));

@@ -1,0 +1,152 @@
+// The kernel of CPUs with AVX-512 F, BW, VL, CD, VBMI and VBMI2 (and the AVX2 kernel's
+// BMI2 and LZCNT). This source is compiled with those target flags; nothing in it runs
+// before runshere (cpurunsavx512, compiled without them) says so.
+#if defined(__x86_64__)
+// GCC 12's AVX-512 headers start many intrinsics from a register that initializes itself
+// ("undefined"), which its own uninitialized-use checks then report at every call.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "encoding/kernels/cpu.h"
+#include "encoding/kernels/kernels.h"
+#include "encoding/kernels/powers.h"
+
+namespace {
+
+// Sixteen groups a step: their 48 bytes in one masked load (which reads nothing past
+// them), each group's three bytes put in place, highest first, by one byte permutation
+// that zeroes the fourth byte of each lane. The last step takes the groups that are left.
+void pack(const unsigned char* p, int n, unsigned* values) {
+  const __m512i order = _mm512_set_epi8(
+      0, 45, 46, 47, 0, 42, 43, 44, 0, 39, 40, 41, 0, 36, 37, 38, 0, 33, 34, 35, 0, 30, 31, 32, 0,
+      27, 28, 29, 0, 24, 25, 26, 0, 21, 22, 23, 0, 18, 19, 20, 0, 15, 16, 17, 0, 12, 13, 14, 0, 9,
+      10, 11, 0, 6, 7, 8, 0, 3, 4, 5, 0, 0, 1, 2);
+  const __mmask64 threebytes = 0x7777777777777777ull;
+  for (int i = 0; i < n; i += 16) {
+    const int groups = n - i < 16 ? n - i : 16;
+    const __mmask64 bytes = groups == 16 ? 0xFFFFFFFFFFFFull : (1ull << (3 * groups)) - 1;
+    const __m512i text = _mm512_maskz_loadu_epi8(bytes, p + 3 * i);
+    const __m512i packed = _mm512_maskz_permutexvar_epi8(threebytes, order, text);
+    _mm512_mask_storeu_epi32(values + i, static_cast<__mmask16>((1u << groups) - 1), packed);
+  }
+}
+
+// The residue of each lane of g (below 2^24) modulo p, from a quotient taken in single
+// precision, where g is exact: the multiplier, a little below 1/p, gives the quotient or one
+// less, never more, so one subtraction mends it.
+inline __m512i residues(__m512i g, __m512 gf, std::uint32_t p) {
+  const float below = static_cast<float>(1.0 / p * (1.0 - 1.0 / (1 << 22)));
+  const __m512i vp = _mm512_set1_epi32(static_cast<int>(p));
+  const __m512i q = _mm512_cvttps_epi32(_mm512_mul_ps(gf, _mm512_set1_ps(below)));
+  const __m512i r = _mm512_sub_epi32(g, _mm512_mullo_epi32(q, vp));
+  return _mm512_min_epu32(r, _mm512_sub_epi32(r, vp));  // r - p wraps when r is below p
+}
+
+// As the AVX2 kernel does it, sixteen lanes wide: both residues in vector registers, stored
+// as one pair a group; the tables read with plain loads, two groups' pairs a load (two
+// gathers a step took twice as long on the development machine); the sums reduced and
+// masked sixteen at a time, the last step under a mask.
+void cipher(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask) {
+  if (!kTabulated) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = powconfigured(groups[i]) ^ mask;
+    return;
+  }
+  constexpr std::size_t kStep = 256;
+  alignas(64) std::uint32_t pairs[kStep], sums[kStep];
+  const __m512i vmask = _mm512_set1_epi32(static_cast<int>(mask));
+  const __m512i modulus = _mm512_set1_epi32(ENCODE_MODULUS);
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t step = n - i < kStep ? n - i : kStep;
+    for (std::size_t k = 0; k < step; k += 16) {
+      const std::size_t lanes = step - k < 16 ? step - k : 16;
+      const __mmask16 live = static_cast<__mmask16>((1u << lanes) - 1);
+      const __m512i g = _mm512_maskz_loadu_epi32(live, groups + i + k);
+      const __m512 gf = _mm512_cvtepi32_ps(g);
+      const __m512i both = _mm512_or_si512(residues(g, gf, kTableP),
+                                           _mm512_slli_epi32(residues(g, gf, kTableQ), 16));
+      _mm512_store_si512(pairs + k, both);
+    }
+    // An odd step reads one pair past its end: the zero residues of a masked lane.
+    for (std::size_t k = 0; k < step; k += 2) {
+      std::uint64_t two;
+      std::memcpy(&two, pairs + k, 8);
+      sums[k] = kPowersP[two & 0xFFFF] + kPowersQ[(two >> 16) & 0xFFFF];
+      sums[k + 1] = kPowersP[(two >> 32) & 0xFFFF] + kPowersQ[two >> 48];
+    }
+    for (std::size_t k = 0; k < step; k += 16) {
+      const std::size_t lanes = step - k < 16 ? step - k : 16;
+      const __mmask16 live = static_cast<__mmask16>((1u << lanes) - 1);
+      const __m512i sum = _mm512_maskz_loadu_epi32(live, sums + k);
+      // Below twice the modulus: the smaller of sum and sum - modulus is the reduced sum.
+      const __m512i power = _mm512_min_epu32(sum, _mm512_sub_epi32(sum, modulus));
+      _mm512_mask_storeu_epi32(out + i + k, live, _mm512_xor_si512(power, vmask));
+    }
+    i += step;
+  }
+}
+
+// Sixteen numbers a step. Each number's eight digits, most significant first, come from
+// one bit-field extraction a byte (vpmultishiftqb) and a table lookup; each gets a 16-byte
+// slot of its digits, a space and a line feed, and a 16-bit mask of the bytes it keeps:
+// the digits from its first non-zero one (a zero keeps its last), the space, and the line
+// feed only on the number where the count runs out. vpcompressb then packs four slots a
+// register, each register stored whole after the last, the zeros it ends with overwritten
+// by the next. The last step masks off the lanes past n.
+char* format(const unsigned* values, int n, char* out, int& untilfeed) {
+  // Lane order of the digit registers: their low halves, unpacked with the tails, hold
+  // numbers 0 to 3 (and 8 to 11), their high halves 4 to 7 (12 to 15).
+  const __m512i first = _mm512_set_epi32(0, 7, 0, 3, 0, 6, 0, 2, 0, 5, 0, 1, 0, 4, 0, 0);
+  const __m512i second = _mm512_add_epi32(first, _mm512_set1_epi32(8));
+  const __m512i fields = _mm512_set1_epi64(0x0004080C1014181Cll);  // bits 28, 24, ... 0
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  const __m512i hex = _mm512_broadcast_i32x4(_mm_setr_epi8(
+      '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'));
+  const __m512i tail = _mm512_set1_epi64(' ' | '\n' << 8);
+  const __m512i digitbytes = _mm512_set1_epi32(0xFF), seven = _mm512_set1_epi32(7);
+  const __m512i spacebit = _mm512_set1_epi32(0x100), feedbit = _mm512_set1_epi32(0x200);
+  int feed = untilfeed;
+  alignas(32) std::uint64_t keep[4];
+  for (int i = 0; i < n; i += 16) {
+    const int count = n - i < 16 ? n - i : 16;
+    const __mmask16 live = static_cast<__mmask16>((1u << count) - 1);
+    const __m512i v = _mm512_maskz_loadu_epi32(live, values + i);
+    const __m512i lead = _mm512_min_epu32(_mm512_srli_epi32(_mm512_lzcnt_epi32(v), 2), seven);
+    const __mmask16 fed = static_cast<__mmask16>((1u << (feed - 1) | 1u << (feed + 9)) & live);
+    feed -= count;
+    if (feed <= 0) feed += 10;
+    if (feed <= 0) feed += 10;
+    __m512i bits = _mm512_and_si512(_mm512_sllv_epi32(digitbytes, lead), digitbytes);
+    bits = _mm512_or_si512(bits, spacebit);
+    bits = _mm512_mask_or_epi32(bits, fed, bits, feedbit);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(keep),
+                       _mm512_cvtepi32_epi16(_mm512_maskz_mov_epi32(live, bits)));
+    const __m512i low = _mm512_maskz_permutexvar_epi32(0x5555, first, v);
+    const __m512i high = _mm512_maskz_permutexvar_epi32(0x5555, second, v);
+    const __m512i digits[2] = {
+        _mm512_shuffle_epi8(hex, _mm512_and_si512(_mm512_multishift_epi64_epi8(fields, low), nibble)),
+        _mm512_shuffle_epi8(hex, _mm512_and_si512(_mm512_multishift_epi64_epi8(fields, high), nibble))};
+    const __m512i slots[4] = {
+        _mm512_unpacklo_epi64(digits[0], tail), _mm512_unpackhi_epi64(digits[0], tail),
+        _mm512_unpacklo_epi64(digits[1], tail), _mm512_unpackhi_epi64(digits[1], tail)};
+    for (int k = 0; k < 4; ++k) {
+      _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep[k], slots[k]));
+      out += __builtin_popcountll(keep[k]);
+    }
+  }
+  untilfeed = feed;
+  return out;
+}
+
+}  // namespace
+
+// A register's 64-byte store starts where the text ends and the four numbers it holds
+// take at least 8 of its bytes.
+extern const encodekernel kAvx512Kernel;
+constexpr encodekernel kAvx512Kernel("avx512", cpurunsavx512, pack, cipher, format, 64);
+#endif
