@@ -2,6 +2,9 @@
 #include "encoding/encode_internal.h"
 
 #include <gtest/gtest.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -148,6 +151,22 @@ TEST(Kernels, TableAndChoice) {
   for (const encodekernel* k : runnablekernels()) names += std::string(" ") + k->name;
   std::printf("kernels that run here:%s\n", names.c_str());
 }
+
+#if defined(__x86_64__)
+// Each "runs here" answer, which the C library's record of the CPU gives, against the
+// compiler's own checks of the same features (which ask the CPU anew).
+TEST(Kernels, RunsHereAsTheCompilerSees) {
+  unsigned a, b, c, d;
+  const bool lzcnt = __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_LZCNT) != 0;
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && lzcnt;
+  const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") &&
+                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                      __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512vbmi") &&
+                      __builtin_cpu_supports("avx512vbmi2");
+  EXPECT_EQ(kAvx2Kernel.runshere(), avx2);
+  EXPECT_EQ(kAvx512Kernel.runshere(), avx512);
+}
+#endif
 
 // The whole buffer an encoding of a text of length bytes lives in: b rounded up to 4.
 std::string wholebuffer(const char* out, std::size_t length) {

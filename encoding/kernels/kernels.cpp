@@ -1,7 +1,10 @@
 #include "encoding/kernels/kernels.h"
 #include "encoding/kernels/cpu.h"
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define ENCODE_CPU_FROM_LIBC 1
+#elif defined(__x86_64__)
 #include <cpuid.h>
 #endif
 
@@ -15,7 +18,7 @@ const encodekernel* const kList[] = {
 #endif
 };
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(ENCODE_CPU_FROM_LIBC)
 // LZCNT, which the compilers' feature checks do not name alike.
 bool haslzcnt() {
   unsigned a, b, c, d;
@@ -27,8 +30,14 @@ bool haslzcnt() {
 
 bool cpuruns() { return true; }
 
+// The C library has asked the CPU at start-up (a static binary too) and says what is usable,
+// the operating system's consent to the registers included. Asking again through the
+// compiler's checks costs a few dozen CPUID instructions, each a trap to the hypervisor on a
+// virtual machine: a tenth of a millisecond, a twentieth of a small run.
 bool cpurunsavx2() {
-#if defined(__x86_64__)
+#if defined(ENCODE_CPU_FROM_LIBC)
+  return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(LZCNT);
+#elif defined(__x86_64__)
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && haslzcnt();
 #else
   return false;
@@ -36,7 +45,11 @@ bool cpurunsavx2() {
 }
 
 bool cpurunsavx512() {
-#if defined(__x86_64__)
+#if defined(ENCODE_CPU_FROM_LIBC)
+  return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
+         CPU_FEATURE_ACTIVE(AVX512VL) && CPU_FEATURE_ACTIVE(AVX512CD) &&
+         CPU_FEATURE_ACTIVE(AVX512_VBMI) && CPU_FEATURE_ACTIVE(AVX512_VBMI2) && cpurunsavx2();
+#elif defined(__x86_64__)
   // The compilers' checks include the operating system's consent (XCR0) to the registers.
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512cd") &&
