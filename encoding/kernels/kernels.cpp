@@ -2,7 +2,15 @@
 #include "encoding/kernels/cpu.h"
 
 #if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+// The C library's header is written in C and names the boolean type as C does, which clang's
+// C++ does not take (g++'s does).
+#if defined(__clang__)
+#define _Bool bool
+#endif
 #include <sys/platform/x86.h>
+#if defined(__clang__)
+#undef _Bool
+#endif
 #define ENCODE_CPU_FROM_LIBC 1
 #elif defined(__x86_64__)
 #include <cpuid.h>
