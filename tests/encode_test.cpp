@@ -22,6 +22,7 @@
 
 #include "encoding/ccrypt.h"
 #include "encoding/ccrypt_internal.h"
+#include "encoding/kernels/cpu.h"
 #include "encoding/kernels/kernels.h"
 #include "encoding/settings.h"
 #include "tests/decoder.h"
@@ -148,23 +149,46 @@ TEST(Kernels, TableAndChoice) {
   }
   EXPECT_EQ(&fastestkernel(), runnablekernels().back());
   std::string names;
-  for (const encodekernel* k : runnablekernels()) names += std::string(" ") + k->name;
-  std::printf("kernels that run here:%s\n", names.c_str());
+  for (const encodekernel* k : runnablekernels()) {
+    char features[16];
+    std::snprintf(features, sizeof features, " (%#x)", k->features);
+    names += std::string(" ") + k->name + features;
+  }
+  std::printf("kernels that run here, with their CPU features:%s\n", names.c_str());
 }
 
 #if defined(__x86_64__)
-// Each "runs here" answer, which the C library's record of the CPU gives, against the
-// compiler's own checks of the same features (which ask the CPU anew).
+// Each feature as the C library's record of the CPU gives it, against the compiler's own
+// checks of the same feature (which ask the CPU anew), and each kernel's "runs here" as the
+// compiler's answers for its features make it.
 TEST(Kernels, RunsHereAsTheCompilerSees) {
   unsigned a, b, c, d;
   const bool lzcnt = __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_LZCNT) != 0;
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && lzcnt;
-  const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") &&
-                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-                      __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512vbmi") &&
-                      __builtin_cpu_supports("avx512vbmi2");
-  EXPECT_EQ(kAvx2Kernel.runshere(), avx2);
-  EXPECT_EQ(kAvx512Kernel.runshere(), avx512);
+  struct Case {
+    const char* name;
+    unsigned feature;
+    bool compiler;
+  };
+  const Case cases[] = {
+      {"avx2", kAvx2, __builtin_cpu_supports("avx2") != 0},
+      {"bmi2", kBmi2, __builtin_cpu_supports("bmi2") != 0},
+      {"lzcnt", kLzcnt, lzcnt},
+      {"avx512f", kAvx512f, __builtin_cpu_supports("avx512f") != 0},
+      {"avx512bw", kAvx512bw, __builtin_cpu_supports("avx512bw") != 0},
+      {"avx512vl", kAvx512vl, __builtin_cpu_supports("avx512vl") != 0},
+      {"avx512cd", kAvx512cd, __builtin_cpu_supports("avx512cd") != 0},
+      {"avx512vbmi", kAvx512vbmi, __builtin_cpu_supports("avx512vbmi") != 0},
+      {"avx512vbmi2", kAvx512vbmi2, __builtin_cpu_supports("avx512vbmi2") != 0},
+  };
+  unsigned listed = 0, present = 0;
+  for (const Case& f : cases) {
+    EXPECT_EQ(cpuhas(f.feature), f.compiler) << f.name;
+    listed |= f.feature;
+    if (f.compiler) present |= f.feature;
+  }
+  EXPECT_EQ(listed, kAllCpuFeatures) << "a feature without its case here";
+  for (const encodekernel* k : allkernels())
+    EXPECT_EQ(k->runshere(), (k->features & ~present) == 0) << k->name;
 }
 #endif
 
