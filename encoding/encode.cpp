@@ -12,9 +12,6 @@
 #include "encoding/kernels/kernels.h"
 #include "encoding/settings.h"
 
-// The room the stream asks of its callers covers every kernel's stores past its text.
-static_assert(kStreamSlack >= kMostSlack, "streamroom must cover every kernel's slack");
-
 namespace {
 
 // The bounded append of push, for a text whose length n is known: stores each of its bytes
@@ -197,7 +194,7 @@ char* encode(const char* text, int key, const encodekernel* kernel) {
 
 char* svcencodeplain(const char* text, int key) { return encode(text, key, nullptr); }
 
-char* svcencode(const char* text, int key) { return svcencodeon(fastestkernel(), text, key); }
+char* svcencode(const char* text, int key) { return svcencodeon(chosenkernel(), text, key); }
 
 char* svcencodeon(const encodekernel& kernel, const char* text, int key) {
   return encode(text, key, &kernel);
@@ -228,7 +225,7 @@ char* streamgroup(encodestream& s, const unsigned char* p, char* out) {
 
 }  // namespace
 
-bool streamstart(encodestream& s, int key) { return streamstarton(s, key, fastestkernel()); }
+bool streamstart(encodestream& s, int key) { return streamstarton(s, key, chosenkernel()); }
 
 bool streamstarton(encodestream& s, int key, const encodekernel& kernel) {
   s = encodestream{static_cast<unsigned>(key), &kernel, 10, 0, {0, 0, 0}, false};

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-struct encodekernel;  // the hot loops, one entry of the kernel table (kernels/kernels.h)
+#include "encoding/kernels/kernels.h"  // the hot loops below the encoder, and kMostSlack
 
 // Longest text svcencode accepts: beyond it the buffer size no longer fits a 32-bit int.
 constexpr std::size_t kMaxEncodeLength = 650752604;
@@ -16,7 +16,8 @@ constexpr std::size_t kMaxEncodeLength = 650752604;
 // the key's cipher, unmasked; then the groups of "{ ENCODE } " followed by the text, three
 // bytes each (the last one padded with spaces), each cipher XOR the key. A text of L bytes
 // gives 5 + ceil((L - 1) / 3) numbers (5 for the empty text). Bytes above 0x7F, CR, LF and
-// tab are taken as they are.
+// tab are taken as they are. The blocks go through the chosen kernel (chosenkernel), which
+// changes the speed, never a byte.
 // When the process is being traced the result is the empty text. When the buffer cannot be
 // allocated, or the text is longer than kMaxEncodeLength, the result is a null pointer.
 char* svcencode(const char* text, int key);
@@ -56,18 +57,16 @@ struct encodestream {
                           // byte has been fed)
 };
 
-// Bytes the wide stores of any kernel may touch past the end of what a call writes.
-constexpr std::size_t kStreamSlack = 64;
-
 // Bytes of room that streamfeed of a piece of n bytes may touch at out, whatever the state:
-// 10 for each number it can write (the five of the header included), and kStreamSlack for
-// the wide stores past the end. streamend needs streamroom(0). Valid for n up to
-// SIZE_MAX / 4; for pieces of 256 KiB it is 873,934 bytes, of 1 MiB 3,495,374.
-constexpr std::size_t streamroom(std::size_t n) { return 10 * (n / 3 + 6) + kStreamSlack; }
+// 10 for each number it can write (the five of the header included), and kMostSlack for
+// the wide stores of any kernel past the end. streamend needs streamroom(0). Valid for n up
+// to SIZE_MAX / 4; for pieces of 256 KiB it is 873,934 bytes, of 1 MiB 3,495,374.
+constexpr std::size_t streamroom(std::size_t n) { return 10 * (n / 3 + 6) + kMostSlack; }
 
-// Starts an encoding under key, whose unsigned 32-bit pattern is used, on the fastest kernel
-// this CPU runs. Writes nothing. Returns false when the process is being traced: then
-// nothing of the text may be encoded, and the caller reports it before writing anything.
+// Starts an encoding under key, whose unsigned 32-bit pattern is used, on the chosen kernel
+// (chosenkernel: the fastest this CPU runs unless choosekernel named another). Writes
+// nothing. Returns false when the process is being traced: then nothing of the text may be
+// encoded, and the caller reports it before writing anything.
 bool streamstart(encodestream& s, int key);
 
 // Encodes the n bytes at piece (n may be 0, piece may then be null) after those fed before,

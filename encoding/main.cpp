@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "encoding/encode.h"
+#include "encoding/kernels/kernels.h"
 #include "encoding/output/pendingoutput.h"
 #include "encoding/progress.h"
 #include "encoding/settings.h"
@@ -441,6 +442,22 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (!fillstandardfds() || !setsignals()) {
     std::fprintf(stderr, "encode: cannot set up the standard streams and signals\n");
+    return 1;
+  }
+  // A testing aid: ENCODE_KERNEL names the kernel of the whole run (unset or empty: the
+  // fastest). A name refused ends the run before anything is written.
+  const char* kernel = std::getenv("ENCODE_KERNEL");
+  const kernelchoice choice = choosekernel(kernel);
+  if (choice != kernelchoice::kChosen) {
+    std::fprintf(stderr, "encode: ENCODE_KERNEL: %s: %s; this CPU runs", kernel,
+                 choice == kernelchoice::kUnknown ? "no such kernel" : "not run by this CPU");
+    const char* separator = " ";
+    for (const encodekernel* k : allkernels()) {
+      if (!k->runshere()) continue;
+      std::fprintf(stderr, "%s%s", separator, k->name);
+      separator = ", ";
+    }
+    std::fprintf(stderr, "\n");
     return 1;
   }
   const int status = run(argc, argv);

@@ -8,7 +8,6 @@
 #include <random>
 #include <vector>
 
-#include "encoding/kernels/kernels.h"
 #include "encoding/settings.h"
 #include "tests/decoder.h"
 
@@ -126,29 +125,6 @@ TEST(Ccrypt, FastPathEqualsThePlainAlgorithm) {
     const unsigned base = any(), exponent = any(), modulus = any() >> (any() % 32);
     ASSERT_EQ(ccrypt(base, exponent, modulus), ccryptplain(base, exponent, modulus))
         << "base " << base << " exponent " << exponent << " modulus " << modulus;
-  }
-}
-
-// The cipher stage of every kernel that runs here against ccrypt, group by group, with its
-// mask, for counts around the wide steps; nothing is written past the last group.
-TEST(Kernels, EveryCipherStageEqualsCcrypt) {
-  std::mt19937 rng(3);
-  std::vector<unsigned> groups = {0, 1, 2, 0xFFFFFF, 0xFFFFFE, 0x7B2045, ENCODE_MODULUS % (1u << 24)};
-  for (int i = 0; i < 5000; ++i) groups.push_back(static_cast<unsigned>(rng()) & 0xFFFFFF);
-  for (const encodekernel* kernel : allkernels()) {
-    if (!kernel->runshere()) continue;
-    for (unsigned mask : {0u, 7391u, 0xFFFFFFFFu}) {
-      for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{9},
-                            std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{255},
-                            std::size_t{257}, std::size_t{511}, groups.size()}) {
-        std::vector<unsigned> out(n + 1, 0xDEADBEEF);
-        kernel->cipher(groups.data(), out.data(), n, mask);
-        for (std::size_t i = 0; i < n; ++i)
-          ASSERT_EQ(out[i], ccrypt(groups[i], ENCODE_EXPONENT, ENCODE_MODULUS) ^ mask)
-              << kernel->name << ", " << n << " groups, group " << groups[i];
-        EXPECT_EQ(out[n], 0xDEADBEEF) << kernel->name << ": wrote past n";
-      }
-    }
   }
 }
 

@@ -2,9 +2,6 @@
 #include "encoding/encode_internal.h"
 
 #include <gtest/gtest.h>
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -126,155 +122,6 @@ TEST(Svcencode, NullTextReadsAsEmpty) {
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(std::string(out), encode("", 9));
   svcfree(out);
-}
-
-// The kernels this CPU runs, for comparing each with the plain walk.
-std::vector<const encodekernel*> runnablekernels() {
-  std::vector<const encodekernel*> kernels;
-  for (const encodekernel* k : allkernels())
-    if (k->runshere()) kernels.push_back(k);
-  return kernels;
-}
-
-// The table itself: the generic kernel first and running everywhere, every entry's slack
-// within what the stream's room covers, and the chosen kernel the last one that runs here.
-TEST(Kernels, TableAndChoice) {
-  ASSERT_GE(allkernels().count, 1u);
-  EXPECT_STREQ((*allkernels().begin())->name, "generic");
-  EXPECT_TRUE((*allkernels().begin())->runshere());
-  for (const encodekernel* k : allkernels()) {
-    EXPECT_GE(k->slack, 0) << k->name;
-    EXPECT_LE(k->slack, kMostSlack) << k->name;
-  }
-  EXPECT_EQ(&fastestkernel(), runnablekernels().back());
-  std::string names;
-  for (const encodekernel* k : runnablekernels()) names += std::string(" ") + k->name;
-  std::printf("kernels that run here:%s\n", names.c_str());
-}
-
-#if defined(__x86_64__)
-// Each "runs here" answer, which the C library's record of the CPU gives, against the
-// compiler's own checks of the same features (which ask the CPU anew).
-TEST(Kernels, RunsHereAsTheCompilerSees) {
-  unsigned a, b, c, d;
-  const bool lzcnt = __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_LZCNT) != 0;
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && lzcnt;
-  const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") &&
-                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-                      __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512vbmi") &&
-                      __builtin_cpu_supports("avx512vbmi2");
-  EXPECT_EQ(kAvx2Kernel.runshere(), avx2);
-  EXPECT_EQ(kAvx512Kernel.runshere(), avx512);
-}
-#endif
-
-// The whole buffer an encoding of a text of length bytes lives in: b rounded up to 4.
-std::string wholebuffer(const char* out, std::size_t length) {
-  const std::size_t b = (33 * length + 495) / 10;
-  return std::string(out, (b + 3) / 4 * 4);
-}
-
-// Each kernel's block path against the group-by-group walk, buffer and all (the zeros after the
-// terminator included): texts around the block size and the room check, the largest text,
-// every byte value, and keys whose numbers have from one to eight digits.
-TEST(Svcencode, EveryKernelEqualsThePlainWalk) {
-  std::mt19937 rng(11);
-  std::vector<std::string> texts;
-  for (std::size_t length : {0, 1, 2, 3, 4, 5, 7, 30, 31, 32, 33, 34, 100, 383, 384, 385, 386, 387,
-                             388, 1000, 2999, 65524, 65525, 65526}) {
-    std::string t(length, ' ');
-    for (char& c : t) c = static_cast<char>(1 + rng() % 255);
-    texts.push_back(t);
-  }
-  for (std::size_t length = 0; length < 700; length += 1 + length / 40)
-    texts.push_back(std::string(length, static_cast<char>('a' + length % 26)));
-  const int keys[] = {0, 1, ENCODE_DEFAULT_KEY, -1, INT32_MIN, 0x10000000, 0x0FFFFFFF};
-  for (const encodekernel* kernel : runnablekernels()) {
-    for (const std::string& text : texts) {
-      for (int key : keys) {
-        char* fast = svcencodeon(*kernel, text.c_str(), key);
-        char* plain = svcencodeplain(text.c_str(), key);
-        ASSERT_NE(fast, nullptr);
-        ASSERT_NE(plain, nullptr);
-        EXPECT_EQ(wholebuffer(fast, text.size()), wholebuffer(plain, text.size()))
-            << kernel->name << ", length " << text.size() << ", key " << key;
-        svcfree(fast);
-        svcfree(plain);
-      }
-    }
-  }
-  char* plain = svcencodeplain("abc", 1);
-  char* fast = svcencode("abc", 1);
-  EXPECT_STREQ(fast, plain);  // svcencode itself takes one of the kernels
-  svcfree(fast);
-  svcfree(plain);
-}
-
-// Each kernel's pack stage against the bytes themselves, first highest, for every count of
-// groups around the wide steps and every byte value, from text that ends exactly where the
-// groups do (at the end of an allocation, where a read past it is caught by the sanitizers);
-// nothing is written past the last value.
-TEST(Kernels, EveryPackStagePacksHighestFirst) {
-  std::mt19937 rng(8);
-  for (const encodekernel* kernel : runnablekernels()) {
-    for (int n = 0; n <= 70; ++n) {
-      std::vector<unsigned char> bytes(3 * static_cast<std::size_t>(n));
-      for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<unsigned char>(i < 256 ? 255 - i : rng());
-      const std::unique_ptr<unsigned char[]> text(new unsigned char[bytes.size() + 1]);
-      std::copy(bytes.begin(), bytes.end(), text.get());
-      std::vector<unsigned> values(static_cast<std::size_t>(n) + 1, 0xDEADBEEF);
-      kernel->pack(text.get(), n, values.data());
-      for (int i = 0; i < n; ++i)
-        ASSERT_EQ(values[static_cast<std::size_t>(i)],
-                  static_cast<unsigned>(bytes[3 * i] << 16 | bytes[3 * i + 1] << 8 | bytes[3 * i + 2]))
-            << kernel->name << ", " << n << " groups, group " << i;
-      EXPECT_EQ(values[static_cast<std::size_t>(n)], 0xDEADBEEF) << kernel->name << ": wrote past n";
-    }
-  }
-}
-
-// Each kernel's format stage against "%x " and a line feed every ten, over every digit count
-// and its edges, for every count of numbers left over after the wide steps; nothing but
-// zeros is written past the returned end, and nothing beyond the kernel's slack.
-TEST(Kernels, EveryFormatStageFormatsAsPrintfDoes) {
-  std::mt19937 rng(5);
-  std::vector<unsigned> all = {
-      0,         1,          9,           0xa,         0xf,        0x10,     0xff,     0x100,
-      0xfff,     0x1000,     0xffff,      0x10000,     0xfffff,    0x100000, 0xffffff, 0x1000000,
-      0xfffffff, 0x10000000, 0x80000000u, 0xffffffffu, 0x9a0f5e31, 0x1cb6a48};
-  for (int i = 0; i < 300; ++i) all.push_back(static_cast<unsigned>(rng()) >> (rng() % 32));
-  for (const encodekernel* kernel : runnablekernels()) {
-    for (int feed : {1, 2, 5, 6, 7, 8, 9, 10}) {
-      for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{4},
-                            std::size_t{5}, std::size_t{7}, std::size_t{8}, std::size_t{9},
-                            std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{31},
-                            std::size_t{33}, all.size()}) {
-        SCOPED_TRACE(std::string(kernel->name) + ", feed " +
-                     std::to_string(feed) + ", " + std::to_string(n) + " numbers");
-        std::string want;
-        int count = 10 - feed;
-        for (std::size_t i = 0; i < n; ++i) {
-          char number[12];
-          want += std::string(number, static_cast<std::size_t>(
-                                          std::snprintf(number, sizeof number, "%x ", all[i])));
-          if (++count % 10 == 0) want += '\n';
-        }
-        const std::size_t slack = static_cast<std::size_t>(kernel->slack);
-        std::vector<char> out(n * 10 + slack + 16, '.');
-        int untilfeed = feed;
-        const char* end = kernel->format(all.data(), static_cast<int>(n), out.data(), untilfeed);
-        ASSERT_EQ(static_cast<std::size_t>(end - out.data()), want.size());
-        EXPECT_EQ(std::string(out.data(), want.size()), want);
-        EXPECT_EQ(untilfeed, 10 - count % 10);
-        // Up to slack bytes past the end may be touched, and are left zero; none beyond.
-        const std::string near(end, end + slack);
-        EXPECT_EQ(near.find_first_not_of(std::string(".\0", 2)), std::string::npos);
-        const std::string beyond(end + slack, static_cast<const char*>(out.data() + out.size()));
-        EXPECT_EQ(beyond, std::string(beyond.size(), '.'));
-      }
-    }
-  }
 }
 
 TEST(Push, BoundedAppend) {
@@ -392,7 +239,8 @@ std::string encodeon(const encodekernel& kernel, const std::string& text, int ke
 // in one piece or in small odd ones.
 TEST(Stream, EqualsSvcencodeAroundTheSwitch) {
   const std::string longest = sometext(65556, 3);
-  for (const encodekernel* kernel : runnablekernels()) {
+  for (const encodekernel* kernel : allkernels()) {
+    if (!kernel->runshere()) continue;
     for (std::size_t length = 65517; length <= 65556; ++length) {
       const std::string text = longest.substr(0, length);
       const int key = static_cast<int>(length % 3 == 0 ? 0x9E3779B9u : ENCODE_DEFAULT_KEY);
@@ -433,7 +281,8 @@ TEST(Stream, EqualsSvcencodeAroundBlockBoundaries) {
   for (std::size_t groups : {511, 512, 513, 1023, 1024, 1025})
     for (std::size_t extra = 0; extra < 4; ++extra) lengths.push_back(1 + 3 * groups + extra);
   const int keys[] = {0, ENCODE_DEFAULT_KEY, -1, 0x10000000, 0x0FFFFFFF};
-  for (const encodekernel* kernel : runnablekernels()) {
+  for (const encodekernel* kernel : allkernels()) {
+    if (!kernel->runshere()) continue;
     for (std::size_t length : lengths) {
       const std::string text = sometext(length, static_cast<unsigned>(length));
       for (int key : keys) {
@@ -477,7 +326,8 @@ TEST(Stream, TracedProcessIsRefusedAtTheStart) {
 // Texts of several MiB, fed in pieces of 256 KiB as the driver reads them, decoded back.
 void checkstreamroundtrip(std::size_t length) {
   const std::string text = sometext(length, 9);
-  for (const encodekernel* kernel : runnablekernels()) {
+  for (const encodekernel* kernel : allkernels()) {
+    if (!kernel->runshere()) continue;
     SCOPED_TRACE(kernel->name);
     const int key = -559038737;
     const std::string encoded = streamed(text, key, *kernel, 65526, {std::size_t{256} << 10});

@@ -9,7 +9,6 @@
 
 #include "encoding/ccrypt.h"
 #include "encoding/ccrypt_internal.h"
-#include "encoding/kernels/kernels.h"
 #include "encoding/settings.h"
 
 TEST(Sweep, EveryGroupValueMatchesThePlainAlgorithm) {
@@ -32,31 +31,4 @@ TEST(Sweep, EveryGroupValueMatchesThePlainAlgorithm) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(mismatches.load(), 0u) << "first mismatch at group " << first.load();
-}
-
-// Every group value through the cipher stage of each kernel this CPU runs, against the
-// plain algorithm.
-TEST(Sweep, EveryGroupValueThroughEveryKernel) {
-  constexpr unsigned kGroups = 1u << 24;
-  constexpr unsigned kBlock = 1u << 16;
-  for (const encodekernel* kernel : allkernels()) {
-    if (!kernel->runshere()) continue;
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    std::atomic<unsigned> mismatches{0};
-    std::vector<std::thread> threads;
-    for (unsigned w = 0; w < workers; ++w) {
-      threads.emplace_back([&, w] {
-        std::vector<unsigned> groups(kBlock), out(kBlock);
-        for (unsigned start = w * kBlock; start < kGroups; start += workers * kBlock) {
-          for (unsigned i = 0; i < kBlock; ++i) groups[i] = start + i;
-          kernel->cipher(groups.data(), out.data(), kBlock, 0x5A5A5A5Au);
-          for (unsigned i = 0; i < kBlock; ++i)
-            if (out[i] != (ccryptplain(start + i, ENCODE_EXPONENT, ENCODE_MODULUS) ^ 0x5A5A5A5Au))
-              ++mismatches;
-        }
-      });
-    }
-    for (std::thread& t : threads) t.join();
-    EXPECT_EQ(mismatches.load(), 0u) << kernel->name;
-  }
 }

@@ -1,10 +1,10 @@
 // The kernel of CPUs with AVX2, BMI2 and LZCNT. This source is compiled with -mavx2 -mbmi2
-// -mlzcnt; nothing in it runs before runshere (cpurunsavx2, compiled without them) says so.
+// -mlzcnt (CMakeLists.txt's list of kernels), its entry needs what they turn on, and nothing
+// in it runs before runshere (compiled without them) says the CPU has them.
 #if defined(__x86_64__)
 #include <immintrin.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "encoding/kernels/cpu.h"
 #include "encoding/kernels/digits.h"
@@ -43,10 +43,7 @@ inline __m256i residues(__m256i g, __m256 gf, std::uint32_t p) {
 // tables read with plain loads, two groups' pairs a load (gathers and lane extractions cost
 // more than the load ports); the sums reduced and masked eight at a time.
 void cipher(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask) {
-  if (!kTabulated) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = powconfigured(groups[i]) ^ mask;
-    return;
-  }
+  if (!kTabulated) return powersmasked(groups, out, n, mask);
   constexpr std::size_t kStep = 256;
   alignas(32) std::uint32_t pairs[kStep], sums[kStep];
   const __m256i vmask = _mm256_set1_epi32(static_cast<int>(mask));
@@ -62,12 +59,7 @@ void cipher(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask)
                                            _mm256_slli_epi32(residues(g, gf, kTableQ), 16));
       _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + k), both);
     }
-    for (std::size_t k = 0; k < step; k += 2) {
-      std::uint64_t two;
-      std::memcpy(&two, pairs + k, 8);
-      sums[k] = kPowersP[two & 0xFFFF] + kPowersQ[(two >> 16) & 0xFFFF];
-      sums[k + 1] = kPowersP[(two >> 32) & 0xFFFF] + kPowersQ[two >> 48];
-    }
+    sumpairs(pairs, sums, step);
     for (std::size_t k = 0; k < step; k += 8) {
       const __m256i sum = _mm256_load_si256(reinterpret_cast<const __m256i*>(sums + k));
       // Below twice the modulus: the smaller of sum and sum - modulus is the reduced sum.
@@ -76,7 +68,7 @@ void cipher(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask)
     }
     i += step;
   }
-  for (; i < n; ++i) out[i] = powtabulated(groups[i]) ^ mask;
+  powersmasked(groups + i, out + i, n - i, mask);
 }
 
 // Eight numbers at a time in vector registers: each becomes a 16-byte entry, its digits
@@ -158,6 +150,6 @@ char* format(const unsigned* values, int n, char* out, int& untilfeed) {
 }  // namespace
 
 // An entry's 16-byte store reaches 16 bytes past its start, at least 2 before the end.
-extern const encodekernel kAvx2Kernel;
-constexpr encodekernel kAvx2Kernel("avx2", cpurunsavx2, pack, cipher, format, 16);
+extern const encodekernel kAvx2Kernel;  // of external linkage: kernels.cpp lists it
+constexpr encodekernel kAvx2Kernel("avx2", kTargetFeatures, pack, cipher, format, 16);
 #endif

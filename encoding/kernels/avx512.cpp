@@ -1,6 +1,7 @@
 // The kernel of CPUs with AVX-512 F, BW, VL, CD, VBMI and VBMI2 (and the AVX2 kernel's
-// BMI2 and LZCNT). This source is compiled with those target flags; nothing in it runs
-// before runshere (cpurunsavx512, compiled without them) says so.
+// BMI2 and LZCNT). This source is compiled with those target flags (CMakeLists.txt's list of
+// kernels), its entry needs what they turn on, and nothing in it runs before runshere
+// (compiled without them) says the CPU has them.
 #if defined(__x86_64__)
 // GCC 12's AVX-512 headers start many intrinsics from a register that initializes itself
 // ("undefined"), which its own uninitialized-use checks then report at every call.
@@ -11,7 +12,6 @@
 #include <immintrin.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "encoding/kernels/cpu.h"
 #include "encoding/kernels/kernels.h"
@@ -23,10 +23,10 @@ namespace {
 // them), each group's three bytes put in place, highest first, by one byte permutation
 // that zeroes the fourth byte of each lane. The last step takes the groups that are left.
 void pack(const unsigned char* p, int n, unsigned* values) {
-  const __m512i order = _mm512_set_epi8(
-      0, 45, 46, 47, 0, 42, 43, 44, 0, 39, 40, 41, 0, 36, 37, 38, 0, 33, 34, 35, 0, 30, 31, 32, 0,
-      27, 28, 29, 0, 24, 25, 26, 0, 21, 22, 23, 0, 18, 19, 20, 0, 15, 16, 17, 0, 12, 13, 14, 0, 9,
-      10, 11, 0, 6, 7, 8, 0, 3, 4, 5, 0, 0, 1, 2);
+  const __m512i order =
+      _mm512_set_epi8(0, 45, 46, 47, 0, 42, 43, 44, 0, 39, 40, 41, 0, 36, 37, 38, 0, 33, 34, 35, 0,
+                      30, 31, 32, 0, 27, 28, 29, 0, 24, 25, 26, 0, 21, 22, 23, 0, 18, 19, 20, 0, 15,
+                      16, 17, 0, 12, 13, 14, 0, 9, 10, 11, 0, 6, 7, 8, 0, 3, 4, 5, 0, 0, 1, 2);
   const __mmask64 threebytes = 0x7777777777777777ull;
   for (int i = 0; i < n; i += 16) {
     const int groups = n - i < 16 ? n - i : 16;
@@ -53,10 +53,7 @@ inline __m512i residues(__m512i g, __m512 gf, std::uint32_t p) {
 // gathers a step took twice as long on the development machine); the sums reduced and
 // masked sixteen at a time, the last step under a mask.
 void cipher(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask) {
-  if (!kTabulated) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = powconfigured(groups[i]) ^ mask;
-    return;
-  }
+  if (!kTabulated) return powersmasked(groups, out, n, mask);
   constexpr std::size_t kStep = 256;
   alignas(64) std::uint32_t pairs[kStep], sums[kStep];
   const __m512i vmask = _mm512_set1_epi32(static_cast<int>(mask));
@@ -73,12 +70,7 @@ void cipher(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask)
       _mm512_store_si512(pairs + k, both);
     }
     // An odd step reads one pair past its end: the zero residues of a masked lane.
-    for (std::size_t k = 0; k < step; k += 2) {
-      std::uint64_t two;
-      std::memcpy(&two, pairs + k, 8);
-      sums[k] = kPowersP[two & 0xFFFF] + kPowersQ[(two >> 16) & 0xFFFF];
-      sums[k + 1] = kPowersP[(two >> 32) & 0xFFFF] + kPowersQ[two >> 48];
-    }
+    sumpairs(pairs, sums, step);
     for (std::size_t k = 0; k < step; k += 16) {
       const std::size_t lanes = step - k < 16 ? step - k : 16;
       const __mmask16 live = static_cast<__mmask16>((1u << lanes) - 1);
@@ -105,8 +97,8 @@ char* format(const unsigned* values, int n, char* out, int& untilfeed) {
   const __m512i second = _mm512_add_epi32(first, _mm512_set1_epi32(8));
   const __m512i fields = _mm512_set1_epi64(0x0004080C1014181Cll);  // bits 28, 24, ... 0
   const __m512i nibble = _mm512_set1_epi8(0x0F);
-  const __m512i hex = _mm512_broadcast_i32x4(_mm_setr_epi8(
-      '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'));
+  const __m512i hex = _mm512_broadcast_i32x4(_mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7',
+                                                           '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'));
   const __m512i tail = _mm512_set1_epi64(' ' | '\n' << 8);
   const __m512i digitbytes = _mm512_set1_epi32(0xFF), seven = _mm512_set1_epi32(7);
   const __m512i spacebit = _mm512_set1_epi32(0x100), feedbit = _mm512_set1_epi32(0x200);
@@ -129,8 +121,10 @@ char* format(const unsigned* values, int n, char* out, int& untilfeed) {
     const __m512i low = _mm512_maskz_permutexvar_epi32(0x5555, first, v);
     const __m512i high = _mm512_maskz_permutexvar_epi32(0x5555, second, v);
     const __m512i digits[2] = {
-        _mm512_shuffle_epi8(hex, _mm512_and_si512(_mm512_multishift_epi64_epi8(fields, low), nibble)),
-        _mm512_shuffle_epi8(hex, _mm512_and_si512(_mm512_multishift_epi64_epi8(fields, high), nibble))};
+        _mm512_shuffle_epi8(hex,
+                            _mm512_and_si512(_mm512_multishift_epi64_epi8(fields, low), nibble)),
+        _mm512_shuffle_epi8(hex,
+                            _mm512_and_si512(_mm512_multishift_epi64_epi8(fields, high), nibble))};
     const __m512i slots[4] = {
         _mm512_unpacklo_epi64(digits[0], tail), _mm512_unpackhi_epi64(digits[0], tail),
         _mm512_unpacklo_epi64(digits[1], tail), _mm512_unpackhi_epi64(digits[1], tail)};
@@ -147,6 +141,6 @@ char* format(const unsigned* values, int n, char* out, int& untilfeed) {
 
 // A register's 64-byte store starts where the text ends and the four numbers it holds
 // take at least 8 of its bytes.
-extern const encodekernel kAvx512Kernel;
-constexpr encodekernel kAvx512Kernel("avx512", cpurunsavx512, pack, cipher, format, 64);
+extern const encodekernel kAvx512Kernel;  // of external linkage: kernels.cpp lists it
+constexpr encodekernel kAvx512Kernel("avx512", kTargetFeatures, pack, cipher, format, 64);
 #endif

@@ -22,14 +22,6 @@ void pack(const unsigned char* p, int n, unsigned* values) {
   for (; i < n; ++i) values[i] = packgroup(p + 3 * i);
 }
 
-void cipher(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask) {
-  if (!kTabulated) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = powconfigured(groups[i]) ^ mask;
-    return;
-  }
-  for (std::size_t i = 0; i < n; ++i) out[i] = powtabulated(groups[i]) ^ mask;
-}
-
 // The count to the next line feed is kept in a register: the byte stores could alias it.
 char* format(const unsigned* values, int n, char* out, int& untilfeed) {
   int feed = untilfeed;
@@ -40,6 +32,6 @@ char* format(const unsigned* values, int n, char* out, int& untilfeed) {
 
 }  // namespace
 
-// The last number's 8-byte store reaches 8 bytes past the end of its digits and space.
-extern const encodekernel kGenericKernel;
-constexpr encodekernel kGenericKernel("generic", cpuruns, pack, cipher, format, 8);
+// The cipher is the plain loop of powers.cpp. The last number's 8-byte store reaches 8 bytes
+// past the end of its digits and space.
+constexpr encodekernel kGenericKernel("generic", kTargetFeatures, pack, powersmasked, format, 8);

@@ -1,28 +1,34 @@
 // The table of hot-loop kernels below the encoder and the cipher: one entry an instruction
-// set, each with a "runs here" test and one function for each stage of a block of groups.
+// set, each with the CPU features it needs and one function for each stage of a block.
 #ifndef ENCODING_KERNELS_KERNELS_H
 #define ENCODING_KERNELS_KERNELS_H
 
 #include <cstddef>
 
-// Most bytes past the end of what it wrote that any kernel's format stage may touch; the
-// room callers give a block (streamroom, the encoder's bound check) is sized by it.
+// Most bytes past the end of what it wrote that any kernel's format stage may touch (each
+// entry's slack is at most this): streamroom gives every piece this much room past its
+// numbers. svcencode's bound check takes the chosen kernel's own slack.
 constexpr int kMostSlack = 64;
 
-// One kernel: the three stages of a block of groups, all computing the same values as the
-// plain walk (pack and cipher as the format defines a group, format as "%x " does).
+// One kernel: the CPU features it needs and the three stages of a block of groups, all
+// computing the same values as the plain walk (pack and cipher as the format defines a
+// group, format as "%x " does). Each is defined in its own source, compiled with its own
+// target flags, as a constant (so that nothing of it runs before it is chosen).
 struct encodekernel {
   // Takes every member, so that an entry missing a stage does not compile.
-  constexpr encodekernel(const char* n, bool (*r)(),
+  constexpr encodekernel(const char* n, unsigned needs,
                          void (*p)(const unsigned char*, int, unsigned*),
                          void (*c)(const unsigned*, unsigned*, std::size_t, unsigned),
                          char* (*f)(const unsigned*, int, char*, int&), int s)
-      : name(n), runshere(r), pack(p), cipher(c), format(f), slack(s) {}
+      : name(n), features(needs), pack(p), cipher(c), format(f), slack(s) {}
 
-  const char* name;  // "generic", "avx2", "avx512": the instruction set, for test and
-                     // benchmark names
-  // True when this CPU runs the kernel's instructions. Compiled without its target flags.
-  bool (*runshere)();
+  // True when this CPU runs the kernel's instructions: cpuhas(features). Defined out of
+  // line, in a source compiled without target flags.
+  bool runshere() const;
+
+  const char* name;   // "generic", "avx2", "avx512": the instruction set, for ENCODE_KERNEL
+                      // and the test and benchmark names
+  unsigned features;  // the CPU features its stages use (cpu.h's bits); 0 for none
   // The group values of the n whole groups at text, which holds exactly 3n bytes, read as
   // unsigned bytes, the first of each group highest. n >= 0.
   void (*pack)(const unsigned char* text, int n, unsigned* values);
@@ -38,8 +44,9 @@ struct encodekernel {
   int slack;  // bytes past the end the format stage may touch: at most kMostSlack
 };
 
-// The kernels built into this binary, the generic one first, then wider ones; a range for
-// loops. Entries that do not run on this CPU are listed too: callers ask runshere.
+// The kernels built into this binary (kernels.cpp's table), the generic one first, then
+// wider ones; a range for loops. Entries that do not run on this CPU are listed too:
+// callers ask runshere.
 struct kernellist {
   const encodekernel* const* first;
   std::size_t count;
@@ -48,15 +55,28 @@ struct kernellist {
 };
 kernellist allkernels();
 
+// The kernel every CPU runs, first in the table: plain 64-bit arithmetic.
+extern const encodekernel kGenericKernel;
+
 // The last listed kernel that runs on this CPU, found once; the generic one at worst.
 const encodekernel& fastestkernel();
 
-// The entries, each defined in its own source compiled with its own target flags. The x86
-// ones exist only on x86-64.
-extern const encodekernel kGenericKernel;
-#if defined(__x86_64__)
-extern const encodekernel kAvx2Kernel;
-extern const encodekernel kAvx512Kernel;
-#endif
+// What choosekernel made of a name.
+enum class kernelchoice {
+  kChosen,   // the kernel is the one used from now on
+  kUnknown,  // no kernel of that name is built into this binary
+  kNotHere,  // the kernel is built in, but this CPU does not run its instructions
+};
+
+// Makes the kernel called name (exactly, as its entry spells it) the one that svcencode and
+// streamstart use from now on; a null or empty name makes it the fastest. On kUnknown and
+// kNotHere the kernel in use stays as it was. Meant for the start of a run (the driver's
+// ENCODE_KERNEL), before any encoding: a change is not made safe for encodings running
+// meanwhile in other threads.
+kernelchoice choosekernel(const char* name);
+
+// The kernel svcencode and streamstart use: the last one choosekernel accepted, else the
+// fastest.
+const encodekernel& chosenkernel();
 
 #endif

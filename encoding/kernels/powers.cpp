@@ -59,3 +59,7 @@ unsigned powconfigured(std::uint32_t base) {
   if ((ENCODE_MODULUS & 1) == 0) return powsmall(base, ENCODE_EXPONENT, ENCODE_MODULUS);
   return powmontgomery(base, ENCODE_EXPONENT, kConfigured);
 }
+
+void powersmasked(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = powconfigured(groups[i]) ^ mask;
+}

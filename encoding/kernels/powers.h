@@ -4,7 +4,9 @@
 #define ENCODING_KERNELS_POWERS_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "encoding/settings.h"
 
@@ -62,5 +64,27 @@ __attribute__((always_inline)) static inline unsigned powtabulated(std::uint32_t
 // The configured power (ENCODE_EXPONENT, ENCODE_MODULUS) of a base below 2^24, exactly, by
 // whichever exact road the settings allow.
 unsigned powconfigured(std::uint32_t base);
+
+// out[i] = powconfigured(groups[i]) ^ mask for i below n, a group at a time: the generic
+// kernel's cipher stage, and the wide kernels' for settings whose primes are not tabulated
+// and for the groups their wide steps leave. groups and out may be the same array. Compiled
+// without target flags, as all of powers.cpp is.
+void powersmasked(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask);
+
+// The table sums of n residue pairs (kTabulated only), each pair a group's residue modulo
+// kTableP in its low 16 bits and modulo kTableQ in its high 16: sums[i] = kPowersP[low] +
+// kPowersQ[high], below twice the modulus. Two pairs a load (plain loads beat gathers and
+// lane extractions there), so for an odd n pairs[n] is read and sums[n] written too. Inline
+// and of internal linkage, as the digit helpers are: each wide kernel compiles its own copy
+// with its own flags.
+__attribute__((always_inline)) static inline void sumpairs(const std::uint32_t* pairs,
+                                                           std::uint32_t* sums, std::size_t n) {
+  for (std::size_t k = 0; k < n; k += 2) {
+    std::uint64_t two;
+    std::memcpy(&two, pairs + k, 8);
+    sums[k] = kPowersP[two & 0xFFFF] + kPowersQ[(two >> 16) & 0xFFFF];
+    sums[k + 1] = kPowersP[(two >> 32) & 0xFFFF] + kPowersQ[two >> 48];
+  }
+}
 
 #endif
