@@ -1,9 +1,10 @@
 // End-to-end, on real mounts: the input seen through a view of another mount (a bindfs view,
 // an overlayfs mount) is never replaced by its own encoding, however the view shows its
-// attributes; and a btrfs snapshot's copy of the input, alike in inode number and times, is
-// another file.
+// attributes; a btrfs snapshot's copy of the input, alike in inode number and times, is
+// another file; and a dangling link that no file can take gets the system's own reason.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -250,5 +251,43 @@ INSTANTIATE_TEST_SUITE_P(View, Views,
                            return std::string(std::get<0>(info.param).id) +
                                   (std::get<1>(info.param) ? "Streamed" : "Held");
                          });
+
+// A dangling link that leads to a name no file can take: the run says what the system says
+// when the name is opened for writing as it was asked for (a plain open of the link).
+TEST(DanglingLink, GetsTheSystemsReasonForTheName) {
+  struct Case {
+    const char* what;
+    std::string text;  // the link's, or with via the second link's, which t.dnc leads to
+    bool via;
+    const char* call;  // the run's call that fails as the plain open does
+  };
+  const Case cases[] = {
+      {"a folder's name, with a slash", "nd/", false, "open"},
+      {"a name in an absent folder, with a slash", "nd/x/", false, "open"},
+      {"a name in a folder that stands, with slashes", "d/x//", false, "open"},
+      {"the same through a second link", "nd/", true, "open"},
+      {"a name in an absent folder", "nd/x", false, "open"},
+      {"a name longer than a name can be", std::string(NAME_MAX + 1, 'n'), false, "stat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene s;
+    ASSERT_TRUE(s.make());
+    ASSERT_TRUE(writefile("t.txt", "text\n"));
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    ASSERT_EQ(symlink(c.via ? "l" : c.text.c_str(), "t.dnc"), 0);
+    if (c.via) {
+      ASSERT_EQ(symlink(c.text.c_str(), "l"), 0);
+    }
+    const int fd = open("t.dnc", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int error = errno;
+    ASSERT_LT(fd, 0) << "the kernel made a file there: no case";
+    const Result r = s.run({"t.txt"});
+    ASSERT_EQ(r.setup, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Encrypting t.txt\nOutput is t.dnc\nCan't Open t.dnc\n");
+    EXPECT_EQ(r.err, std::string("encode: t.dnc: ") + c.call + ": " + std::strerror(error) + "\n");
+  }
+}
 
 }  // namespace

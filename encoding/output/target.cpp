@@ -243,16 +243,26 @@ Look followdangling(outputtarget& t, outputfailure& f) {
     const ssize_t n = readlinkat(t.dirfd, t.name, text, sizeof text - 1);
     if (n <= 0) return fail(f, "readlink");
     text[n] = '\0';
+    // A link that ends in a slash names a folder, where the kernel makes no file (EISDIR)
+    // once the folders before it are found: their absence is the reason until then.
+    std::size_t end = static_cast<std::size_t>(n);
+    while (end > 1 && text[end - 1] == '/') text[--end] = '\0';
+    const bool slashed = end < static_cast<std::size_t>(n);
     char folder[PATH_MAX];
     char name[NAME_MAX + 1];
     if (!splitpath(text, folder, sizeof folder, name)) {
       errno = ENAMETOOLONG;
-      return fail(f, "readlink");
+      return fail(f, "open");
     }
     const bool relative = text[0] != '/';
     bool syncable = false;
     const int next = openfolder(relative ? t.dirfd : AT_FDCWD, folder, syncable);
     if (next < 0) return fail(f, "open");
+    if (slashed) {
+      close(next);
+      errno = EISDIR;
+      return fail(f, "open");
+    }
     close(t.dirfd);
     t.dirfd = next;
     t.syncable = syncable;
