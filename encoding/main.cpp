@@ -203,13 +203,18 @@ Outcome unchanged() {
   return same && whole ? Outcome::kDone : Outcome::kChanged;
 }
 
+// Closes the input: kDone, or kReadError when the close fails.
+Outcome closeinput() {
+  FILE* const in = fp;
+  fp = nullptr;
+  return std::fclose(in) == 0 ? Outcome::kDone : readerror(errno);
+}
+
 // The input read to its end: checked, then closed.
 Outcome endofinput() {
   const Outcome checked = unchanged();
-  FILE* const in = fp;
-  fp = nullptr;
-  if (std::fclose(in) != 0 && checked == Outcome::kDone) return readerror(errno);
-  return checked;
+  const Outcome closed = closeinput();
+  return checked != Outcome::kDone ? checked : closed;
 }
 
 // Feeds n bytes of text to the stream and writes the numbers they complete.
@@ -313,11 +318,13 @@ Outcome encode(Outcome read, encodestream& s) {
 // stops the input on the way is in outcome; written is the output's result.
 OutputResult deliver(const char* outpath, Outcome& outcome, encodestream& s,
                      std::size_t pending) {
-  OutputResult written = gp.open(outpath, input.opened, stdoutready);
+  // The output's checks may read the input again, so a held input is closed only after.
+  OutputResult written = gp.open(outpath, input.opened, fileno(fp), stdoutready);
+  if (outcome == Outcome::kDone) outcome = closeinput();
   if (written != OutputResult::kWritten) return written;
   if (outcome == Outcome::kStream) {
     outcome = stream(s, pending, written);
-  } else {
+  } else if (outcome == Outcome::kDone) {
     written = gp.write(sout, std::strlen(sout));
   }
   if (outcome == Outcome::kDone && written == OutputResult::kWritten) written = gp.commit();
@@ -428,7 +435,7 @@ int run(int argc, char** argv) {
   else if (outcome == Outcome::kDone && std::setvbuf(fp, nullptr, _IONBF, 0) != 0)
     outcome = readerror(errno);
   if (outcome == Outcome::kDone) outcome = readall(fp, sfile, pending);
-  if (outcome == Outcome::kDone) outcome = endofinput();
+  if (outcome == Outcome::kDone) outcome = unchanged();  // closed once the output is open
   encodestream s;
   if (outcome == Outcome::kDone || outcome == Outcome::kStream) outcome = encode(outcome, s);
   OutputResult written = OutputResult::kWritten;

@@ -99,14 +99,15 @@ OutputResult pendingoutput::fail(const char* call, OutputResult result) {
   return result;
 }
 
-OutputResult pendingoutput::open(const char* path, const struct stat& input, bool (*ready)()) {
+OutputResult pendingoutput::open(const char* path, const struct stat& input, int inputfd,
+                                 bool (*ready)()) {
   if (state_ != State::kNone || ready == nullptr) {
     errno = EINVAL;
     return fail("open", OutputResult::kCantOpen);
   }
   ready_ = ready;
   if (!armcleanup()) return fail("sigaction", OutputResult::kCantOpen);
-  const OutputResult resolved = resolvetarget(path, input, target_, failure_);
+  const OutputResult resolved = resolvetarget(path, input, inputfd, target_, failure_);
   if (resolved != OutputResult::kWritten) {
     abandon();
     return resolved;

@@ -43,9 +43,10 @@ class pendingoutput {
   ~pendingoutput() { abandon(); }
 
   // Prepares path (see resolvetarget) and opens the file to write. input is the input
-  // file's stat; ready is the caller's last check before anything irreversible (never
-  // null). kWritten: ready to write; else kSameFile or kCantOpen, nothing touched.
-  OutputResult open(const char* path, const struct stat& input, bool (*ready)());
+  // file's stat and inputfd its descriptor (-1 for none); ready is the caller's last check
+  // before anything irreversible (never null). kWritten: ready to write; else kSameFile or
+  // kCantOpen, nothing touched.
+  OutputResult open(const char* path, const struct stat& input, int inputfd, bool (*ready)());
 
   // True when open chose to write over the output itself rather than to replace it.
   bool inplace() const { return target_.road == Road::kInPlace; }

@@ -1,8 +1,14 @@
 #include "encoding/output/target.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -43,18 +49,77 @@ bool samefile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The input as the output: the same device and inode, or the same inode number, size and
-// times to the nanosecond under another device number. A view of the input's folder through
-// another mount (a FUSE or network view of the same files) reports its own device number;
-// writing the output there would replace the input with its own encoding and lose the text,
-// so a match that close is taken as the file itself.
-bool isinput(const struct stat& output, const struct stat& input) {
-  if (samefile(output, input)) return true;
-  return output.st_ino == input.st_ino && output.st_size == input.st_size &&
-         output.st_mtim.tv_sec == input.st_mtim.tv_sec &&
-         output.st_mtim.tv_nsec == input.st_mtim.tv_nsec &&
-         output.st_ctim.tv_sec == input.st_ctim.tv_sec &&
-         output.st_ctim.tv_nsec == input.st_ctim.tv_nsec;
+bool sametime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Fills st from a fresh look at a file (path from at, or at itself with AT_EMPTY_PATH): a
+// view that keeps what it shows for a while (FUSE) asks its server again, as does a network
+// filesystem. 0, or -1 with errno set.
+int freshstat(int at, const char* path, int flags, struct stat& st) {
+  struct statx x;
+  if (statx(at, path, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &x) != 0) return -1;
+  st = {};
+  st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+  st.st_ino = x.stx_ino;
+  st.st_mode = x.stx_mode;
+  st.st_nlink = x.stx_nlink;
+  st.st_uid = x.stx_uid;
+  st.st_gid = x.stx_gid;
+  st.st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+  st.st_size = static_cast<off_t>(x.stx_size);
+  st.st_blksize = static_cast<blksize_t>(x.stx_blksize);
+  st.st_blocks = static_cast<blkcnt_t>(x.stx_blocks);
+  st.st_atim = {x.stx_atime.tv_sec, x.stx_atime.tv_nsec};
+  st.st_mtim = {x.stx_mtime.tv_sec, x.stx_mtime.tv_nsec};
+  st.st_ctim = {x.stx_ctime.tv_sec, x.stx_ctime.tv_nsec};
+  return 0;
+}
+
+// Filesystems through which a file can be seen again under another device number, with its
+// own inode number and times or remapped ones: FUSE (bindfs and the like), overlayfs, and
+// network filesystems, which may show a local folder. Elsewhere another device number is
+// another file, however alike: a btrfs snapshot's copy has the original's inode number and
+// times.
+bool isview(const struct statfs& fs) {
+  switch (static_cast<std::uint32_t>(fs.f_type)) {
+    case FUSE_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case CEPH_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the file at path, or open on fd, is seen through a view; a filesystem that cannot
+// be asked counts as one.
+bool onview(const char* path, int fd) {
+  struct statfs fs;
+  return (fd >= 0 ? fstatfs(fd, &fs) : statfs(path, &fs)) != 0 || isview(fs);
+}
+
+// Whether outfd and infd hold the same size bytes from their starts. False also where either
+// ends sooner or a read fails; errno is then the failure's, or 0.
+bool samebytes(int outfd, int infd, off_t size) {
+  static char ours[1 << 16];
+  static char theirs[sizeof ours];
+  errno = 0;
+  for (off_t at = 0; at < size;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<off_t>(size - at, static_cast<off_t>(sizeof ours)));
+    const ssize_t n = pread(outfd, theirs, want, at);
+    if (n <= 0) return false;
+    const ssize_t m = pread(infd, ours, static_cast<std::size_t>(n), at);
+    if (m != n || std::memcmp(ours, theirs, static_cast<std::size_t>(n)) != 0) return false;
+    at += n;
+  }
+  return true;
 }
 
 // One of the kernel's fs.protected_* settings; 1, the usual default, where it cannot be read.
@@ -123,6 +188,45 @@ Look fail(outputfailure& f, const char* call) {
   return Look::kFailed;
 }
 
+// The old output at path (output: its fresh stat) against the input's bytes, read again from
+// inputfd: kSameFile when they are the same, kDone when not, kRaced, or kFailed. An output
+// that the runner may not read is not the input, which it could read.
+Look comparebytes(const char* path, const struct stat& output, int inputfd, outputfailure& f) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == EACCES || errno == EPERM ? Look::kDone : fail(f, "open");
+  struct stat st;
+  Look seen = Look::kRaced;
+  if (fstat(fd, &st) != 0)
+    seen = fail(f, "stat");
+  else if (samefile(st, output))
+    seen = samebytes(fd, inputfd, output.st_size) ? Look::kSameFile
+           : errno != 0                           ? fail(f, "read")
+                                                  : Look::kDone;
+  close(fd);
+  return seen;
+}
+
+// Whether path, whose fresh stat is output, is the input (opened: its stat at its open,
+// inputfd: its descriptor or -1): the same device and inode; or, where either is seen through
+// a view, the same size and then the same inode number and times to the nanosecond or, where
+// the view remaps those (bindfs --ctime-from-mtime, overlayfs with xino), the same bytes.
+// Replacing such an output would put the input's own encoding over it and lose the text, so
+// an old output on a view that holds exactly the input's bytes is taken as the input.
+// kSameFile, kDone (another file), kRaced, or kFailed.
+Look asinput(const char* path, const struct stat& output, const struct stat& opened, int inputfd,
+             outputfailure& f) {
+  if (samefile(output, opened)) return Look::kSameFile;
+  struct stat input = opened;
+  if (inputfd >= 0 && freshstat(inputfd, "", AT_EMPTY_PATH, input) != 0) input = opened;
+  if (!S_ISREG(output.st_mode) || !S_ISREG(input.st_mode) || output.st_size != input.st_size)
+    return Look::kDone;
+  if (!onview(path, -1) && !(inputfd >= 0 && onview(nullptr, inputfd))) return Look::kDone;
+  if (output.st_ino == input.st_ino && sametime(output.st_mtim, input.st_mtim) &&
+      sametime(output.st_ctim, input.st_ctim))
+    return Look::kSameFile;
+  return inputfd >= 0 ? comparebytes(path, output, inputfd, f) : Look::kDone;
+}
+
 // Follows the dangling link t.name in t.dirfd, each link read relative to its own folder, to
 // the name that does not exist yet.
 Look followdangling(outputtarget& t, outputfailure& f) {
@@ -139,16 +243,26 @@ Look followdangling(outputtarget& t, outputfailure& f) {
     const ssize_t n = readlinkat(t.dirfd, t.name, text, sizeof text - 1);
     if (n <= 0) return fail(f, "readlink");
     text[n] = '\0';
+    // A link that ends in a slash names a folder, where the kernel makes no file (EISDIR)
+    // once the folders before it are found: their absence is the reason until then.
+    std::size_t end = static_cast<std::size_t>(n);
+    while (end > 1 && text[end - 1] == '/') text[--end] = '\0';
+    const bool slashed = end < static_cast<std::size_t>(n);
     char folder[PATH_MAX];
     char name[NAME_MAX + 1];
     if (!splitpath(text, folder, sizeof folder, name)) {
       errno = ENAMETOOLONG;
-      return fail(f, "readlink");
+      return fail(f, "open");
     }
     const bool relative = text[0] != '/';
     bool syncable = false;
     const int next = openfolder(relative ? t.dirfd : AT_FDCWD, folder, syncable);
     if (next < 0) return fail(f, "open");
+    if (slashed) {
+      close(next);
+      errno = EISDIR;
+      return fail(f, "open");
+    }
     close(t.dirfd);
     t.dirfd = next;
     t.syncable = syncable;
@@ -166,13 +280,14 @@ Look followdangling(outputtarget& t, outputfailure& f) {
   return fail(f, "readlink");
 }
 
-Look look(const char* path, const struct stat& input, outputtarget& t, outputfailure& f) {
+Look look(const char* path, const struct stat& input, int inputfd, outputtarget& t,
+          outputfailure& f) {
   if (std::strlen(path) >= PATH_MAX) {
     errno = ENAMETOOLONG;
     return fail(f, "open");
   }
   struct stat st, link;
-  if (stat(path, &st) != 0) {
+  if (freshstat(AT_FDCWD, path, 0, st) != 0) {
     if (errno != ENOENT) return fail(f, "stat");
     if (lstat(path, &link) == 0) {
       if (!S_ISLNK(link.st_mode)) return Look::kRaced;  // made meanwhile
@@ -181,7 +296,8 @@ Look look(const char* path, const struct stat& input, outputtarget& t, outputfai
     if (errno != ENOENT) return fail(f, "stat");
     return openparent(t, path) ? Look::kDone : fail(f, "open");
   }
-  if (isinput(st, input)) return Look::kSameFile;
+  const Look same = asinput(path, st, input, inputfd, f);
+  if (same != Look::kDone) return same;
   if (lstat(path, &link) != 0) return errno == ENOENT ? Look::kRaced : fail(f, "stat");
 
   // A plain name is opened from its folder, which stays the folder of the commit; a link is
@@ -235,11 +351,11 @@ Look look(const char* path, const struct stat& input, outputtarget& t, outputfai
 
 }  // namespace
 
-OutputResult resolvetarget(const char* path, const struct stat& input, outputtarget& t,
+OutputResult resolvetarget(const char* path, const struct stat& input, int inputfd, outputtarget& t,
                            outputfailure& f) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     closetarget(t);
-    switch (look(path, input, t, f)) {
+    switch (look(path, input, inputfd, t, f)) {
       case Look::kDone:
         return OutputResult::kWritten;
       case Look::kSameFile:

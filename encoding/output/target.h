@@ -26,19 +26,24 @@ struct outputtarget {
   char name[NAME_MAX + 1] = "";   // the final target's name in dirfd
 };
 
-// Resolves path for writing. input is the input file's stat: an output that is the same file
-// (links followed; seen through another mount too) is refused with kSameFile before anything
-// is opened for writing. An existing output is opened for writing without being created or
-// cut: a plain name from its folder, a symlink through the kernel (which applies its rules
-// for links), then named from the descriptor; the kernel's rules for opening existing files
-// in shared sticky folders are applied as a plain open would apply them. A dangling symlink
-// is followed hop by hop, under the kernel's rule for links in sticky world-writable
-// folders, to the name that does not exist yet (kCreate there). In place is chosen for an
-// output that is not a regular file, a link whose target cannot be named, a mount point, an
-// append-only folder, and an old output whose identity a new file could not take. A name
-// that changes under the checks is looked at again, three times. kWritten with t filled,
-// kSameFile or kCantOpen (f says why, t holds nothing).
-OutputResult resolvetarget(const char* path, const struct stat& input, outputtarget& t,
+// Resolves path for writing. input is the input file's stat at its open and inputfd its
+// descriptor, open for reading (-1 for none). An output that is the input is refused with
+// kSameFile before anything is opened for writing: the same file (links followed) or, where
+// either is seen through a view of another mount (FUSE, overlayfs, a network filesystem), a
+// file of the same size with the same inode number and times, or else with the same bytes,
+// read again from both (so an old output there that holds exactly the input's bytes is taken
+// as the input). Both sides' attributes are fetched fresh (AT_STATX_FORCE_SYNC). An existing
+// output is opened for writing without being created or cut: a plain name from its folder, a
+// symlink through the kernel (which applies its rules for links), then named from the
+// descriptor; the kernel's rules for opening existing files in shared sticky folders are
+// applied as a plain open would apply them. A dangling symlink is followed hop by hop, under
+// the kernel's rule for links in sticky world-writable folders, to the name that does not
+// exist yet (kCreate there). In place is chosen for an output that is not a regular file, a
+// link whose target cannot be named, a mount point, an append-only folder, and an old output
+// whose identity a new file could not take. A name that changes under the checks is looked
+// at again, three times. kWritten with t filled, kSameFile or kCantOpen (f says why, t holds
+// nothing).
+OutputResult resolvetarget(const char* path, const struct stat& input, int inputfd, outputtarget& t,
                            outputfailure& f);
 
 // Turns a resolved replacement into a write in place: the folder is let go and the old

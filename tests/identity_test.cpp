@@ -1,0 +1,191 @@
+// End-to-end: the identity that a replaced output keeps beyond its owner, bits, ACL and
+// user.* attributes: its security.* and trusted.* attributes and its inode flags, where the
+// run may set them, on ext4 (the scratch folder's, or a loop-mounted image).
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "encoding/encode.h"
+#include "tests/runtool.h"
+
+namespace {
+
+using runtool::Options;
+using runtool::readfile;
+using runtool::Result;
+
+constexpr uid_t kUser = 64023;  // a user with no name here, who owns the output
+
+bool writefile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return out.good();
+}
+
+std::string encoding(const std::string& text, int key) {
+  char* out = svcencode(text.c_str(), key);
+  std::string s = out != nullptr ? out : "";
+  svcfree(out);
+  return s;
+}
+
+// The attribute's value, or "-" when the file has none.
+std::string attribute(const std::string& path, const std::string& name) {
+  char value[256];
+  const ssize_t n = lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+  return n < 0 ? "-" : std::string(value, static_cast<std::size_t>(n));
+}
+
+// The file's inode flags (chattr), or -1.
+int flags(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int got = -1;
+  if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &got) != 0) got = -1;
+  if (fd >= 0) close(fd);
+  return got;
+}
+
+bool setflags(const std::string& path, int add) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int now = 0;
+  const bool set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &now) == 0 &&
+                   (now |= add, ioctl(fd, FS_IOC_SETFLAGS, &now) == 0);
+  if (fd >= 0) close(fd);
+  return set;
+}
+
+// File capabilities: the binding of port numbers below 1024, permitted.
+std::string capability() {
+  vfs_cap_data cap{};
+  cap.magic_etc = VFS_CAP_REVISION_2;
+  cap.data[0].permitted = 1u << CAP_NET_BIND_SERVICE;
+  return std::string(reinterpret_cast<const char*>(&cap), sizeof cap);
+}
+
+// One attribute of the old output, and whether the replaced output has it, as root and as
+// the output's owner who is not root.
+struct Attribute {
+  const char* name;
+  std::string value;
+  bool root, owner;
+};
+
+const Attribute kAttributes[] = {
+    {"user.note", "kept by anyone", true, true},
+    {"security.label", "a label", true, false},  // needs CAP_SYS_ADMIN without a module
+    {"trusted.mark", "root only", true, false},
+    {"security.capability", capability(), false, false},         // any write drops it
+    {"security.ima", std::string("\x04\x01", 2), false, false},  // the old bytes' hash
+    {"security.evm", std::string("\x02\x01", 2), false, false},
+    {"trusted.overlay.origin", std::string("\x00", 1), false, false},
+};
+
+// The old output's flags, and which the replaced output keeps.
+constexpr int kOldFlags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL;
+
+class Identity : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can set trusted.* and security.* attributes";
+    ASSERT_TRUE(scratch_.make("encode-identity"));
+    ASSERT_EQ(chdir(scratch_.dir.c_str()), 0);
+    struct statfs fs;
+    ASSERT_EQ(statfs(".", &fs), 0);
+    if (fs.f_type == EXT4_SUPER_MAGIC) return;
+    // Elsewhere (tmpfs, overlayfs), an ext4 image of the test's own.
+    const std::string image = scratch_.root + "/ext4.img";
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "no ext4 here, and no mount namespace to mount one";
+    ASSERT_EQ(std::system(("truncate -s 64m '" + image + "' && mkfs.ext4 -q -F '" + image +
+                           "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    ASSERT_EQ(mkdir("mnt", 0755), 0);
+    if (std::system(("mount -o loop '" + image + "' mnt >/dev/null 2>&1").c_str()) != 0)
+      GTEST_SKIP() << "no ext4 here, and no loop mount of an image";
+    mounted_ = true;
+    ASSERT_EQ(chdir("mnt"), 0);
+  }
+  void TearDown() override {
+    if (scratch_.root.empty()) return;
+    if (chdir(scratch_.dir.c_str()) == 0 && mounted_) umount2("mnt", MNT_DETACH);
+    EXPECT_EQ(chdir("/"), 0);
+    EXPECT_TRUE(scratch_.remove());
+  }
+
+  // Runs encode x.txt 5 here, as o says.
+  Result run(const Options& o) {
+    char here[PATH_MAX];
+    if (getcwd(here, sizeof here) == nullptr) return Result{};
+    return runtool::run(here, scratch_.root, {"x.txt", "5"}, o);
+  }
+
+  runtool::Scratch scratch_;
+  bool mounted_ = false;
+};
+
+TEST_P(Identity, CarriesTheAttributesAndFlagsTheRunMaySet) {
+  const bool asroot = GetParam();
+  ASSERT_TRUE(writefile("x.txt", "a text\n") && writefile("x.dnc", "the old output\n"));
+  ASSERT_EQ(chmod(".", 0777), 0);  // the owner makes the new file here too
+  ASSERT_EQ(chown("x.dnc", kUser, kUser), 0);
+  for (const Attribute& a : kAttributes)
+    ASSERT_EQ(setxattr("x.dnc", a.name, a.value.data(), a.value.size(), 0), 0)
+        << a.name << ": " << std::strerror(errno);
+  if (!setflags("x.dnc", kOldFlags)) GTEST_SKIP() << "this ext4 takes no chattr +d +A +S";
+  struct stat before;
+  ASSERT_EQ(stat("x.dnc", &before), 0);
+
+  Options o;
+  if (!asroot) o.uid = kUser;
+  const Result r = run(o);
+  ASSERT_EQ(r.setup, "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  struct stat after;
+  ASSERT_EQ(stat("x.dnc", &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced";
+  EXPECT_TRUE(readfile("x.dnc") == encoding("a text\n", 5));
+  for (const Attribute& a : kAttributes) {
+    SCOPED_TRACE(a.name);
+    EXPECT_EQ(attribute("x.dnc", a.name), (asroot ? a.root : a.owner) ? a.value : "-");
+  }
+  EXPECT_EQ(flags("x.dnc") & kOldFlags, kOldFlags) << "no dump, no atime, synchronous";
+}
+
+// A flag the folder gives every new file goes when the old output did not have it.
+TEST_P(Identity, DropsAFlagTheOldOutputLacked) {
+  ASSERT_TRUE(mkdir("d", 0777) == 0 && chmod("d", 0777) == 0 && writefile("d/x.txt", "a text\n") &&
+              writefile("d/x.dnc", "the old output\n"));
+  ASSERT_EQ(chown("d/x.dnc", kUser, kUser), 0);
+  if (!setflags("d", FS_NODUMP_FL)) GTEST_SKIP() << "this ext4 takes no chattr +d";
+  ASSERT_EQ(chdir("d"), 0);
+  Options o;
+  if (!GetParam()) o.uid = kUser;
+  const Result r = run(o);
+  ASSERT_EQ(chdir(".."), 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(flags("d/x.dnc") & FS_NODUMP_FL, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, Identity, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "AsRoot" : "AsTheOwner");
+                         });
+
+}  // namespace

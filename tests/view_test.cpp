@@ -1,0 +1,293 @@
+// End-to-end, on real mounts: the input seen through a view of another mount (a bindfs view,
+// an overlayfs mount) is never replaced by its own encoding, however the view shows its
+// attributes; a btrfs snapshot's copy of the input, alike in inode number and times, is
+// another file; and a dangling link that no file can take gets the system's own reason.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "encoding/encode.h"
+#include "tests/runtool.h"
+
+namespace {
+
+using runtool::readfile;
+using runtool::Result;
+
+bool writefile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return out.good();
+}
+
+std::string encoding(const std::string& text, int key) {
+  char* out = svcencode(text.c_str(), key);
+  std::string s = out != nullptr ? out : "";
+  svcfree(out);
+  return s;
+}
+
+// A few hundred KB: past the string's limit, so that the run streams.
+const std::string& streamedtext() {
+  static const std::string text = [] {
+    std::string t;
+    for (int i = 0; t.size() < 300000; ++i) t += "streamed line " + std::to_string(i) + "\n";
+    return t;
+  }();
+  return text;
+}
+
+bool sh(const std::string& command) {
+  return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A scratch folder that the test works in, in a mount namespace of its own when it mounts.
+class Scene {
+ public:
+  bool make() {
+    if (!scratch_.make("encode-view")) return false;
+    return chdir(scratch_.dir.c_str()) == 0;
+  }
+  ~Scene() {
+    for (auto at = mounts_.rbegin(); at != mounts_.rend(); ++at) umount2(at->c_str(), MNT_DETACH);
+    if (!scratch_.root.empty() && (chdir("/") != 0 || !scratch_.remove()))
+      ADD_FAILURE() << "the scratch folder stays: " << scratch_.root;
+  }
+
+  // Mounts with command (a shell command line) on at, a folder it makes first, in a mount
+  // namespace of the test's own; "" when mounted, else why it cannot be here.
+  std::string mount(const std::string& command, const std::string& at, const char* cannot) {
+    if (!isolated_) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "no mount namespace here";
+      isolated_ = true;
+    }
+    if (mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return "mkdir " + at + " failed";
+    if (!sh(command)) return cannot;
+    mounts_.push_back(scratch_.dir + "/" + at);
+    return "";
+  }
+
+  Result run(const std::vector<std::string>& args) {
+    return runtool::run(scratch_.dir, scratch_.root, args);
+  }
+
+  const std::string& root() const { return scratch_.root; }
+
+ private:
+  runtool::Scratch scratch_;
+  std::vector<std::string> mounts_;
+  bool isolated_ = false;
+};
+
+struct Stat {
+  struct stat st {};
+  bool ok = false;
+  explicit Stat(const std::string& path) : ok(stat(path.c_str(), &st) == 0) {}
+};
+
+bool sametimes(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A bindfs view of real (which holds text as a.txt) on view, with its options.
+std::string bindfsview(Scene& s, const std::string& text, const std::string& options) {
+  if (!sh("command -v bindfs")) return "no bindfs here";
+  if (mkdir("real", 0755) != 0 || !writefile("real/a.txt", text)) return "set-up failed";
+  return s.mount("bindfs " + options + " real view", "view", "no FUSE mount here (bindfs failed)");
+}
+
+// One way the input's file is reached again as its output: the scene is made in the scratch
+// folder, then "encode INPUT 5" runs. The file kept must keep its bytes; the file replaced,
+// when the run may replace one, must hold the encoding.
+struct ViewCase {
+  const char* id;
+  const char* what;
+  // Makes the scene for text; "" when made, else why it cannot be made here.
+  std::string (*make)(Scene&, const std::string& text);
+  const char* input;
+  const char* output;    // as the messages name it
+  const char* kept;      // the input's own file
+  const char* replaced;  // null: the run says Same File; else the file that takes the encoding
+};
+
+const ViewCase kViewCases[] = {
+    {"BindfsCachedAttributes",
+     "a bindfs view that shows the attributes it kept from before an append",
+     [](Scene& s, const std::string& text) {
+       const std::string made = bindfsview(s, text, "-o entry_timeout=3600,attr_timeout=3600");
+       if (!made.empty()) return made;
+       if (symlink("../view/a.txt", "real/a.dnc") != 0) return std::string("symlink failed");
+       const Stat before("view/a.txt");  // the view keeps these for an hour
+       if (!writefile("real/a.txt", text + "more\n")) return std::string("set-up failed");
+       const Stat seen("view/a.txt");
+       if (!before.ok || !seen.ok || seen.st.st_size != before.st.st_size)
+         return std::string("this bindfs does not keep the attributes it shows");
+       return std::string();
+     },
+     "real/a.txt", "real/a.dnc", "real/a.txt", nullptr},
+    {"BindfsCtimeFromMtime", "a bindfs view whose change times are its modification times",
+     [](Scene& s, const std::string& text) {
+       const std::string made = bindfsview(s, text, "--ctime-from-mtime");
+       if (!made.empty()) return made;
+       const struct timespec times[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020-01-01
+       if (symlink("../view/a.txt", "real/a.dnc") != 0 ||
+           utimensat(AT_FDCWD, "real/a.txt", times, 0) != 0)
+         return std::string("set-up failed");
+       const Stat real("real/a.txt"), seen("view/a.txt");
+       if (!real.ok || !seen.ok || real.st.st_ino != seen.st.st_ino || sametimes(real.st, seen.st))
+         return std::string("this bindfs shows other inode numbers or the real change times");
+       return std::string();
+     },
+     "real/a.txt", "real/a.dnc", "real/a.txt", nullptr},
+    {"OverlayXino", "an overlayfs mount with xino, its lower layer on tmpfs",
+     [](Scene& s, const std::string& text) {
+       if (geteuid() != 0) return std::string("only root can mount overlayfs");
+       std::string made =
+           s.mount("mount -t tmpfs -o size=4m none lower", "lower", "no tmpfs mount here");
+       if (!made.empty()) return made;
+       if (!writefile("lower/x.txt", text) || mkdir("upper", 0755) != 0 ||
+           mkdir("work", 0755) != 0 || symlink("../lower/x.txt", "upper/x.dnc") != 0)
+         return std::string("set-up failed");
+       made = s.mount(
+           "mount -t overlay -o lowerdir=lower,upperdir=upper,workdir=work,xino=on none merged",
+           "merged", "no overlayfs mount with xino here");
+       if (!made.empty()) return made;
+       const Stat real("lower/x.txt"), seen("merged/x.txt");
+       if (!real.ok || !seen.ok || real.st.st_ino == seen.st.st_ino)
+         return std::string("this overlayfs shows the lower layer's inode numbers");
+       return std::string();
+     },
+     "merged/x.txt", "merged/x.dnc", "lower/x.txt", nullptr},
+    {"BindfsCopy", "a copy with the input's bytes, seen through a bindfs view, is taken as it",
+     [](Scene& s, const std::string& text) {
+       const std::string made = bindfsview(s, text, "--ctime-from-mtime");
+       if (!made.empty()) return made;
+       if (!writefile("real/b.txt", text) || symlink("../view/b.txt", "real/a.dnc") != 0)
+         return std::string("set-up failed");
+       return std::string();
+     },
+     "real/a.txt", "real/a.dnc", "real/a.txt", nullptr},
+    {"BindfsSameSize", "another file of the input's size, seen through a bindfs view, is replaced",
+     [](Scene& s, const std::string& text) {
+       const std::string made = bindfsview(s, text, "--ctime-from-mtime");
+       if (!made.empty()) return made;
+       std::string other = text;
+       other[other.size() - 2] ^= 1;  // the last byte before the line feed: all of it is read
+       if (!writefile("real/b.txt", other) || symlink("../view/b.txt", "real/a.dnc") != 0)
+         return std::string("set-up failed");
+       return std::string();
+     },
+     "real/a.txt", "real/a.dnc", "real/a.txt", "real/b.txt"},
+    {"BtrfsSnapshot", "a btrfs snapshot's copy, with the input's inode number and times",
+     [](Scene& s, const std::string& text) {
+       if (geteuid() != 0) return std::string("only root can mount a btrfs image");
+       if (!sh("command -v mkfs.btrfs && command -v btrfs"))
+         return std::string("no btrfs tools here");
+       const std::string image = s.root() + "/btrfs.img";
+       if (!sh("truncate -s 200m '" + image + "' && mkfs.btrfs -q -f '" + image + "'"))
+         return std::string("mkfs.btrfs of an image failed");
+       const std::string made =
+           s.mount("mount -o loop '" + image + "' mnt", "mnt", "no loop mount of btrfs here");
+       if (!made.empty()) return made;
+       if (!sh("btrfs subvolume create mnt/sv") || !writefile("mnt/sv/x.txt", text) ||
+           !sh("btrfs subvolume snapshot mnt/sv mnt/snap") ||
+           symlink("../snap/x.txt", "mnt/sv/x.dnc") != 0)
+         return std::string("set-up failed");
+       const Stat real("mnt/sv/x.txt"), copy("mnt/snap/x.txt");
+       if (!real.ok || !copy.ok || real.st.st_ino != copy.st.st_ino ||
+           !sametimes(real.st, copy.st) || real.st.st_dev == copy.st.st_dev)
+         return std::string("this btrfs gives a snapshot's files other inode numbers or times");
+       return std::string();
+     },
+     "mnt/sv/x.txt", "mnt/sv/x.dnc", "mnt/sv/x.txt", "mnt/snap/x.txt"},
+};
+
+void PrintTo(const ViewCase& c, std::ostream* os) { *os << c.id; }
+
+class Views : public ::testing::TestWithParam<std::tuple<ViewCase, bool>> {};
+
+TEST_P(Views, NeverReplaceTheInputAndOnlyIt) {
+  const ViewCase& c = std::get<0>(GetParam());
+  const std::string text = std::get<1>(GetParam()) ? streamedtext() : "precious\n";
+  SCOPED_TRACE(c.what);
+  Scene s;
+  ASSERT_TRUE(s.make());
+  const std::string cannot = c.make(s, text);
+  if (cannot == "set-up failed") FAIL() << cannot << ": " << std::strerror(errno);
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  const std::string kept = readfile(c.kept);
+  const Result r = s.run({c.input, "5"});
+  ASSERT_EQ(r.setup, "");
+  const std::string said = std::string("Encrypting ") + c.input + "\nOutput is " + c.output + "\n";
+  if (c.replaced == nullptr) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, said + "Same File " + c.output + "\n");
+    EXPECT_EQ(r.err, std::string("encode: ") + c.output + ": is the input file\n");
+  } else {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, said);
+    EXPECT_TRUE(readfile(c.replaced) == encoding(text, 5)) << c.replaced << " holds another text";
+  }
+  EXPECT_TRUE(readfile(c.kept) == kept) << c.kept << " lost its text";
+}
+
+INSTANTIATE_TEST_SUITE_P(View, Views,
+                         ::testing::Combine(::testing::ValuesIn(kViewCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<Views::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).id) +
+                                  (std::get<1>(info.param) ? "Streamed" : "Held");
+                         });
+
+// A dangling link that leads to a name no file can take: the run says what the system says
+// when the name is opened for writing as it was asked for (a plain open of the link).
+TEST(DanglingLink, GetsTheSystemsReasonForTheName) {
+  struct Case {
+    const char* what;
+    std::string text;  // the link's, or with via the second link's, which t.dnc leads to
+    bool via;
+    const char* call;  // the run's call that fails as the plain open does
+  };
+  const Case cases[] = {
+      {"a folder's name, with a slash", "nd/", false, "open"},
+      {"a name in an absent folder, with a slash", "nd/x/", false, "open"},
+      {"a name in a folder that stands, with slashes", "d/x//", false, "open"},
+      {"the same through a second link", "nd/", true, "open"},
+      {"a name in an absent folder", "nd/x", false, "open"},
+      {"a name longer than a name can be", std::string(NAME_MAX + 1, 'n'), false, "stat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene s;
+    ASSERT_TRUE(s.make());
+    ASSERT_TRUE(writefile("t.txt", "text\n"));
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    ASSERT_EQ(symlink(c.via ? "l" : c.text.c_str(), "t.dnc"), 0);
+    if (c.via) {
+      ASSERT_EQ(symlink(c.text.c_str(), "l"), 0);
+    }
+    const int fd = open("t.dnc", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int error = errno;
+    ASSERT_LT(fd, 0) << "the kernel made a file there: no case";
+    const Result r = s.run({"t.txt"});
+    ASSERT_EQ(r.setup, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Encrypting t.txt\nOutput is t.dnc\nCan't Open t.dnc\n");
+    EXPECT_EQ(r.err, std::string("encode: t.dnc: ") + c.call + ": " + std::strerror(error) + "\n");
+  }
+}
+
+}  // namespace
