@@ -97,11 +97,16 @@ bool isview(const struct statfs& fs) {
   }
 }
 
-// Whether the file at path, or open on fd, is seen through a view; a filesystem that cannot
-// be asked counts as one.
-bool onview(const char* path, int fd) {
+// Whether the file at path, or the one open on fd, is seen through a view; a filesystem that
+// cannot be asked counts as one.
+bool pathonview(const char* path) {
   struct statfs fs;
-  return (fd >= 0 ? fstatfs(fd, &fs) : statfs(path, &fs)) != 0 || isview(fs);
+  return statfs(path, &fs) != 0 || isview(fs);
+}
+
+bool fdonview(int fd) {
+  struct statfs fs;
+  return fstatfs(fd, &fs) != 0 || isview(fs);
 }
 
 // Whether outfd and infd hold the same size bytes from their starts. False also where either
@@ -220,7 +225,7 @@ Look asinput(const char* path, const struct stat& output, const struct stat& ope
   if (inputfd >= 0 && freshstat(inputfd, "", AT_EMPTY_PATH, input) != 0) input = opened;
   if (!S_ISREG(output.st_mode) || !S_ISREG(input.st_mode) || output.st_size != input.st_size)
     return Look::kDone;
-  if (!onview(path, -1) && !(inputfd >= 0 && onview(nullptr, inputfd))) return Look::kDone;
+  if (!pathonview(path) && !(inputfd >= 0 && fdonview(inputfd))) return Look::kDone;
   if (output.st_ino == input.st_ino && sametime(output.st_mtim, input.st_mtim) &&
       sametime(output.st_ctim, input.st_ctim))
     return Look::kSameFile;
