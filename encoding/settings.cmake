@@ -2,7 +2,8 @@
 # given (ENCODE_EXPONENT, ENCODE_MODULUS, ENCODE_DEFAULT_KEY; empty keeps the header's
 # default) must follow the rules of the header's static_asserts, which stay as the second
 # guard. A value that breaks one stops the configure with one message naming the setting
-# and the rule.
+# and the rule. Sets ENCODE_SETTINGS_SUFFIX, what a version built with these settings adds
+# to the project's ("" for the defaults).
 #
 # The values must be plain decimal: the compiler reads what it is given as a C expression, so
 # 16777217.5 would become 16777217, abc an undeclared name, and 010 the octal 8. math() is
@@ -16,16 +17,20 @@ function(encode_setting_fail setting rule)
   message(FATAL_ERROR "${setting}=${${setting}}: ${setting} must be ${rule}")
 endfunction()
 
+function(encode_setting_default setting out)
+  foreach(line IN LISTS encode_defaults)
+    if(line MATCHES "^#define ${setting} (.+)$")
+      set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
 # The value of setting in out: the one given, checked as a whole decimal number of at most
 # digits digits (a sign only when signed), or the header's default.
 function(encode_setting_value setting signed digits out)
   set(value "${${setting}}")
   if(value STREQUAL "")
-    foreach(line IN LISTS encode_defaults)
-      if(line MATCHES "^#define ${setting} (.+)$")
-        set(value "${CMAKE_MATCH_1}")
-      endif()
-    endforeach()
+    encode_setting_default(${setting} value)
   endif()
   if(signed)
     set(form "^[-+]?(0|[1-9][0-9]*)$")
@@ -115,6 +120,22 @@ function(encode_check_settings)
   if(key STREQUAL "" OR key LESS -2147483648 OR key GREATER 2147483647)
     encode_setting_fail(ENCODE_DEFAULT_KEY
       "a 32-bit signed integer: from -2147483648 to 2147483647")
+  endif()
+
+  # A build whose numbers differ from the default one's says so in its version: the exponent
+  # and the modulus, and eight hex digits of the key's SHA-256 (which keeps the key off the
+  # version line, not secret: 2^32 keys are soon tried). Only letters, digits and dots, as
+  # a Debian version's upstream part takes after a "+".
+  encode_setting_default(ENCODE_EXPONENT e0)
+  encode_setting_default(ENCODE_MODULUS n0)
+  encode_setting_default(ENCODE_DEFAULT_KEY key0)
+  math(EXPR key "${key}")  # one spelling of each key: +5 is 5, -0 is 0
+  if(e EQUAL e0 AND n EQUAL n0 AND key EQUAL key0)
+    set(ENCODE_SETTINGS_SUFFIX "" PARENT_SCOPE)
+  else()
+    string(SHA256 hash "${key}")
+    string(SUBSTRING "${hash}" 0 8 hash)
+    set(ENCODE_SETTINGS_SUFFIX "+e${e}.n${n}.k${hash}" PARENT_SCOPE)
   endif()
 endfunction()
 
