@@ -41,16 +41,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 
-# 65,526 bytes of words and line feeds, the same every run.
-awk 'BEGIN {
-  split("the encode of text file group cipher number line and a to", w, " ")
-  srand(1); n = 0; out = ""
-  while (n < 65526) {
-    word = w[int(rand() * 12) + 1] (rand() < 0.1 ? "\n" : " ")
-    out = out word; n += length(word)
-  }
-  printf "%s", substr(out, 1, 65526)
-}' > big.txt
+"$here/bench/sample.sh" > big.txt
 [ "$(wc -c < big.txt)" -eq 65526 ] || { echo "sample is not 65,526 bytes" >&2; exit 1; }
 cp big.txt new.txt
 if [ -n "$large" ]; then

@@ -8,10 +8,12 @@
 
 #include <cstdint>
 
-// One line, "\r 42%  120 MB  310 MB/s" (the share only when the input's size is known, the
-// speed only once it means something), redrawn at most ten times a second, and only for a
-// long run: an input over 64 MiB, or one past its first second. Nothing is drawn when
-// standard error is not a terminal, and nothing more once a write to it failed.
+// One line, " 42%  120/286 MB  310 MB/s  0:01 left" for a regular file, "120 MB  310 MB/s"
+// for a pipe (the speed and the time left only once they mean something), redrawn at most
+// ten times a second, and only for a long run: an input over 64 MB, or one past its first
+// second. What a longer line leaves is cleared with the terminal's escape, or with spaces
+// where TERM is dumb or unset. Nothing is drawn when standard error is not a terminal, and
+// nothing more once a write to it failed.
 class progressline {
  public:
   // input: the input's status; its size counts only for a regular file (0: unknown). The
@@ -35,11 +37,14 @@ class progressline {
  private:
   double elapsed() const;  // seconds since the clock started
 
-  bool terminal_;            // standard error is a terminal, and no write to it has failed
-  bool shown_ = false;       // the line stands on the terminal
-  std::uint64_t size_;       // the input's size, 0 when unknown
-  std::uint64_t done_ = 0;   // the bytes done at the last show
-  double drawn_ = -1.0;      // when the line was last drawn, in seconds; negative: never
+  static constexpr int kTextRoom = 96;  // the line's text, with room to spare
+
+  bool terminal_;           // standard error is a terminal, and no write to it has failed
+  bool escapes_;            // the terminal takes the escape that clears to the line's end
+  int width_ = -1;          // columns of the line's text on the terminal; -1: not drawn
+  std::uint64_t size_;      // the input's size, 0 when unknown
+  std::uint64_t done_ = 0;  // the bytes done at the last show
+  double drawn_ = -1.0;     // when the line was last drawn, in seconds; negative: never
   timespec start_;
 };
 

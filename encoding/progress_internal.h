@@ -6,11 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
-// A run is long, and shows the line, once its input's size or the bytes done pass 64 MiB, or
-// once it has run one second. Draws are at least 0.1 s apart. The speed is shown once the run
-// has taken 0.5 s and 1 MB: before that a figure mostly measures the start and the first
-// read (a few milliseconds for the first MiB made 46 MB/s of a pipe that gives 1 MB/s).
-constexpr std::uint64_t kProgressLongSize = std::uint64_t{64} << 20;
+// A run is long, and shows the line, once its input's size or the bytes done pass 64 MB, or
+// once it has run one second. Draws are at least 0.1 s apart. The speed and the time left
+// are shown once the run has taken 0.5 s and 1 MB: before that a figure mostly measures the
+// start and the first read (a few milliseconds for the first MB made 46 MB/s of a pipe that
+// gives 1 MB/s). Every size on the line is in MB, 10^6 bytes, as the speed is.
+constexpr std::uint64_t kProgressLongSize = 64000000;
 constexpr double kProgressLongTime = 1.0;
 constexpr double kProgressInterval = 0.1;
 constexpr double kProgressSpeedTime = 0.5;
@@ -23,11 +24,28 @@ bool progressdue(double now, double drawn, std::uint64_t done, std::uint64_t siz
 // Seconds from now until a draw is due if done does not move: 0 when it is due now.
 double progresswait(double now, double drawn, std::uint64_t done, std::uint64_t size);
 
-// Writes the line for done bytes of size (0: unknown) at now into line, room bytes with its
-// terminator: a carriage return, the share done (capped at 100%: a file may grow while it
-// is read), the megabytes done, the speed in MB/s once shown, and the erase to the end of
-// the line. Returns its length, as snprintf does (cut to fit when room is too small).
-int progresstext(char* line, std::size_t room, double now, std::uint64_t done,
-                 std::uint64_t size);
+// Writes the line's text for done bytes of size (0: unknown) at now into text, room bytes
+// with its terminator. Of a known size: the share done (capped at 100%: a file may grow
+// while it is read), the megabytes done and in all, then the speed in MB/s and the time left
+// at that speed (M:SS, or H:MM:SS from an hour; rounded up, 0:00 once all is read), once
+// shown. Of an unknown size: the megabytes done, and the speed once shown. Returns its
+// length, as snprintf does (cut to fit when room is too small).
+int progresstext(char* text, std::size_t room, double now, std::uint64_t done, std::uint64_t size);
+
+// Whether a terminal of type term (TERM's value, null when unset) takes the escape that
+// clears to the end of the line: every named type but "dumb". A terminal whose type nobody
+// named may not know it either, so an unset or empty TERM counts as dumb.
+bool progressescapes(const char* term);
+
+// Writes into out (room bytes with its terminator) what draws text over the line on the
+// terminal, whose text was drawn columns wide (0: none): a carriage return, text, then the
+// escape that clears the rest (when escapes) or spaces up to drawn columns (otherwise).
+// Returns its length, as snprintf does.
+int progressdraw(char* out, std::size_t room, const char* text, bool escapes, int drawn);
+
+// Writes into out what removes a line drawn columns wide and leaves the cursor at the start
+// of it: a carriage return and the escape (when escapes), or a carriage return, drawn
+// spaces and a carriage return. Returns its length, as snprintf does.
+int progresserase(char* out, std::size_t room, bool escapes, int drawn);
 
 #endif

@@ -1,5 +1,7 @@
 // Build settings of the encoder: the cipher's exponent and modulus, and the default mask key.
 // Each may be overridden with a compile definition of the same name (-DENCODE_MODULUS=...).
+// CMake checks a value given to it by the same rules (settings.cmake); the asserts below
+// check again, for a build without CMake.
 #ifndef ENCODING_SETTINGS_H
 #define ENCODING_SETTINGS_H
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Checks the Debian package that `cpack -G DEB` left in BUILD (default settings): it is the
-# only .deb there, lintian reports nothing (pedantic and informational tags included), its
-# files, owners and modes are the expected ones, the same sources built again in two fresh
-# folders give the same bytes, and once installed with dpkg, `encode` on PATH writes what
-# BUILD/encode writes and `man encode` shows the page; removing and purging it leaves the
-# system as it was. Needs root, dpkg, lintian, man, cmake and a compiler; refuses to run
-# where encode is installed already.
+# Checks the Debian package that `cpack -G DEB` left in BUILD (a static build, with the
+# default settings or others): it is the only .deb there, lintian reports nothing (pedantic
+# and informational tags included), its files, owners and modes are the expected ones, its
+# version is the project's (with the settings' suffix for other settings), its Built-Using
+# names installed sources of the C library and the compiler's runtime, the same sources and
+# settings built again in two fresh folders give the same bytes, and once installed with
+# dpkg, `encode` on PATH writes what BUILD/encode writes and `man encode` shows the page;
+# removing and purging it leaves the system as it was. Needs root, dpkg, lintian, man, cmake
+# and a compiler; refuses to run where encode is installed already.
 #   packaging/check-deb.sh build
 set -euo pipefail
 build=${1:?usage: packaging/check-deb.sh BUILD}
@@ -50,6 +52,34 @@ done
 [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "Depends is not empty, yet the binary is static"
 [ "$(dpkg-deb -f "$deb" Description | wc -l)" -ge 2 ] || fail "no extended description"
 version=$(dpkg-deb -f "$deb" Version)
+dpkg --validate-version "$version" || fail "$version is not a Debian version"
+
+# The settings BUILD was configured with, for its version and for the builds again.
+settings=()
+for setting in ENCODE_EXPONENT ENCODE_MODULUS ENCODE_DEFAULT_KEY; do
+  value=$(sed -n "s/^$setting:STRING=//p" "$build/CMakeCache.txt")
+  settings+=("-D$setting=$value")
+done
+# The version: the project's for the defaults (also when given by value), and with the
+# settings' suffix otherwise (the suffix itself is tested by the suite's configure runs).
+project=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+if [ "$version" != "$project" ]; then
+  [[ $version =~ ^$project\+e[0-9]+\.n[0-9]+\.k[0-9a-f]{8}$ ]] ||
+    fail "version $version is neither $project nor $project+eE.nN.kKEYHASH"
+  [ "${settings[*]}" != "-DENCODE_EXPONENT= -DENCODE_MODULUS= -DENCODE_DEFAULT_KEY=" ] ||
+    fail "the default settings give version $version, not $project"
+fi
+
+# Built-Using: the C library's source and the compiler's, each one installed here.
+built_using=$(dpkg-deb -f "$deb" Built-Using)
+[[ $built_using =~ (^|, )glibc\ \(=\  ]] || fail "Built-Using names no glibc: '$built_using'"
+[[ $built_using =~ (^|, )gcc-[0-9]+\ \(=\  ]] || fail "Built-Using names no gcc-N: '$built_using'"
+installed_sources=$(dpkg-query -W -f='${source:Package} (= ${source:Version})\n')
+IFS=, read -ra entries <<<"$built_using"
+for entry in "${entries[@]}"; do
+  grep -qxF "${entry# }" <<<"$installed_sources" ||
+    fail "Built-Using names ${entry# }, which no installed package was built from"
+done
 unpacked=$(mktemp -d)
 scratch=$(mktemp -d)
 installed=no
@@ -66,13 +96,13 @@ zcat "$unpacked/usr/share/man/man1/encode.1.gz" | head -n 1 | grep -qF "\"encode
   fail "the man page does not show $version"
 
 # Reproducible: two more builds of the package, in fresh folders of different path lengths,
-# with the caller's environment (SOURCE_DATE_EPOCH, when set, as for BUILD; the same umask,
-# which cpack gives the archive members' modes), give the same file as each other and as
-# BUILD's, byte for byte.
+# with BUILD's settings and the caller's environment (SOURCE_DATE_EPOCH, when set, as for
+# BUILD; the same umask, which cpack gives the archive members' modes), give the same file
+# as each other and as BUILD's, byte for byte.
 for n in 1 2; do
   again=$scratch/build-$n$([ $n = 1 ] || echo /deeper/still)
   mkdir -p "$again"
-  (cmake -S "$top" -B "$again" -DENCODE_TESTS=OFF >/dev/null &&
+  (cmake -S "$top" -B "$again" -DENCODE_TESTS=OFF "${settings[@]}" >/dev/null &&
      cmake --build "$again" -j 8 >/dev/null && cd "$again" && cpack -G DEB >/dev/null) ||
     fail "the package could not be built again in $again"
   cmp "$deb" "$again/$(basename "$deb")" ||

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -500,17 +502,25 @@ TEST_F(Cli, StreamsNoPipeOverAnOutputWrittenInPlace) {
 
 // Runs the binary on args in the scratch folder with its standard error on fd, and returns
 // everything read from reader until the tool has ended (the standard output is discarded).
+// TERM is term (null: unset).
 std::string runwitherror(const std::string& dir, const std::vector<std::string>& args, int fd,
-                         int reader, int& status) {
+                         int reader, const char* term, int& status) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "TERM=", 5) != 0) env.emplace_back(*e);
+  if (term != nullptr) env.push_back(std::string("TERM=") + term);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv = {const_cast<char*>(ENCODE_BINARY)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     const int devnull = open("/dev/null", O_WRONLY);
     if (chdir(dir.c_str()) != 0 || devnull < 0 || dup2(devnull, 1) < 0 || dup2(fd, 2) < 0)
       _exit(120);
-    std::vector<char*> argv = {const_cast<char*>(ENCODE_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(ENCODE_BINARY, argv.data());
+    execve(ENCODE_BINARY, argv.data(), envp.data());
     _exit(121);
   }
   close(fd);
@@ -527,27 +537,43 @@ std::string runwitherror(const std::string& dir, const std::vector<std::string>&
   return seen;
 }
 
-// A long run (an input over 64 MiB) shows one progress line on a terminal's standard
+// A long run (an input over 64 MB) shows one progress line on a terminal's standard
 // error, and erases it at the end; on a pipe it shows nothing.
 // Whether text is the progress line of a file drawn one or more times, then erased: each
-// drawing a carriage return, the share, the megabytes, a speed once the run has taken half a
-// second (a fast run may end before), and the erase to the end of the line.
-bool drawnanderased(const std::string& text) {
-  const std::string erase = "\x1b[K";
-  std::size_t at = 0;
+// drawing a carriage return, the share, the megabytes done and in all (total), the speed and the
+// time left once the run has taken half a second (a fast run may end before), then the
+// escape that clears the rest of the line (escapes) or spaces over what the drawing before
+// left (otherwise). The erase is the escape, or spaces over the last drawing and a carriage
+// return.
+bool drawnanderased(const std::string& text, bool escapes, int total) {
+  const std::string clear = "\x1b[K";
+  std::size_t at = 0, width = 0;
   for (int drawn = 0;; ++drawn) {
-    const std::size_t end = text.find(erase, at);
-    if (text.compare(at, 1, "\r") != 0 || end == std::string::npos) return false;
-    const std::string body = text.substr(at + 1, end - at - 1);
-    at = end + erase.size();
-    if (body.empty()) return drawn > 0 && at == text.size();
-    int percent = -1, mb = -1, speed = -1, n = -1, m = -1;
-    if (std::sscanf(body.c_str(), "%3d%%  %d MB%n", &percent, &mb, &n) != 2 || n < 0 ||
-        percent < 0 || percent > 100)
+    if (text.compare(at, 1, "\r") != 0) return false;
+    const std::size_t end = std::min(text.find('\r', at + 1), text.size());
+    std::string body = text.substr(at + 1, end - at - 1);
+    at = end;
+    if (escapes) {
+      if (body.size() < clear.size() ||
+          body.compare(body.size() - clear.size(), clear.size(), clear) != 0)
+        return false;
+      body.resize(body.size() - clear.size());
+    } else {
+      const std::size_t drawnwidth = body.size();
+      body.resize(body.find_last_not_of(' ') + 1);  // npos + 1: all spaces
+      if (drawnwidth != std::max(body.size(), width)) return false;
+    }
+    if (body.empty()) return drawn > 0 && text.substr(at) == (escapes ? "" : "\r");
+    width = body.size();
+    int percent = -1, mb = -1, all = -1, speed = -1, n = -1, m = -1;
+    char left[16];
+    if (std::sscanf(body.c_str(), "%3d%%  %d/%d MB%n", &percent, &mb, &all, &n) != 3 || n < 0 ||
+        percent < 0 || percent > 100 || all != total)
       return false;
     const std::string rest = body.substr(static_cast<std::size_t>(n));
-    if (!rest.empty() && (std::sscanf(rest.c_str(), "  %d MB/s%n", &speed, &m) != 1 ||
-                          m != static_cast<int>(rest.size())))
+    if (!rest.empty() &&
+        (std::sscanf(rest.c_str(), "  %d MB/s  %15[0-9:] left%n", &speed, left, &m) != 2 ||
+         m != static_cast<int>(rest.size())))
       return false;
   }
 }
@@ -558,23 +584,33 @@ TEST_F(Cli, ShowsProgressOnATerminalOnly) {
   while (text.size() < (std::size_t{65} << 20)) text += line;
   writefile(at("long.txt"), text);
   const std::string want = expected(text, 9);
+  const int total = static_cast<int>(std::lround(static_cast<double>(text.size()) / 1e6));
 
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
+  // The escape where TERM names a terminal that takes it; spaces where it is dumb or unset.
+  const struct {
+    const char* term;
+    bool escapes;
+  } terms[] = {{"xterm", true}, {"dumb", false}, {nullptr, false}};
   int status;
-  const std::string shown = runwitherror(dir_, {"long.txt", "9"}, terminal, master, status);
-  EXPECT_EQ(status, 0);
-  EXPECT_TRUE(drawnanderased(shown)) << shown;
-  EXPECT_TRUE(readfile(at("long.dnc")) == want);
+  for (const auto& t : terms) {
+    SCOPED_TRACE(t.term == nullptr ? "TERM unset" : t.term);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    const std::string shown =
+        runwitherror(dir_, {"long.txt", "9"}, terminal, master, t.term, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(drawnanderased(shown, t.escapes, total)) << shown;
+    EXPECT_TRUE(readfile(at("long.dnc")) == want);
+    ASSERT_EQ(unlink(at("long.dnc").c_str()), 0);
+  }
 
-  ASSERT_EQ(unlink(at("long.dnc").c_str()), 0);
   int pipefds[2];
   ASSERT_EQ(pipe(pipefds), 0);
-  EXPECT_EQ(runwitherror(dir_, {"long.txt", "9"}, pipefds[1], pipefds[0], status), "");
+  EXPECT_EQ(runwitherror(dir_, {"long.txt", "9"}, pipefds[1], pipefds[0], "xterm", status), "");
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(readfile(at("long.dnc")) == want);
 }

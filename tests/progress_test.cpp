@@ -1,5 +1,4 @@
 #include "encoding/progress.h"
-#include "encoding/progress_internal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,9 +12,11 @@
 #include <cstring>
 #include <string>
 
+#include "encoding/progress_internal.h"
+
 namespace {
 
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMB = 1000000;
 
 struct DueCase {
   const char* name;
@@ -28,19 +29,19 @@ struct DueCase {
 // When to draw: only for a long run, and at most every tenth of a second; a stalled input
 // does not stop the clock.
 const DueCase kDue[] = {
-    {"short file, at the start", 0.0, -1.0, 0, kMiB, false, 1.0},
-    {"short file, just before a second", 0.95, -1.0, 900 * 1000, kMiB, false, 0.05},
-    {"short file, at one second", 1.0, -1.0, 900 * 1000, kMiB, true, 0.0},
-    {"unknown size, before a second", 0.5, -1.0, 3 * kMiB, 0, false, 0.5},
+    {"short file, at the start", 0.0, -1.0, 0, kMB, false, 1.0},
+    {"short file, just before a second", 0.95, -1.0, 900 * 1000, kMB, false, 0.05},
+    {"short file, at one second", 1.0, -1.0, 900 * 1000, kMB, true, 0.0},
+    {"unknown size, before a second", 0.5, -1.0, 3 * kMB, 0, false, 0.5},
     {"unknown size, past a second, nothing read", 2.5, -1.0, 0, 0, true, 0.0},
-    {"unknown size, past 64 MiB read", 0.2, -1.0, 64 * kMiB + 1, 0, true, 0.0},
-    {"exactly 64 MiB is not long", 0.2, -1.0, 0, 64 * kMiB, false, 0.8},
-    {"large file, at the start", 0.0, -1.0, 0, 64 * kMiB + 1, true, 0.0},
-    {"large file, drawn 50 ms ago", 0.35, 0.3, 10 * kMiB, 100 * kMiB, false, 0.05},
-    {"large file, drawn 100 ms ago", 0.4, 0.3, 10 * kMiB, 100 * kMiB, true, 0.0},
+    {"unknown size, past 64 MB read", 0.2, -1.0, 64 * kMB + 1, 0, true, 0.0},
+    {"exactly 64 MB is not long", 0.2, -1.0, 0, 64 * kMB, false, 0.8},
+    {"large file, at the start", 0.0, -1.0, 0, 64 * kMB + 1, true, 0.0},
+    {"large file, drawn 50 ms ago", 0.35, 0.3, 10 * kMB, 100 * kMB, false, 0.05},
+    {"large file, drawn 100 ms ago", 0.4, 0.3, 10 * kMB, 100 * kMB, true, 0.0},
     {"stalled pipe, redrawn on the clock", 3.0, 2.8, 3 * 1000 * 1000, 0, true, 0.0},
     {"stalled pipe, drawn just now", 3.0, 3.0, 3 * 1000 * 1000, 0, false, 0.1},
-    {"short file drawn at one second, then", 1.05, 1.0, kMiB / 2, kMiB, false, 0.05},
+    {"short file drawn at one second, then", 1.05, 1.0, kMB / 2, kMB, false, 0.05},
 };
 
 TEST(Progress, DueOnTheClock) {
@@ -61,26 +62,83 @@ struct TextCase {
   const char* want;
 };
 
-// The line: the share (of a known size), the megabytes, and the speed once the run has
-// taken 0.5 s and 1 MB.
+// The text: of a known size the share, the megabytes done and in all, of a pipe the
+// megabytes; then, once the run has taken 0.5 s and 1 MB, the speed, and of a known size
+// the time left at that speed. Every size in MB, as the speed.
 const TextCase kText[] = {
-    {"start of a large file: no speed yet", 0.003, kMiB, 100 * kMiB, "\r  1%  1 MB\x1b[K"},
-    {"a megabyte, too soon for a speed", 0.4, 2000000, 0, "\r2 MB\x1b[K"},
-    {"two seconds, too few bytes", 2.0, 999999, 0, "\r1 MB\x1b[K"},
-    {"half a second and a megabyte", 0.5, 1000000, 0, "\r1 MB  2 MB/s\x1b[K"},
-    {"known size, with speed", 2.0, 50000000, 100000000, "\r 50%  50 MB  25 MB/s\x1b[K"},
-    {"all done", 4.0, 100000000, 100000000, "\r100%  100 MB  25 MB/s\x1b[K"},
-    {"a file that grew is capped at 100%", 4.0, 300000000, 100000000,
-     "\r100%  300 MB  75 MB/s\x1b[K"},
+    {"start of a large file: no speed yet", 0.003, 1000000, 100000000, "  1%  1/100 MB"},
+    {"a megabyte, too soon for a speed", 0.4, 2000000, 0, "2 MB"},
+    {"two seconds, too few bytes", 2.0, 999999, 0, "1 MB"},
+    {"half a second and a megabyte", 0.5, 1000000, 0, "1 MB  2 MB/s"},
+    {"known size, too few bytes for a time", 2.0, 999999, 100000000, "  0%  1/100 MB"},
+    {"known size, with speed and time", 2.0, 50000000, 100000000,
+     " 50%  50/100 MB  25 MB/s  0:02 left"},
+    {"time left rounded up", 1.0, 30000000, 100000000, " 30%  30/100 MB  30 MB/s  0:03 left"},
+    {"minutes and seconds", 10.0, 10000000, 1000000000, "  1%  10/1000 MB  1 MB/s  16:30 left"},
+    {"hours", 2.0, 2000000, 7300000000, "  0%  2/7300 MB  1 MB/s  2:01:38 left"},
+    {"all done", 4.0, 100000000, 100000000, "100%  100/100 MB  25 MB/s  0:00 left"},
+    {"a file that grew: capped at 100%, 0:00 left", 4.0, 300000000, 100000000,
+     "100%  300/100 MB  75 MB/s  0:00 left"},
 };
 
 TEST(Progress, Text) {
   for (const TextCase& c : kText) {
     SCOPED_TRACE(c.name);
-    char line[96];
-    const int n = progresstext(line, sizeof line, c.now, c.done, c.size);
+    char text[96];
+    const int n = progresstext(text, sizeof text, c.now, c.done, c.size);
     EXPECT_EQ(n, static_cast<int>(std::strlen(c.want)));
-    EXPECT_EQ(std::string(line), c.want);
+    EXPECT_EQ(std::string(text), c.want);
+  }
+}
+
+struct TermCase {
+  const char* term;  // null: TERM unset
+  bool escapes;
+};
+
+// The escape that clears to the end of the line only where TERM names a terminal that is
+// not dumb.
+const TermCase kTerms[] = {
+    {"xterm-256color", true}, {"linux", true}, {"screen", true},
+    {"dumb", false},          {"", false},     {nullptr, false},
+};
+
+TEST(Progress, EscapesOnlyWhereTermSaysSo) {
+  for (const TermCase& c : kTerms) {
+    SCOPED_TRACE(c.term == nullptr ? "unset" : c.term);
+    EXPECT_EQ(progressescapes(c.term), c.escapes);
+  }
+}
+
+struct DrawCase {
+  const char* name;
+  const char* text;  // null: the erase
+  bool escapes;
+  int drawn;  // columns of the text drawn before; -1: none
+  const char* want;
+};
+
+// Drawing over the old line and erasing it: the escape, or spaces over every column the old
+// text took and no more.
+const DrawCase kDraws[] = {
+    {"first line, escape", "1 MB", true, -1, "\r1 MB\x1b[K"},
+    {"first line, spaces", "1 MB", false, -1, "\r1 MB"},
+    {"longer than the old, spaces", "10 MB", false, 4, "\r10 MB"},
+    {"as long as the old, spaces", "10 MB", false, 5, "\r10 MB"},
+    {"shorter than the old, spaces", "9 MB", false, 12, "\r9 MB        "},
+    {"shorter than the old, escape", "9 MB", true, 12, "\r9 MB\x1b[K"},
+    {"erase, escape", nullptr, true, 12, "\r\x1b[K"},
+    {"erase, spaces", nullptr, false, 5, "\r     \r"},
+};
+
+TEST(Progress, DrawnOverAndErased) {
+  for (const DrawCase& c : kDraws) {
+    SCOPED_TRACE(c.name);
+    char out[128];
+    const int n = c.text == nullptr ? progresserase(out, sizeof out, c.escapes, c.drawn)
+                                    : progressdraw(out, sizeof out, c.text, c.escapes, c.drawn);
+    EXPECT_EQ(n, static_cast<int>(std::strlen(c.want)));
+    EXPECT_EQ(std::string(out), c.want);
   }
 }
 
@@ -108,7 +166,7 @@ class StderrOn {
 struct stat largefile() {
   struct stat s {};
   s.st_mode = S_IFREG | 0644;
-  s.st_size = static_cast<off_t>(100 * kMiB);
+  s.st_size = static_cast<off_t>(100 * kMB);
   return s;
 }
 
@@ -123,7 +181,7 @@ TEST(Progress, NothingOffATerminal) {
     StderrOn redirected(fd);
     ASSERT_TRUE(redirected.ok());
     progressline line(largefile());
-    line.show(50 * kMiB);
+    line.show(50 * kMB);
     EXPECT_EQ(line.dueinms(), -1);
     line.erase();
   }
@@ -133,38 +191,79 @@ TEST(Progress, NothingOffATerminal) {
   close(fd);
 }
 
+struct TerminalCase {
+  const char* term;  // null: TERM unset
+  const char* want;
+};
+
+// What the terminal receives: the line, then its erase, with the escape or with spaces.
+const TerminalCase kTerminals[] = {
+    {"xterm", "\r  0%  0/100 MB\x1b[K\r\x1b[K"},
+    {"dumb", "\r  0%  0/100 MB\r              \r"},
+    {nullptr, "\r  0%  0/100 MB\r              \r"},
+};
+
+// TERM set to one value for the scope of one check, and back.
+class TermAs {
+ public:
+  explicit TermAs(const char* term) {
+    const char* old = getenv("TERM");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ok_ = term == nullptr ? unsetenv("TERM") == 0 : setenv("TERM", term, 1) == 0;
+  }
+  ~TermAs() {
+    if (had_)
+      setenv("TERM", old_.c_str(), 1);
+    else
+      unsetenv("TERM");
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool had_;
+  bool ok_;
+  std::string old_;
+};
+
 // On a terminal (a pseudo-terminal here): a large file is drawn at once, without a speed,
-// the next draw is at most a tenth of a second away, and the end erases the line.
+// the next draw is at most a tenth of a second away, and the end erases the line, as TERM
+// says it can be.
 TEST(Progress, DrawnAndErasedOnATerminal) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
-  std::string seen;
-  {
-    StderrOn redirected(slave);
-    ASSERT_TRUE(redirected.ok());
-    progressline line(largefile());
-    EXPECT_EQ(line.dueinms(), 0);
-    line.show(0);
-    const int wait = line.dueinms();
-    EXPECT_GE(wait, 0);
-    EXPECT_LE(wait, 100);
-    line.erase();
-    line.erase();  // once only
+  for (const TerminalCase& c : kTerminals) {
+    SCOPED_TRACE(c.term == nullptr ? "TERM unset" : c.term);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    {
+      TermAs term(c.term);
+      ASSERT_TRUE(term.ok());
+      StderrOn redirected(slave);
+      ASSERT_TRUE(redirected.ok());
+      progressline line(largefile());
+      EXPECT_EQ(line.dueinms(), 0);
+      line.show(0);
+      const int wait = line.dueinms();
+      EXPECT_GE(wait, 0);
+      EXPECT_LE(wait, 100);
+      line.erase();
+      line.erase();  // once only
+    }
+    close(slave);
+    std::string seen;
+    char buffer[256];
+    struct pollfd p = {master, POLLIN, 0};
+    while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(master);
+    EXPECT_EQ(seen, c.want);
   }
-  close(slave);
-  char buffer[256];
-  struct pollfd p = {master, POLLIN, 0};
-  while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
-    const ssize_t n = read(master, buffer, sizeof buffer);
-    if (n <= 0) break;
-    seen.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(master);
-  EXPECT_EQ(seen, "\r  0%  0 MB\x1b[K\r\x1b[K");
 }
 
 }  // namespace
