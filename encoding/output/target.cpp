@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "encoding/output/identity.h"
+#include "encoding/stamp.h"
 
 namespace {
 
@@ -50,11 +51,7 @@ bool samefile(const struct stat& a, const struct stat& b) {
 // so a match that close is taken as the file itself.
 bool isinput(const struct stat& output, const struct stat& input) {
   if (samefile(output, input)) return true;
-  return output.st_ino == input.st_ino && output.st_size == input.st_size &&
-         output.st_mtim.tv_sec == input.st_mtim.tv_sec &&
-         output.st_mtim.tv_nsec == input.st_mtim.tv_nsec &&
-         output.st_ctim.tv_sec == input.st_ctim.tv_sec &&
-         output.st_ctim.tv_nsec == input.st_ctim.tv_nsec;
+  return output.st_ino == input.st_ino && samestamp(output, input);
 }
 
 // One of the kernel's fs.protected_* settings; 1, the usual default, where it cannot be read.
