@@ -115,7 +115,7 @@ enum class Outcome {
 // Feeds n bytes of text to the stream and writes the numbers they complete.
 OutputResult feed(encodestream& s, const char* text, std::size_t n) {
   const std::size_t bytes = streamfeed(s, text, n, sout);
-  return bytes != 0 ? gp.write(sout, bytes) : OutputResult::kWritten;
+  return bytes != 0 ? gp.write(sout, bytes) : OutputResult::kOk;
 }
 
 // The progress line's clock, for a read that waits on its input (a pipe).
@@ -147,18 +147,18 @@ InputResult stream(encodestream& s, OutputResult& written) {
     return InputResult::kOk;
   }
   written = feed(s, sfile.buf, sfile.len);
-  if (written == OutputResult::kWritten) written = feed(s, fbuf, input.pending());
+  if (written == OutputResult::kOk) written = feed(s, fbuf, input.pending());
   progressline progress(input.status());
   redraw clock(progress);
   std::size_t n = 1;
-  while (written == OutputResult::kWritten && n != 0) {
+  while (written == OutputResult::kOk && n != 0) {
     const InputResult got = input.readpiece(spiece, kPiece, clock, n);
     if (got != InputResult::kOk) return got;
     if (n == 0) break;  // the input's end, checked and closed
     written = feed(s, spiece, n);
     progress.show(input.bytesread());
   }
-  if (written != OutputResult::kWritten) return InputResult::kOk;
+  if (written != OutputResult::kOk) return InputResult::kOk;
   const std::size_t bytes = streamend(s, sout);
   if (bytes != 0) written = gp.write(sout, bytes);
   return InputResult::kOk;
@@ -182,13 +182,13 @@ Outcome encode(encodestream& s) {
 // stops the input on the way is in read; written is the output's result.
 OutputResult deliver(const char* outpath, InputResult& read, encodestream& s) {
   OutputResult written = gp.open(outpath, input.status(), stdoutready);
-  if (written != OutputResult::kWritten) return written;
+  if (written != OutputResult::kOk) return written;
   if (input.outgrown()) {
     read = stream(s, written);
   } else {
     written = gp.write(sout, std::strlen(sout));
   }
-  if (read == InputResult::kOk && written == OutputResult::kWritten) written = gp.commit();
+  if (read == InputResult::kOk && written == OutputResult::kOk) written = gp.commit();
   return written;
 }
 
@@ -241,7 +241,7 @@ int finish(const char* inpath, const char* outpath, InputResult read, Outcome en
   }
   outputreason(reason, sizeof reason);
   switch (written) {
-    case OutputResult::kWritten:
+    case OutputResult::kOk:
       return 0;
     case OutputResult::kSameFile:
       return report("Same File %s\n", outpath, "is the input file");
@@ -285,7 +285,7 @@ int run(int argc, char** argv) {
   encodestream s;
   Outcome encoded = Outcome::kDone;
   if (read == InputResult::kOk) encoded = encode(s);
-  OutputResult written = OutputResult::kWritten;
+  OutputResult written = OutputResult::kOk;
   if (read == InputResult::kOk && encoded == Outcome::kDone)
     written = deliver(outpath.buf, read, s);
   return finish(inpath.buf, outpath.buf, read, encoded, written);

@@ -238,7 +238,7 @@ OutputResult resolvetarget(const char* path, const struct stat& input, outputtar
     closetarget(t);
     switch (look(path, input, t, f)) {
       case Look::kDone:
-        return OutputResult::kWritten;
+        return OutputResult::kOk;
       case Look::kSameFile:
         closetarget(t);
         f = outputfailure{};
