@@ -13,6 +13,7 @@
 
 #include "encoding/encode.h"
 #include "encoding/input/inputfile.h"
+#include "encoding/messages.h"
 #include "encoding/output/pendingoutput.h"
 #include "encoding/progress.h"
 #include "encoding/settings.h"
@@ -105,11 +106,11 @@ bool holdpaths(const char* arg, rkstring& inpath, rkstring& outpath) {
   return inpath.len == length && outpath.len == stem + 4;
 }
 
-// What became of the encoder.
-enum class Outcome {
-  kDone,      // encoded: the whole text into sout, or the stream started with its buffers
-  kTraced,    // the encoder refuses: a tracer is attached
-  kNoMemory,  // no memory to encode into
+// What each side of a run came to. The first that failed, in this order, is reported.
+struct Results {
+  InputResult input = InputResult::kOk;
+  EncodeResult encoder = EncodeResult::kOk;
+  OutputResult output = OutputResult::kOk;
 };
 
 // Feeds n bytes of text to the stream and writes the numbers they complete.
@@ -119,7 +120,7 @@ OutputResult feed(encodestream& s, const char* text, std::size_t n) {
 }
 
 // The progress line's clock, for a read that waits on its input (a pipe).
-class redraw : public inputclock {
+class redraw final : public inputclock {
  public:
   explicit redraw(progressline& line) : line_(line) {}
   int dueinms() const override { return line_.dueinms(); }
@@ -131,71 +132,76 @@ class redraw : public inputclock {
 
 // Streams the rest of a text that outgrew the string into the open output: the text held so
 // far, the pending bytes in fbuf, then the input a piece at a time, then the stream's end.
-// kOk with every number written (written says whether the output took them), or what
-// stopped the input.
-InputResult stream(encodestream& s, OutputResult& written) {
+// Both results kOk: every number is written; else what stopped the input or the output.
+Results stream(encodestream& s) {
+  Results r;
   // Written in place, the old output would be cut by the first write and lost to a NUL found
   // later: the rest of the input is checked first (a change seen now still leaves the old
   // output whole), and an input that cannot be read twice (a pipe) is not streamed over it.
-  if (gp.cutsinplace()) {
-    const InputResult checked = input.checkrest(spiece, kPiece);
-    if (checked != InputResult::kOk) return checked;
-  }
+  if (gp.cutsinplace()) r.input = input.checkrest(spiece, kPiece);
+  if (r.input != InputResult::kOk) return r;
   // A long run shows its messages first, and a standard output that fails stops it here.
   if (!stdoutready()) {
-    written = OutputResult::kHeld;
-    return InputResult::kOk;
+    r.output = OutputResult::kHeld;
+    return r;
   }
-  written = feed(s, sfile.buf, sfile.len);
-  if (written == OutputResult::kOk) written = feed(s, fbuf, input.pending());
+  r.output = feed(s, sfile.buf, sfile.len);
+  if (r.output == OutputResult::kOk) r.output = feed(s, fbuf, input.pending());
   progressline progress(input.status());
   redraw clock(progress);
-  std::size_t n = 1;
-  while (written == OutputResult::kOk && n != 0) {
-    const InputResult got = input.readpiece(spiece, kPiece, clock, n);
-    if (got != InputResult::kOk) return got;
+  while (r.output == OutputResult::kOk) {
+    std::size_t n;
+    r.input = input.readpiece(spiece, kPiece, clock, n);
+    if (r.input != InputResult::kOk) return r;
     if (n == 0) break;  // the input's end, checked and closed
-    written = feed(s, spiece, n);
+    r.output = feed(s, spiece, n);
     progress.show(input.bytesread());
   }
-  if (written != OutputResult::kOk) return InputResult::kOk;
-  const std::size_t bytes = streamend(s, sout);
-  if (bytes != 0) written = gp.write(sout, bytes);
-  return InputResult::kOk;
+  const std::size_t bytes = r.output == OutputResult::kOk ? streamend(s, sout) : 0;
+  if (bytes != 0) r.output = gp.write(sout, bytes);
+  return r;
 }
 
 // Encodes what has been read: the whole text into sout, or, for a text that outgrew the
 // string, the start of a stream with its buffers.
-Outcome encode(encodestream& s) {
+EncodeResult encode(encodestream& s) {
   if (!input.outgrown()) {
     sout = svcencode(sfile.cap != 0 ? sfile.buf : "", key);
-    if (sout == nullptr) return Outcome::kNoMemory;
-    return sout[0] != '\0' ? Outcome::kDone : Outcome::kTraced;
+    if (sout == nullptr) return EncodeResult::kNoMemory;
+    return sout[0] != '\0' ? EncodeResult::kOk : EncodeResult::kTraced;
   }
-  if (!streamstart(s, key)) return Outcome::kTraced;
+  if (!streamstart(s, key)) return EncodeResult::kTraced;
   spiece = static_cast<char*>(std::malloc(kPiece));
   sout = static_cast<char*>(std::malloc(streamroom(kPiece)));
-  return spiece != nullptr && sout != nullptr ? Outcome::kDone : Outcome::kNoMemory;
+  return spiece != nullptr && sout != nullptr ? EncodeResult::kOk : EncodeResult::kNoMemory;
 }
 
-// The output's one road, for the held text and the stream alike: open, write, commit. What
-// stops the input on the way is in read; written is the output's result.
-OutputResult deliver(const char* outpath, InputResult& read, encodestream& s) {
-  OutputResult written = gp.open(outpath, input.status(), stdoutready);
-  if (written != OutputResult::kOk) return written;
-  if (input.outgrown()) {
-    read = stream(s, written);
-  } else {
-    written = gp.write(sout, std::strlen(sout));
-  }
-  if (read == InputResult::kOk && written == OutputResult::kOk) written = gp.commit();
-  return written;
+// The output's one road, for the held text and the stream alike: open, write, commit.
+// Returns the output's result, and the input's where a streamed input stopped on the way.
+Results deliver(const char* outpath, encodestream& s) {
+  Results r;
+  r.output = gp.open(outpath, input.status(), stdoutready);
+  if (r.output != OutputResult::kOk) return r;
+  if (input.outgrown())
+    r = stream(s);
+  else
+    r.output = gp.write(sout, std::strlen(sout));
+  if (r.input == InputResult::kOk && r.output == OutputResult::kOk) r.output = gp.commit();
+  return r;
 }
 
-// Why the output failed, in the system's words and the call's name.
-void outputreason(char* reason, std::size_t room) {
+// The reason m gives, for the line on standard error.
+void reasonof(const message& m, char* reason, std::size_t room) {
   const outputfailure& f = gp.failure();
-  if (f.call == nullptr)
+  if (m.reason == Reason::kWords)
+    std::snprintf(reason, room, "%s", m.words);
+  else if (m.reason == Reason::kOffset)
+    std::snprintf(reason, room, m.words, static_cast<unsigned long long>(input.failure().nul));
+  else if (m.result.side == Side::kInput)
+    std::snprintf(reason, room, "%s", std::strerror(input.failure().error));
+  else if (m.result.side == Side::kEncoder)
+    std::snprintf(reason, room, "%s", std::strerror(ENOMEM));
+  else if (f.call == nullptr)
     std::snprintf(reason, room, "cannot be written");
   else if (f.error == 0)
     std::snprintf(reason, room, "%s failed", f.call);
@@ -204,91 +210,55 @@ void outputreason(char* reason, std::size_t room) {
 }
 
 // The run's last step: the output released (what it could not remove named), the input
-// closed, the buffers freed, and the result reported.
-int finish(const char* inpath, const char* outpath, InputResult read, Outcome encoded,
-           OutputResult written) {
+// closed, the buffers freed, and the first failure reported through the table.
+int finish(const char* inpath, const char* outpath, const Results& r) {
   gp.abandon();
   if (gp.leftover() != nullptr) std::fprintf(stderr, "encode: cannot remove %s\n", gp.leftover());
   input.close();  // given up: nothing of it is used
   std::free(sout);
   std::free(spiece);
   sout = spiece = nullptr;
+  const message* m = r.input != InputResult::kOk      ? messagefor(r.input)
+                     : r.encoder != EncodeResult::kOk ? messagefor(r.encoder)
+                                                      : messagefor(r.output);
+  if (m == nullptr) return 0;
+  if (m->format == nullptr) return 1;  // standard output failed: main says so
   char reason[128];
-  switch (read) {
-    case InputResult::kOk:
-      break;
-    case InputResult::kCantOpen:
-      return report("Can't Open %s\n", inpath, std::strerror(input.failure().error));
-    case InputResult::kNotText:
-      std::snprintf(reason, sizeof reason, "a NUL byte at offset %llu",
-                    static_cast<unsigned long long>(input.failure().nul));
-      return report("Not Text %s\n", inpath, reason);
-    case InputResult::kCantRead:
-      return report("Can't Read %s\n", inpath, std::strerror(input.failure().error));
-    case InputResult::kChanged:
-      return report("Can't Read %s\n", inpath, "changed while it was read");
-    case InputResult::kCantRewind:
-      return report("Can't Open %s\n", outpath,
-                    "written in place, and the input cannot be read twice to check it first");
-  }
-  switch (encoded) {
-    case Outcome::kDone:
-      break;
-    case Outcome::kTraced:
-      return report("Can't Encode %s\n", inpath, "a tracer is attached");
-    case Outcome::kNoMemory:
-      return report("Can't Encode %s\n", inpath, std::strerror(ENOMEM));
-  }
-  outputreason(reason, sizeof reason);
-  switch (written) {
-    case OutputResult::kOk:
-      return 0;
-    case OutputResult::kSameFile:
-      return report("Same File %s\n", outpath, "is the input file");
-    case OutputResult::kCantOpen:
-      return report("Can't Open %s\n", outpath, reason);
-    case OutputResult::kCantWrite:
-      return report("Can't Write %s\n", outpath, reason);
-    case OutputResult::kCantSync:
-      return report("Can't Sync %s\n", outpath, reason);
-    case OutputResult::kHeld:
-      break;  // standard output failed: main says so
-  }
-  return 1;
+  reasonof(*m, reason, sizeof reason);
+  return report(m->format, m->path == Path::kInput ? inpath : outpath, reason);
 }
 
 int run(int argc, char** argv) {
   const char* arg = argc > 1 ? argv[1] : "";
   rkstring inpath(0, 0);
   rkstring outpath(0, 0);
+  const char* const cantopen = messagefor(InputResult::kCantOpen)->format;
   if (!holdpaths(arg, inpath, outpath)) {
     // Too long for the strings: name the paths as given, never cut.
-    if (!say("Encrypting %s\n", arg)) return 1;
+    if (!say(kEncrypting, arg)) return 1;
     if (!say("Output is %.*s.dnc\n", static_cast<int>(std::strcspn(arg, ".")), arg)) return 1;
-    return report("Can't Open %s\n", arg, std::strerror(ENAMETOOLONG));
+    return report(cantopen, arg, std::strerror(ENAMETOOLONG));
   }
-  if (!say("Encrypting %s\n", inpath.buf)) return 1;
+  if (!say(kEncrypting, inpath.buf)) return 1;
   key = argc > 2 ? static_cast<int>(static_cast<std::uint32_t>(readkey(argv[2])))
                  : ENCODE_DEFAULT_KEY;
-  if (!say("Output is %s\n", outpath.buf)) return 1;
+  if (!say(kOutputIs, outpath.buf)) return 1;
 
   // The messages are out before an open that may wait, so that a user who ends the wait
   // has seen them.
   if (inputfile::maywait(inpath.buf) && !stdoutready()) return 1;
-  InputResult read = input.open(inpath.buf);
-  if (read == InputResult::kCantOpen && inpath.len == 0) {
-    say("Can't Open %s\n", inpath.buf);
+  Results r;
+  r.input = input.open(inpath.buf);
+  if (r.input == InputResult::kCantOpen && inpath.len == 0) {
+    say(cantopen, inpath.buf);
     std::fprintf(stderr, "usage: encode FILE [KEY]\n");
     return 1;
   }
-  if (read == InputResult::kOk) read = input.readwhole(sfile, fbuf);
+  if (r.input == InputResult::kOk) r.input = input.readwhole(sfile, fbuf);
   encodestream s;
-  Outcome encoded = Outcome::kDone;
-  if (read == InputResult::kOk) encoded = encode(s);
-  OutputResult written = OutputResult::kOk;
-  if (read == InputResult::kOk && encoded == Outcome::kDone)
-    written = deliver(outpath.buf, read, s);
-  return finish(inpath.buf, outpath.buf, read, encoded, written);
+  if (r.input == InputResult::kOk) r.encoder = encode(s);
+  if (r.input == InputResult::kOk && r.encoder == EncodeResult::kOk) r = deliver(outpath.buf, s);
+  return finish(inpath.buf, outpath.buf, r);
 }
 
 }  // namespace
