@@ -218,11 +218,15 @@ int finish(const char* inpath, const char* outpath, const Results& r) {
   std::free(sout);
   std::free(spiece);
   sout = spiece = nullptr;
+  if (r.input == InputResult::kOk && r.encoder == EncodeResult::kOk &&
+      r.output == OutputResult::kOk)
+    return 0;
   const message* m = r.input != InputResult::kOk      ? messagefor(r.input)
                      : r.encoder != EncodeResult::kOk ? messagefor(r.encoder)
                                                       : messagefor(r.output);
-  if (m == nullptr) return 0;
-  if (m->format == nullptr) return 1;  // standard output failed: main says so
+  // Every failure has a row; the one without a line is a failed standard output, which main
+  // reports.
+  if (m == nullptr || m->format == nullptr) return 1;
   char reason[128];
   reasonof(*m, reason, sizeof reason);
   return report(m->format, m->path == Path::kInput ? inpath : outpath, reason);
