@@ -50,9 +50,11 @@ class inputclock {
 
 // One input, from its open to its close. Steps: open; readwhole; while outgrown(), readpiece
 // until it gives 0 bytes (checkrest first where the caller must know the rest before it can
-// start), or close at any point (safe to repeat; the destructor runs it). The input is read
-// to its end only once: readwhole and readpiece check it at its end (unchanged) and close it.
-// After a failed step, only close is left. Messages are the caller's: failure() says why.
+// start), or close at any point (safe to repeat; the destructor runs it). readpiece may also
+// follow open directly, to read the input a piece at a time from its start. The input is
+// read to its end only once: readwhole and readpiece check it at its end (unchanged) and
+// close it. After a failed step, only close is left. Messages are the caller's: failure()
+// says why.
 class inputfile {
  public:
   // file is the caller's stream of the input (the driver's fp): open sets it, close sets it
