@@ -165,9 +165,11 @@ char* encode(const char* text, int key, const encodekernel* kernel) {
   char* buf = begin(text, length, mask, cursor, bound, done);
   if (buf == nullptr || done) return buf;
 
-  // Whole groups go by blocks while a block cannot reach the bound: they come out as the
-  // walk would write them. The rest, near the bound and the padded last group, takes the
-  // walk itself.
+  // Whole groups go by blocks, each cut to the numbers that fit before the bound at ten
+  // bytes a number (eight digits, the space, a line feed) with the kernel's slack and the
+  // terminator to spare: no block reaches the bound, so each comes out as the walk would
+  // write it. The walk takes the rest: the groups once that room runs out, and the padded
+  // last group (one or two bytes) when there is one.
   const char* p = text + 1;
   std::size_t whole = kernel != nullptr ? (length - 1) / 3 : 0;
   int groups = 5;

@@ -86,4 +86,13 @@ std::size_t streamfeed(encodestream& s, const char* piece, std::size_t n, char* 
 // streamroom(0) bytes. s must be started again before further use.
 std::size_t streamend(encodestream& s, char* out);
 
+// What became of an encoding, for a caller that reports it: svcencode's empty text and
+// streamstart's false are kTraced, svcencode's null pointer (or a stream's buffers that
+// cannot be had) kNoMemory.
+enum class EncodeResult {
+  kOk,        // encoded: the whole text, or the stream started with its buffers
+  kTraced,    // a tracer is attached: nothing of the text may be encoded
+  kNoMemory,  // no memory to encode into
+};
+
 #endif

@@ -1,9 +1,5 @@
 // encode FILE [KEY]: encodes a text file into FILE's stem + ".dnc".
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -17,6 +13,8 @@
 
 #include "encoding/encode.h"
 #include "encoding/kernels/kernels.h"
+#include "encoding/input/inputfile.h"
+#include "encoding/messages.h"
 #include "encoding/output/pendingoutput.h"
 #include "encoding/progress.h"
 #include "encoding/settings.h"
@@ -32,36 +30,14 @@ int key;               // the mask key
 
 namespace {
 
-constexpr std::size_t kChunk = 2558;
 // A streamed run reads its input a piece at a time; each piece's numbers are one write. At
 // 256 KiB a piece's text and numbers stay in the second-level cache while they are encoded
 // and written.
 constexpr std::size_t kPiece = std::size_t{256} << 10;
-// The input is read from the file in reads of this size; the text still grows a chunk at a
-// time.
-constexpr std::size_t kReadBuffer = std::size_t{1} << 16;
-char readbuf[kReadBuffer];
+static_assert(sizeof fbuf > kChunk, "fbuf holds one chunk of the input and its terminator");
 
-// What became of the input and the encoder.
-enum class Outcome {
-  kDone,       // the input read to its end, unchanged, and encoded
-  kStream,     // the text outgrew the string; the chunk that did not fit waits in fbuf
-  kNotText,    // the input holds a NUL byte (at input.nul)
-  kReadError,  // a read failed, or there was no memory to hold the text (input.error)
-  kChanged,    // the input changed while it was read
-  kTraced,     // the encoder refuses: a tracer is attached
-  kNoMemory,   // no memory to encode into
-  kRewind,     // an input that cannot be read twice, over an output written in place
-};
-
-// The input file as the run knows it.
-struct Input {
-  struct stat opened;     // its stat when it was opened
-  std::uint64_t read = 0;  // bytes read so far
-  std::uint64_t nul = 0;   // with kNotText: the offset of the first NUL byte
-  int error = 0;           // with kReadError: why
-};
-Input input;
+// The input file, read through fp.
+inputfile input(fp);
 
 // Standard output was closed when the tool started, or a write to it failed. The messages
 // are the tool's report, so either ends the run and nothing is committed.
@@ -131,210 +107,104 @@ bool holdpaths(const char* arg, rkstring& inpath, rkstring& outpath) {
   return inpath.len == length && outpath.len == stem + 4;
 }
 
-// n bytes just read at data: kNotText when they hold a NUL (its offset kept), else counted.
-bool textread(const char* data, std::size_t n) {
-  if (const void* nul = std::memchr(data, '\0', n)) {
-    input.nul = input.read + static_cast<std::uint64_t>(static_cast<const char*>(nul) - data);
-    return false;
-  }
-  input.read += n;
-  return true;
-}
-
-Outcome readerror(int error) {
-  input.error = error;
-  return Outcome::kReadError;
-}
-
-// Appends the whole of in to text, or as much as the string takes: kStream when the next
-// chunk would pass 65,526 bytes, with that chunk's length in pending. Reads with fread, which
-// says how much it read, so that a NUL byte is seen rather than silently ending a chunk.
-Outcome readall(FILE* in, rkstring& text, std::size_t& pending) {
-  std::size_t n;
-  while ((n = std::fread(fbuf, 1, kChunk, in)) > 0) {
-    if (!textread(fbuf, n)) return Outcome::kNotText;
-    const std::size_t want = text.len + n;
-    if (want > kMaxPushLength) {
-      pending = n;
-      return Outcome::kStream;
-    }
-    fbuf[n] = '\0';
-    text.push(fbuf);
-    if (text.len != want) return readerror(ENOMEM);  // the heap had no room
-  }
-  return std::ferror(in) ? readerror(errno) : Outcome::kDone;
-}
-
-// Filesystems whose files report a size that is not what reading them gives (0, or a page).
-bool sizeunknown(int fd) {
-  struct statfs fs;
-  if (fstatfs(fd, &fs) != 0) return false;
-  switch (fs.f_type) {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case SECURITYFS_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool sametime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Whether the input is still what it was when it was opened: a regular file must have its
-// size and times, and as many bytes read as its size, or the text read may be one that it
-// never held whole (a file cut, rewritten or replaced mid-read, or one still growing).
-// Pipes, FIFOs and devices are read as they come. kDone, kChanged, or kReadError.
-Outcome unchanged() {
-  const struct stat& then = input.opened;
-  if (!S_ISREG(then.st_mode)) return Outcome::kDone;
-  struct stat now;
-  if (fstat(fileno(fp), &now) != 0) return readerror(errno);
-  const bool same = now.st_size == then.st_size && sametime(now.st_mtim, then.st_mtim) &&
-                    sametime(now.st_ctim, then.st_ctim);
-  const bool whole = input.read == static_cast<std::uint64_t>(then.st_size) ||
-                     then.st_size == 0 || sizeunknown(fileno(fp));
-  return same && whole ? Outcome::kDone : Outcome::kChanged;
-}
-
-// Closes the input: kDone, or kReadError when the close fails.
-Outcome closeinput() {
-  FILE* const in = fp;
-  fp = nullptr;
-  return std::fclose(in) == 0 ? Outcome::kDone : readerror(errno);
-}
-
-// The input read to its end: checked, then closed.
-Outcome endofinput() {
-  const Outcome checked = unchanged();
-  const Outcome closed = closeinput();
-  return checked != Outcome::kDone ? checked : closed;
-}
+// What each side of a run came to. The first that failed, in this order, is reported.
+struct Results {
+  InputResult input = InputResult::kOk;
+  EncodeResult encoder = EncodeResult::kOk;
+  OutputResult output = OutputResult::kOk;
+};
 
 // Feeds n bytes of text to the stream and writes the numbers they complete.
 OutputResult feed(encodestream& s, const char* text, std::size_t n) {
   const std::size_t bytes = streamfeed(s, text, n, sout);
-  return bytes != 0 ? gp.write(sout, bytes) : OutputResult::kWritten;
+  return bytes != 0 ? gp.write(sout, bytes) : OutputResult::kOk;
 }
 
-// Reads the rest of the input for a NUL byte and a change, then goes back to where it was:
-// kDone, kNotText, kChanged, kReadError, or kRewind when it cannot go back (a pipe).
-Outcome checkrest() {
-  const off_t start = ftello(fp);
-  if (start < 0) return Outcome::kRewind;
-  const std::uint64_t read = input.read;
-  std::size_t n;
-  while ((n = std::fread(spiece, 1, kPiece, fp)) > 0)
-    if (!textread(spiece, n)) return Outcome::kNotText;
-  if (std::ferror(fp)) return readerror(errno);
-  // A change seen now still leaves the old output whole; one made later is seen only after
-  // the output has been cut.
-  const Outcome checked = unchanged();
-  if (checked != Outcome::kDone) return checked;
-  input.read = read;
-  return fseeko(fp, start, SEEK_SET) == 0 ? Outcome::kDone : readerror(errno);
-}
+// The progress line's clock, for a read that waits on its input (a pipe).
+class redraw final : public inputclock {
+ public:
+  explicit redraw(progressline& line) : line_(line) {}
+  int dueinms() const override { return line_.dueinms(); }
+  void tick() override { line_.show(input.bytesread()); }
 
-// Reads the next piece of the input into spiece: up to kPiece bytes, 0 at its end, -1 with
-// errno on failure. A regular file is read in whole pieces; anything else (a pipe) as its
-// data comes, with the progress line redrawn on the clock while the input keeps it waiting.
-// Such an input is read unbuffered from its open, so no byte of it waits in the stream.
-ssize_t readpiece(progressline& progress) {
-  if (S_ISREG(input.opened.st_mode)) {
-    const std::size_t n = std::fread(spiece, 1, kPiece, fp);
-    return std::ferror(fp) ? -1 : static_cast<ssize_t>(n);
-  }
-  for (;;) {
-    const int wait = progress.dueinms();
-    pollfd waiting = {fileno(fp), POLLIN, 0};
-    const int ready = wait < 0 ? 1 : poll(&waiting, 1, wait);
-    if (ready == 0) progress.show(input.read);
-    if (ready <= 0) {
-      if (ready < 0 && errno != EINTR) return -1;
-      continue;
-    }
-    const ssize_t n = read(fileno(fp), spiece, kPiece);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
+ private:
+  progressline& line_;
+};
 
 // Streams the rest of a text that outgrew the string into the open output: the text held so
 // far, the pending bytes in fbuf, then the input a piece at a time, then the stream's end.
-// kDone with every number written (written says whether the output took them), or what
-// stopped the input.
-Outcome stream(encodestream& s, std::size_t pending, OutputResult& written) {
+// Both results kOk: every number is written; else what stopped the input or the output.
+Results stream(encodestream& s) {
+  Results r;
   // Written in place, the old output would be cut by the first write and lost to a NUL found
-  // later: the rest of the input is checked first, and an input that cannot be read twice
-  // (a pipe) is not streamed over it.
-  if (gp.cutsinplace()) {
-    const Outcome checked = checkrest();
-    if (checked != Outcome::kDone) return checked;
-  }
+  // later: the rest of the input is checked first (a change seen now still leaves the old
+  // output whole), and an input that cannot be read twice (a pipe) is not streamed over it.
+  if (gp.cutsinplace()) r.input = input.checkrest(spiece, kPiece);
+  if (r.input != InputResult::kOk) return r;
   // A long run shows its messages first, and a standard output that fails stops it here.
   if (!stdoutready()) {
-    written = OutputResult::kHeld;
-    return Outcome::kDone;
+    r.output = OutputResult::kHeld;
+    return r;
   }
-  written = feed(s, sfile.buf, sfile.len);
-  if (written == OutputResult::kWritten) written = feed(s, fbuf, pending);
-  progressline progress(input.opened);
-  while (written == OutputResult::kWritten) {
-    const ssize_t n = readpiece(progress);
-    if (n < 0) return readerror(errno);
-    if (n == 0) break;
-    if (!textread(spiece, static_cast<std::size_t>(n))) return Outcome::kNotText;
-    written = feed(s, spiece, static_cast<std::size_t>(n));
-    progress.show(input.read);
+  r.output = feed(s, sfile.buf, sfile.len);
+  if (r.output == OutputResult::kOk) r.output = feed(s, fbuf, input.pending());
+  progressline progress(input.status());
+  redraw clock(progress);
+  while (r.output == OutputResult::kOk) {
+    std::size_t n;
+    r.input = input.readpiece(spiece, kPiece, clock, n);
+    if (r.input != InputResult::kOk) return r;
+    if (n == 0) break;  // the input's end, checked and closed
+    r.output = feed(s, spiece, n);
+    progress.show(input.bytesread());
   }
-  if (written != OutputResult::kWritten) return Outcome::kDone;
-  const Outcome end = endofinput();
-  if (end != Outcome::kDone) return end;
-  const std::size_t bytes = streamend(s, sout);
-  if (bytes != 0) written = gp.write(sout, bytes);
-  return Outcome::kDone;
+  const std::size_t bytes = r.output == OutputResult::kOk ? streamend(s, sout) : 0;
+  if (bytes != 0) r.output = gp.write(sout, bytes);
+  return r;
 }
 
 // Encodes what has been read: the whole text into sout, or, for a text that outgrew the
-// string, the start of a stream with its buffers. kDone, kStream, kTraced or kNoMemory.
-Outcome encode(Outcome read, encodestream& s) {
-  if (read == Outcome::kDone) {
+// string, the start of a stream with its buffers.
+EncodeResult encode(encodestream& s) {
+  if (!input.outgrown()) {
     sout = svcencode(sfile.cap != 0 ? sfile.buf : "", key);
-    if (sout == nullptr) return Outcome::kNoMemory;
-    return sout[0] != '\0' ? Outcome::kDone : Outcome::kTraced;
+    if (sout == nullptr) return EncodeResult::kNoMemory;
+    return sout[0] != '\0' ? EncodeResult::kOk : EncodeResult::kTraced;
   }
-  if (!streamstart(s, key)) return Outcome::kTraced;
+  if (!streamstart(s, key)) return EncodeResult::kTraced;
   spiece = static_cast<char*>(std::malloc(kPiece));
   sout = static_cast<char*>(std::malloc(streamroom(kPiece)));
-  return spiece != nullptr && sout != nullptr ? Outcome::kStream : Outcome::kNoMemory;
+  return spiece != nullptr && sout != nullptr ? EncodeResult::kOk : EncodeResult::kNoMemory;
 }
 
-// The output's one road, for the held text and the stream alike: open, write, commit. What
-// stops the input on the way is in outcome; written is the output's result.
-OutputResult deliver(const char* outpath, Outcome& outcome, encodestream& s,
-                     std::size_t pending) {
-  // The output's checks may read the input again, so a held input is closed only after.
-  OutputResult written = gp.open(outpath, input.opened, fileno(fp), stdoutready);
-  if (outcome == Outcome::kDone) outcome = closeinput();
-  if (written != OutputResult::kWritten) return written;
-  if (outcome == Outcome::kStream) {
-    outcome = stream(s, pending, written);
-  } else if (outcome == Outcome::kDone) {
-    written = gp.write(sout, std::strlen(sout));
-  }
-  if (outcome == Outcome::kDone && written == OutputResult::kWritten) written = gp.commit();
-  return written;
+// The output's one road, for the held text and the stream alike: open, write, commit.
+// Returns the output's result, and the input's where a streamed input stopped on the way.
+Results deliver(const char* outpath, encodestream& s) {
+  Results r;
+  // The output's same-file check may read a held input again, so it is closed only after.
+  r.output = gp.open(outpath, input.status(), input.fd(), stdoutready);
+  if (!input.outgrown()) r.input = input.finish();
+  if (r.input != InputResult::kOk || r.output != OutputResult::kOk) return r;
+  if (input.outgrown())
+    r = stream(s);
+  else
+    r.output = gp.write(sout, std::strlen(sout));
+  if (r.input == InputResult::kOk && r.output == OutputResult::kOk) r.output = gp.commit();
+  return r;
 }
 
-// Why the output failed, in the system's words and the call's name.
-void outputreason(char* reason, std::size_t room) {
+// The reason m gives, for the line on standard error.
+void reasonof(const message& m, char* reason, std::size_t room) {
   const outputfailure& f = gp.failure();
-  if (f.call == nullptr)
+  if (m.reason == Reason::kWords)
+    std::snprintf(reason, room, "%s", m.words);
+  else if (m.reason == Reason::kOffset)
+    std::snprintf(reason, room, m.words, static_cast<unsigned long long>(input.failure().nul));
+  else if (m.result.side == Side::kInput)
+    std::snprintf(reason, room, "%s", std::strerror(input.failure().error));
+  else if (m.result.side == Side::kEncoder)
+    std::snprintf(reason, room, "%s", std::strerror(ENOMEM));
+  else if (f.call == nullptr)
     std::snprintf(reason, room, "cannot be written");
   else if (f.error == 0)
     std::snprintf(reason, room, "%s failed", f.call);
@@ -343,105 +213,59 @@ void outputreason(char* reason, std::size_t room) {
 }
 
 // The run's last step: the output released (what it could not remove named), the input
-// closed, the buffers freed, and the result reported.
-int finish(const char* inpath, const char* outpath, Outcome outcome, OutputResult written) {
+// closed, the buffers freed, and the first failure reported through the table.
+int finish(const char* inpath, const char* outpath, const Results& r) {
   gp.abandon();
   if (gp.leftover() != nullptr) std::fprintf(stderr, "encode: cannot remove %s\n", gp.leftover());
-  if (fp != nullptr) std::fclose(fp);  // given up: nothing of it is used
-  fp = nullptr;
+  input.close();  // given up: nothing of it is used
   std::free(sout);
   std::free(spiece);
   sout = spiece = nullptr;
+  if (r.input == InputResult::kOk && r.encoder == EncodeResult::kOk &&
+      r.output == OutputResult::kOk)
+    return 0;
+  const message* m = r.input != InputResult::kOk      ? messagefor(r.input)
+                     : r.encoder != EncodeResult::kOk ? messagefor(r.encoder)
+                                                      : messagefor(r.output);
+  // Every failure has a row; the one without a line is a failed standard output, which main
+  // reports.
+  if (m == nullptr || m->format == nullptr) return 1;
   char reason[128];
-  switch (outcome) {
-    case Outcome::kDone:
-    case Outcome::kStream:
-      break;
-    case Outcome::kNotText:
-      std::snprintf(reason, sizeof reason, "a NUL byte at offset %llu",
-                    static_cast<unsigned long long>(input.nul));
-      return report("Not Text %s\n", inpath, reason);
-    case Outcome::kReadError:
-      return report("Can't Read %s\n", inpath, std::strerror(input.error));
-    case Outcome::kChanged:
-      return report("Can't Read %s\n", inpath, "changed while it was read");
-    case Outcome::kTraced:
-      return report("Can't Encode %s\n", inpath, "a tracer is attached");
-    case Outcome::kNoMemory:
-      return report("Can't Encode %s\n", inpath, std::strerror(ENOMEM));
-    case Outcome::kRewind:
-      return report("Can't Open %s\n", outpath,
-                    "written in place, and the input cannot be read twice to check it first");
-  }
-  outputreason(reason, sizeof reason);
-  switch (written) {
-    case OutputResult::kWritten:
-      return 0;
-    case OutputResult::kSameFile:
-      return report("Same File %s\n", outpath, "is the input file");
-    case OutputResult::kCantOpen:
-      return report("Can't Open %s\n", outpath, reason);
-    case OutputResult::kCantWrite:
-      return report("Can't Write %s\n", outpath, reason);
-    case OutputResult::kCantSync:
-      return report("Can't Sync %s\n", outpath, reason);
-    case OutputResult::kHeld:
-      break;  // standard output failed: main says so
-  }
-  return 1;
-}
-
-// True when path names a regular file, which opens at once; anything else (a FIFO) may wait
-// in its open for a writer.
-bool opensatonce(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+  reasonof(*m, reason, sizeof reason);
+  return report(m->format, m->path == Path::kInput ? inpath : outpath, reason);
 }
 
 int run(int argc, char** argv) {
   const char* arg = argc > 1 ? argv[1] : "";
   rkstring inpath(0, 0);
   rkstring outpath(0, 0);
+  const char* const cantopen = messagefor(InputResult::kCantOpen)->format;
   if (!holdpaths(arg, inpath, outpath)) {
     // Too long for the strings: name the paths as given, never cut.
-    if (!say("Encrypting %s\n", arg)) return 1;
+    if (!say(kEncrypting, arg)) return 1;
     if (!say("Output is %.*s.dnc\n", static_cast<int>(std::strcspn(arg, ".")), arg)) return 1;
-    return report("Can't Open %s\n", arg, std::strerror(ENAMETOOLONG));
+    return report(cantopen, arg, std::strerror(ENAMETOOLONG));
   }
-  if (!say("Encrypting %s\n", inpath.buf)) return 1;
+  if (!say(kEncrypting, inpath.buf)) return 1;
   key = argc > 2 ? static_cast<int>(static_cast<std::uint32_t>(readkey(argv[2])))
                  : ENCODE_DEFAULT_KEY;
-  if (!say("Output is %s\n", outpath.buf)) return 1;
+  if (!say(kOutputIs, outpath.buf)) return 1;
 
   // The messages are out before an open that may wait, so that a user who ends the wait
   // has seen them.
-  if (!opensatonce(inpath.buf) && !stdoutready()) return 1;
-  fp = std::fopen(inpath.buf, "r");
-  if (fp == nullptr) {
-    if (inpath.len == 0) {
-      say("Can't Open %s\n", inpath.buf);
-      std::fprintf(stderr, "usage: encode FILE [KEY]\n");
-      return 1;
-    }
-    return report("Can't Open %s\n", inpath.buf, std::strerror(errno));
+  if (inputfile::maywait(inpath.buf) && !stdoutready()) return 1;
+  Results r;
+  r.input = input.open(inpath.buf);
+  if (r.input == InputResult::kCantOpen && inpath.len == 0) {
+    say(cantopen, inpath.buf);
+    std::fprintf(stderr, "usage: encode FILE [KEY]\n");
+    return 1;
   }
-  std::size_t pending = 0;
-  Outcome outcome = fstat(fileno(fp), &input.opened) == 0 ? Outcome::kDone : readerror(errno);
-  // A regular file is read in large reads (when that buffer is refused, the default one
-  // stays: more reads, the same bytes); anything else unbuffered, so that the stream can read
-  // it as its data comes.
-  if (outcome == Outcome::kDone && S_ISREG(input.opened.st_mode))
-    std::setvbuf(fp, readbuf, _IOFBF, kReadBuffer);
-  else if (outcome == Outcome::kDone && std::setvbuf(fp, nullptr, _IONBF, 0) != 0)
-    outcome = readerror(errno);
-  if (outcome == Outcome::kDone) outcome = readall(fp, sfile, pending);
-  if (outcome == Outcome::kDone) outcome = unchanged();  // closed once the output is open
+  if (r.input == InputResult::kOk) r.input = input.readwhole(sfile, fbuf);
   encodestream s;
-  if (outcome == Outcome::kDone || outcome == Outcome::kStream) outcome = encode(outcome, s);
-  OutputResult written = OutputResult::kWritten;
-  if (outcome == Outcome::kDone || outcome == Outcome::kStream)
-    written = deliver(outpath.buf, outcome, s, pending);
-  return finish(inpath.buf, outpath.buf, outcome, written);
+  if (r.input == InputResult::kOk) r.encoder = encode(s);
+  if (r.input == InputResult::kOk && r.encoder == EncodeResult::kOk) r = deliver(outpath.buf, s);
+  return finish(inpath.buf, outpath.buf, r);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 enum class OutputResult {
-  kWritten,    // the step succeeded; after commit, the output holds the whole text, on disk
+  kOk,         // the step succeeded; after commit, the output holds the whole text, on disk
   kSameFile,   // the output is the input file itself; nothing was touched
   kCantOpen,   // the output could not be opened or prepared; nothing was touched
   kCantWrite,  // a write, a sync, the close, the link or the rename failed; nothing committed

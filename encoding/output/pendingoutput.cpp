@@ -108,7 +108,7 @@ OutputResult pendingoutput::open(const char* path, const struct stat& input, int
   ready_ = ready;
   if (!armcleanup()) return fail("sigaction", OutputResult::kCantOpen);
   const OutputResult resolved = resolvetarget(path, input, inputfd, target_, failure_);
-  if (resolved != OutputResult::kWritten) {
+  if (resolved != OutputResult::kOk) {
     abandon();
     return resolved;
   }
@@ -116,10 +116,10 @@ OutputResult pendingoutput::open(const char* path, const struct stat& input, int
     case Road::kInPlace:
       return putinplace();
     case Road::kCreate:
-      if (maketemp(0666) != OutputResult::kWritten) return fail("open", OutputResult::kCantOpen);
+      if (maketemp(0666) != OutputResult::kOk) return fail("open", OutputResult::kCantOpen);
       break;
     case Road::kReplace:
-      if (maketemp(0600) != OutputResult::kWritten) {
+      if (maketemp(0600) != OutputResult::kOk) {
         // A folder that refuses new files leaves the old output to be written in place.
         const bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
         if (!refused) return fail("open", OutputResult::kCantOpen);
@@ -138,7 +138,7 @@ OutputResult pendingoutput::open(const char* path, const struct stat& input, int
       break;
   }
   state_ = State::kOpen;
-  return OutputResult::kWritten;
+  return OutputResult::kOk;
 }
 
 // The old output is the file to write.
@@ -146,7 +146,7 @@ OutputResult pendingoutput::putinplace() {
   fd_ = target_.oldfd;
   target_.oldfd = -1;
   state_ = State::kOpen;
-  return OutputResult::kWritten;
+  return OutputResult::kOk;
 }
 
 
@@ -161,7 +161,7 @@ OutputResult pendingoutput::maketemp(mode_t mode) {
     return makenamed(mode);
   }
   fd_ = fd;
-  return OutputResult::kWritten;
+  return OutputResult::kOk;
 }
 
 // The new file under its hidden name, pending for the signal cleanup from the instant it
@@ -181,7 +181,7 @@ OutputResult pendingoutput::makenamed(mode_t mode) {
       setcleanup(target_.dirfd, name);
     }
     releasesignals(old);
-    if (fd >= 0) return OutputResult::kWritten;
+    if (fd >= 0) return OutputResult::kOk;
     errno = error;
     if (error != EEXIST) return OutputResult::kCantOpen;
   }
@@ -214,11 +214,11 @@ bool pendingoutput::droptemp() {
 // In place, before the first byte: ready() must agree, then the old text is cut (a device
 // or a FIFO has none).
 OutputResult pendingoutput::cutinplace() {
-  if (state_ == State::kCut) return OutputResult::kWritten;
+  if (state_ == State::kCut) return OutputResult::kOk;
   if (!ready_()) return fail(nullptr, OutputResult::kHeld);
   if (target_.regular && ftruncate(fd_, 0) != 0) return fail("truncate", OutputResult::kCantWrite);
   state_ = State::kCut;
-  return OutputResult::kWritten;
+  return OutputResult::kOk;
 }
 
 OutputResult pendingoutput::write(const char* data, std::size_t n) {
@@ -228,7 +228,7 @@ OutputResult pendingoutput::write(const char* data, std::size_t n) {
   }
   if (inplace()) {
     const OutputResult cut = cutinplace();
-    if (cut != OutputResult::kWritten) return cut;
+    if (cut != OutputResult::kOk) return cut;
   }
   while (n != 0) {
     const ssize_t k = ::write(fd_, data, n);
@@ -248,7 +248,7 @@ OutputResult pendingoutput::write(const char* data, std::size_t n) {
       return fail("sync_file_range", OutputResult::kCantWrite);
     flushed_ = written_;
   }
-  return OutputResult::kWritten;
+  return OutputResult::kOk;
 }
 
 OutputResult pendingoutput::commit() {
@@ -258,11 +258,11 @@ OutputResult pendingoutput::commit() {
   }
   if (inplace()) {
     const OutputResult cut = cutinplace();
-    if (cut != OutputResult::kWritten) return cut;
+    if (cut != OutputResult::kOk) return cut;
     if (target_.regular && fsync(fd_) != 0) return fail("fsync", OutputResult::kCantWrite);
     if (!closechecked(fd_)) return fail("close", OutputResult::kCantWrite);
     state_ = State::kCommitted;
-    return OutputResult::kWritten;
+    return OutputResult::kOk;
   }
   if (target_.road == Road::kReplace) {
     if (const char* refused = carryidentity(target_.oldfd, fd_))
@@ -291,7 +291,7 @@ OutputResult pendingoutput::commit() {
   if (!synced) return fail(target_.syncable ? "fsync" : "syncfs", OutputResult::kCantSync);
   if (!closechecked(fd_)) return fail("close", OutputResult::kCantSync);
   abandon();  // lets the folder and the old output go; nothing is left to remove
-  return OutputResult::kWritten;
+  return OutputResult::kOk;
 }
 
 // Puts the synced file at the target, with the ending signals held: an unnamed one is linked

@@ -44,7 +44,7 @@ class pendingoutput {
 
   // Prepares path (see resolvetarget) and opens the file to write. input is the input
   // file's stat and inputfd its descriptor (-1 for none); ready is the caller's last check
-  // before anything irreversible (never null). kWritten: ready to write; else kSameFile or
+  // before anything irreversible (never null). kOk: ready to write; else kSameFile or
   // kCantOpen, nothing touched.
   OutputResult open(const char* path, const struct stat& input, int inputfd, bool (*ready)());
 
@@ -56,11 +56,11 @@ class pendingoutput {
   bool cutsinplace() const { return inplace() && target_.regular; }
 
   // Appends n bytes. In place, the first call asks ready() (kHeld when it says no) and cuts
-  // the output. Writeback to disk is started every few MiB. kWritten or kCantWrite.
+  // the output. Writeback to disk is started every few MiB. kOk or kCantWrite.
   OutputResult write(const char* data, std::size_t n);
 
   // Makes the text the output's: sync, ready(), link and rename, folder sync (in place:
-  // ready() if no write asked it yet, then sync and close). kWritten, kCantWrite, kHeld, or
+  // ready() if no write asked it yet, then sync and close). kOk, kCantWrite, kHeld, or
   // kCantSync (the output holds the whole text, but the folder's sync failed).
   OutputResult commit();
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "encoding/output/identity.h"
+#include "encoding/stamp.h"
 
 namespace {
 
@@ -47,10 +48,6 @@ int openfolder(int at, const char* folder, bool& syncable) {
 
 bool samefile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool sametime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // Fills st from a fresh look at a file (path from at, or at itself with AT_EMPTY_PATH): a
@@ -226,9 +223,7 @@ Look asinput(const char* path, const struct stat& output, const struct stat& ope
   if (!S_ISREG(output.st_mode) || !S_ISREG(input.st_mode) || output.st_size != input.st_size)
     return Look::kDone;
   if (!pathonview(path) && !(inputfd >= 0 && fdonview(inputfd))) return Look::kDone;
-  if (output.st_ino == input.st_ino && sametime(output.st_mtim, input.st_mtim) &&
-      sametime(output.st_ctim, input.st_ctim))
-    return Look::kSameFile;
+  if (output.st_ino == input.st_ino && samestamp(output, input)) return Look::kSameFile;
   return inputfd >= 0 ? comparebytes(path, output, inputfd, f) : Look::kDone;
 }
 
@@ -362,7 +357,7 @@ OutputResult resolvetarget(const char* path, const struct stat& input, int input
     closetarget(t);
     switch (look(path, input, inputfd, t, f)) {
       case Look::kDone:
-        return OutputResult::kWritten;
+        return OutputResult::kOk;
       case Look::kSameFile:
         closetarget(t);
         f = outputfailure{};

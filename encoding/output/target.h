@@ -41,7 +41,7 @@ struct outputtarget {
 // exist yet (kCreate there). In place is chosen for an output that is not a regular file, a
 // link whose target cannot be named, a mount point, an append-only folder, and an old output
 // whose identity a new file could not take. A name that changes under the checks is looked
-// at again, three times. kWritten with t filled, kSameFile or kCantOpen (f says why, t holds
+// at again, three times. kOk with t filled, kSameFile or kCantOpen (f says why, t holds
 // nothing).
 OutputResult resolvetarget(const char* path, const struct stat& input, int inputfd, outputtarget& t,
                            outputfailure& f);

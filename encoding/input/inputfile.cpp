@@ -1,0 +1,165 @@
+#include "encoding/input/inputfile.h"
+
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "encoding/stamp.h"
+
+namespace {
+
+// Filesystems whose files report a size that is not what reading them gives (0, or a page).
+bool sizeunknown(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (fs.f_type) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool inputfile::maywait(const char* path) {
+  struct stat st;
+  return stat(path, &st) != 0 || !S_ISREG(st.st_mode);
+}
+
+InputResult inputfile::open(const char* path) {
+  close();
+  opened_ = {};
+  read_ = 0;
+  pending_ = 0;
+  file_ = std::fopen(path, "r");
+  if (file_ == nullptr) {
+    failure_.error = errno;
+    return InputResult::kCantOpen;
+  }
+  if (fstat(fileno(file_), &opened_) != 0) return readerror(errno);
+  if (S_ISREG(opened_.st_mode)) {
+    std::setvbuf(file_, buffer_, _IOFBF, kReadBuffer);
+    return InputResult::kOk;
+  }
+  return std::setvbuf(file_, nullptr, _IONBF, 0) == 0 ? InputResult::kOk : readerror(errno);
+}
+
+// n bytes just read at data: false when they hold a NUL (its offset kept), else counted.
+bool inputfile::textread(const char* data, std::size_t n) {
+  if (const void* nul = std::memchr(data, '\0', n)) {
+    failure_.nul = read_ + static_cast<std::uint64_t>(static_cast<const char*>(nul) - data);
+    return false;
+  }
+  read_ += n;
+  return true;
+}
+
+InputResult inputfile::readerror(int error) {
+  failure_.error = error;
+  return InputResult::kCantRead;
+}
+
+// Reads with fread, which says how much it read, so that a NUL byte is seen rather than
+// silently ending a chunk.
+InputResult inputfile::readwhole(rkstring& text, char* chunk) {
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, kChunk, file_)) > 0) {
+    if (!textread(chunk, n)) return InputResult::kNotText;
+    const std::size_t want = text.len + n;
+    if (want > kMaxPushLength) {
+      pending_ = n;
+      return InputResult::kOk;
+    }
+    chunk[n] = '\0';
+    text.push(chunk);
+    if (text.len != want) return readerror(ENOMEM);  // the heap had no room
+  }
+  return std::ferror(file_) ? readerror(errno) : unchanged();
+}
+
+InputResult inputfile::unchanged() {
+  if (!S_ISREG(opened_.st_mode)) return InputResult::kOk;
+  struct stat now;
+  if (fstat(fileno(file_), &now) != 0) return readerror(errno);
+  const bool whole = read_ == static_cast<std::uint64_t>(opened_.st_size) || opened_.st_size == 0 ||
+                     sizeunknown(fileno(file_));
+  return samestamp(now, opened_) && whole ? InputResult::kOk : InputResult::kChanged;
+}
+
+InputResult inputfile::finish() {
+  std::FILE* const in = file_;
+  file_ = nullptr;
+  return in == nullptr || std::fclose(in) == 0 ? InputResult::kOk : readerror(errno);
+}
+
+// The input read to its end: checked, then closed.
+InputResult inputfile::end() {
+  const InputResult checked = unchanged();
+  const InputResult closed = finish();
+  return checked != InputResult::kOk ? checked : closed;
+}
+
+InputResult inputfile::checkrest(char* piece, std::size_t room) {
+  const off_t start = ftello(file_);
+  if (start < 0) return InputResult::kCantRewind;
+  const std::uint64_t read = read_;
+  std::size_t n;
+  while ((n = std::fread(piece, 1, room, file_)) > 0)
+    if (!textread(piece, n)) return InputResult::kNotText;
+  if (std::ferror(file_)) return readerror(errno);
+  const InputResult checked = unchanged();
+  if (checked != InputResult::kOk) return checked;
+  read_ = read;
+  return fseeko(file_, start, SEEK_SET) == 0 ? InputResult::kOk : readerror(errno);
+}
+
+// One read of an input that is not a regular file, as its data comes: got is the count, or
+// -1 with errno. Such an input is read unbuffered from its open, so no byte of it waits in
+// the stream.
+InputResult inputfile::waitpiece(char* piece, std::size_t room, inputclock& clock, ssize_t& got) {
+  const int fd = fileno(file_);
+  for (;;) {
+    const int wait = clock.dueinms();
+    pollfd waiting = {fd, POLLIN, 0};
+    const int ready = wait < 0 ? 1 : poll(&waiting, 1, wait);
+    if (ready == 0) clock.tick();
+    if (ready <= 0) {
+      if (ready < 0 && errno != EINTR) return readerror(errno);
+      continue;
+    }
+    got = read(fd, piece, room);
+    if (got >= 0) return InputResult::kOk;
+    if (errno != EINTR) return readerror(errno);
+  }
+}
+
+InputResult inputfile::readpiece(char* piece, std::size_t room, inputclock& clock, std::size_t& n) {
+  n = 0;
+  if (S_ISREG(opened_.st_mode)) {
+    n = std::fread(piece, 1, room, file_);
+    if (std::ferror(file_)) return readerror(errno);
+  } else {
+    ssize_t got = 0;
+    const InputResult waited = waitpiece(piece, room, clock, got);
+    if (waited != InputResult::kOk) return waited;
+    n = static_cast<std::size_t>(got);
+  }
+  if (n == 0) return end();
+  return textread(piece, n) ? InputResult::kOk : InputResult::kNotText;
+}
+
+void inputfile::close() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+}

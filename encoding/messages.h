@@ -1,0 +1,80 @@
+// The driver's table of messages: for each failing result of each side (the input, the
+// encoder, the output), its line on standard output, the path it names, and the reason on
+// standard error. The README's table of messages and the man page's MESSAGES show the same.
+#ifndef ENCODING_MESSAGES_H
+#define ENCODING_MESSAGES_H
+
+#include "encoding/encode.h"
+#include "encoding/input/inputfile.h"
+#include "encoding/output/failure.h"
+
+// The two lines every run prints first, each with its path.
+constexpr const char* kEncrypting = "Encrypting %s\n";
+constexpr const char* kOutputIs = "Output is %s\n";
+
+// The side a result comes from.
+enum class Side { kInput, kEncoder, kOutput };
+
+// One side's result, as the table is keyed: made from any of the three result enums.
+struct sideresult {
+  Side side;
+  int value;  // the result's value in its side's enum
+  constexpr sideresult(InputResult r) : side(Side::kInput), value(static_cast<int>(r)) {}
+  constexpr sideresult(EncodeResult r) : side(Side::kEncoder), value(static_cast<int>(r)) {}
+  constexpr sideresult(OutputResult r) : side(Side::kOutput), value(static_cast<int>(r)) {}
+  constexpr bool operator==(const sideresult& o) const {
+    return side == o.side && value == o.value;
+  }
+};
+
+// The path a message names: the input's as given, or the output's as derived.
+enum class Path { kInput, kOutput };
+
+// What the line on standard error says after "encode: PATH: ".
+enum class Reason {
+  kWords,   // the row's words
+  kOffset,  // the row's words, with the first NUL byte's offset (from 0) for their %llu
+  kSystem,  // the system's words for the side's error: strerror of the input's errno; of
+            // ENOMEM for the encoder; the output's call, then strerror of its errno
+};
+
+struct message {
+  sideresult result;
+  const char* format;  // the line on standard output, %s the path; null for none (standard
+                       // output itself failed, which the driver says on standard error)
+  Path path;
+  Reason reason;
+  const char* words;  // kWords and kOffset: the reason; else null
+};
+
+// Every failing result of every side, once; a side's kOk has no row, as it is no failure.
+// Every failure ends with status 1.
+inline constexpr message kMessages[] = {
+    {InputResult::kCantOpen, "Can't Open %s\n", Path::kInput, Reason::kSystem, nullptr},
+    {InputResult::kCantRead, "Can't Read %s\n", Path::kInput, Reason::kSystem, nullptr},
+    {InputResult::kChanged, "Can't Read %s\n", Path::kInput, Reason::kWords,
+     "changed while it was read"},
+    {InputResult::kNotText, "Not Text %s\n", Path::kInput, Reason::kOffset,
+     "a NUL byte at offset %llu"},
+    // Over an output written in place, an input that cannot be read twice is the output's
+    // refusal: it is the output that cannot be opened for this input.
+    {InputResult::kCantRewind, "Can't Open %s\n", Path::kOutput, Reason::kWords,
+     "written in place, and the input cannot be read twice to check it first"},
+    {EncodeResult::kTraced, "Can't Encode %s\n", Path::kInput, Reason::kWords,
+     "a tracer is attached"},
+    {EncodeResult::kNoMemory, "Can't Encode %s\n", Path::kInput, Reason::kSystem, nullptr},
+    {OutputResult::kSameFile, "Same File %s\n", Path::kOutput, Reason::kWords, "is the input file"},
+    {OutputResult::kCantOpen, "Can't Open %s\n", Path::kOutput, Reason::kSystem, nullptr},
+    {OutputResult::kCantWrite, "Can't Write %s\n", Path::kOutput, Reason::kSystem, nullptr},
+    {OutputResult::kCantSync, "Can't Sync %s\n", Path::kOutput, Reason::kSystem, nullptr},
+    {OutputResult::kHeld, nullptr, Path::kOutput, Reason::kWords, nullptr},
+};
+
+// The row of r; null for a side's kOk.
+constexpr const message* messagefor(sideresult r) {
+  for (const message& m : kMessages)
+    if (m.result == r) return &m;
+  return nullptr;
+}
+
+#endif
