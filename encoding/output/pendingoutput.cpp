@@ -36,8 +36,7 @@ constexpr std::size_t kTempStemMax = NAME_MAX - 8;
 // Six letters or digits, from the kernel's random source, or from the clock where it has
 // none to give: exclusive creation makes any name safe, randomness only makes it quick.
 void randomletters(char* out) {
-  static const char kLetters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char bytes[6];
   if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
     struct timespec now {};
@@ -148,8 +147,6 @@ OutputResult pendingoutput::putinplace() {
   return OutputResult::kWritten;
 }
 
-
-
 // Makes the new file in the target's folder: unnamed where the filesystem can and a link to
 // it can be made later; else named. On failure errno tells why.
 OutputResult pendingoutput::maketemp(mode_t mode) {
@@ -171,8 +168,8 @@ OutputResult pendingoutput::makenamed(mode_t mode) {
     hiddenname(target_.name, name);
     sigset_t old;
     if (!holdsignals(old)) return OutputResult::kCantOpen;
-    const int fd = openat(target_.dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          mode);
+    const int fd =
+        openat(target_.dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     const int error = errno;
     if (fd >= 0) {
       fd_ = fd;
@@ -270,20 +267,39 @@ OutputResult pendingoutput::commit() {
   if (fsync(fd_) != 0) return fail("fsync", OutputResult::kCantWrite);
   if (!ready_()) return fail(nullptr, OutputResult::kHeld);
   state_ = State::kSynced;
+  return place();
+}
 
-  // From the link to the rename the new file has a name that is not the target's: the ending
-  // signals wait, so that only SIGKILL or a lost machine can leave that name behind.
+// Puts the synced file at the target: an unnamed one is linked straight to a new output's
+// name, or else to a hidden name that is then renamed over the target, like a named one. The
+// ending signals wait from just before the link: one that came before the step that changes
+// the target (the rename, or the link to a new output's name) drops the hidden name and ends
+// the run by that signal, the target untouched; from that step on they wait until the process
+// ends, so that the run ends by its status (0 or Can't Sync) with the output in place.
+OutputResult pendingoutput::place() {
   sigset_t old;
   if (!holdsignals(old)) return fail("sigprocmask", OutputResult::kCantWrite);
-  const char* refused = place();
-  const int error = errno;
-  releasesignals(old);
-  errno = error;
-  if (refused != nullptr) return fail(refused, OutputResult::kCantWrite);
-  state_ = State::kCommitted;
+  if (temp_[0] == '\0' && target_.road == Road::kCreate) {
+    if (endingsignalpending(old)) return endbysignal(old, "link");
+    if (linkas(target_.name)) return placed();
+    // A new output whose name was taken meanwhile is renamed over it like an old one.
+    if (errno != EEXIST) return failheld(old, "link");
+  }
+  if (temp_[0] == '\0' && !linkhidden()) return failheld(old, "link");
+  if (endingsignalpending(old)) return endbysignal(old, "rename");
+  if (renameat(target_.dirfd, temp_, target_.dirfd, target_.name) != 0)
+    return failheld(old, "rename");
+  temp_[0] = '\0';
+  clearcleanup();
+  return placed();
+}
 
-  // Filesystems that cannot sync a folder say so with EINVAL; their rename is as durable as
-  // they make it. A folder that may not be read is synced with the rest of its filesystem.
+// The text is at the target, the ending signals held for good: the folder's sync, then the
+// close. Filesystems that cannot sync a folder say so with EINVAL; their rename is as
+// durable as they make it. A folder that may not be read is synced with the rest of its
+// filesystem.
+OutputResult pendingoutput::placed() {
+  state_ = State::kCommitted;
   const bool synced = target_.syncable
                           ? fsync(target_.dirfd) == 0 || errno == EINVAL || errno == ENOTSUP
                           : syncfs(fd_) == 0;
@@ -293,20 +309,24 @@ OutputResult pendingoutput::commit() {
   return OutputResult::kWritten;
 }
 
-// Puts the synced file at the target, with the ending signals held: an unnamed one is linked
-// straight to a new output's name, or else to a hidden name that is then renamed over the
-// target, like a named one. Null when done; else the refused call, errno set.
-const char* pendingoutput::place() {
-  if (temp_[0] == '\0') {
-    if (target_.road == Road::kCreate && linkas(target_.name)) return nullptr;
-    // A new output whose name was taken meanwhile is renamed over it like an old one.
-    if (target_.road == Road::kCreate && errno != EEXIST) return "link";
-    if (!linkhidden()) return "link";
-  }
-  if (renameat(target_.dirfd, temp_, target_.dirfd, target_.name) != 0) return "rename";
-  temp_[0] = '\0';
-  clearcleanup();
-  return nullptr;
+// A placing step that failed with the signals held: what this run made is removed, then the
+// signals are let go.
+OutputResult pendingoutput::failheld(const sigset_t& old, const char* call) {
+  const OutputResult result = fail(call, OutputResult::kCantWrite);
+  const int error = errno;
+  releasesignals(old);
+  errno = error;
+  return result;
+}
+
+// An ending signal waits and the target is not changed yet: the new file is dropped and the
+// signal let in, which ends the process. Should it return, the step is reported as
+// interrupted, nothing committed.
+OutputResult pendingoutput::endbysignal(const sigset_t& old, const char* call) {
+  abandon();
+  releasesignals(old);
+  errno = EINTR;
+  return fail(call, OutputResult::kCantWrite);
 }
 
 // Links the unnamed file to a fresh hidden name, pending for the signal cleanup. False with

@@ -5,6 +5,7 @@
 #define ENCODING_OUTPUT_PENDINGOUTPUT_H
 
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -25,11 +26,11 @@
 // and digits) and renames that over the target, or links a new output straight to its name,
 // then syncs the folder. Where the filesystem cannot make unnamed files, or no link to one
 // could be made (no /proc, and the kernel refuses a link from the descriptor), the file is
-// made under the hidden name from the start, and the signal cleanup removes it. A new output is made with mode 0666, so that the umask or the
-// folder's default ACL applies as to any new file; over an old output the file is made with
-// mode 0600 and the old owner and group, and once written gets the old permission bits
-// (0777), POSIX ACL (or none, as the old output had none) and user.* attributes. Other hard
-// links of the old output keep the old bytes.
+// made under the hidden name from the start, and the signal cleanup removes it. A new output is
+// made with mode 0666, so that the umask or the folder's default ACL applies as to any new file;
+// over an old output the file is made with mode 0600 and the old owner and group, and once written
+// gets the old permission bits (0777), POSIX ACL (or none, as the old output had none) and user.*
+// attributes. Other hard links of the old output keep the old bytes.
 //
 // Writing in place, as a plain open for writing does (ready() asked first, then the file cut
 // and written, synced when regular): chosen when resolvetarget chooses it, and when the
@@ -60,7 +61,10 @@ class pendingoutput {
 
   // Makes the text the output's: sync, ready(), link and rename, folder sync (in place:
   // ready() if no write asked it yet, then sync and close). kWritten, kCantWrite, kHeld, or
-  // kCantSync (the output holds the whole text, but the folder's sync failed).
+  // kCantSync (the output holds the whole text, but the folder's sync failed). The ending
+  // signals wait from just before the link: one that came before the rename (for a new
+  // output, its link) ends the process by that signal, the output untouched; from the rename
+  // on they stay held until the process ends, so that it ends by its status.
   OutputResult commit();
 
   // Removes what this run made and has not committed, and closes every descriptor.
@@ -101,7 +105,10 @@ class pendingoutput {
   bool droptemp();
   bool linkas(const char* name);
   bool linkhidden();
-  const char* place();
+  OutputResult place();
+  OutputResult placed();
+  OutputResult failheld(const sigset_t& old, const char* call);
+  OutputResult endbysignal(const sigset_t& old, const char* call);
   OutputResult putinplace();
   OutputResult cutinplace();
 };
