@@ -1,181 +1,29 @@
 // The commit as one step to the outside: a run held by the supervisor at a system call of its
 // commit and sent a signal there ends either by that signal with the old output untouched, or
 // with status 0 and the new output in place and its folder synced; never anything between.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <functional>
+#include <csignal>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "encoding/encode.h"
 #include "encoding/output/cleanup.h"
+#include "encoding/output/pendingoutput.h"
+#include "tests/heldrun.h"
 #include "tests/runtool.h"
 
 namespace {
 
+using heldrun::encoding;
+using heldrun::entries;
+using heldrun::Held;
+using heldrun::Hold;
 using runtool::Call;
 using runtool::Options;
-using runtool::Result;
-
-// Where a supervised run is held: the first call that `at` picks waits there while `there`
-// runs (given the run's pid), then goes on.
-struct Hold {
-  std::function<bool(const Call&)> at;
-  std::function<void(pid_t)> there;
-  std::vector<int> blocked;  // signals the run starts with blocked, as a caller may start it
-};
-
-// What a held run did: its result, whether the hold came, and every call it made from its
-// exec on, in order.
-struct Held {
-  Result r;
-  bool held = false;
-  std::vector<Call> log;
-};
-
-// The supervisor of one run: each call is logged and let through, but the held one waits
-// for `there` first, and (o.notmpfile) an open of an unnamed file fails with EOPNOTSUPP.
-void supervise(int listener, pid_t pid, const Options& o, const Hold& hold, Held& h) {
-  struct seccomp_notif_sizes sizes = {};
-  if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
-    h.r.unsupported = true;
-    return;
-  }
-  std::vector<char> reqbuf(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
-  std::vector<char> respbuf(
-      std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
-  auto* req = reinterpret_cast<struct seccomp_notif*>(reqbuf.data());
-  auto* resp = reinterpret_cast<struct seccomp_notif_resp*>(respbuf.data());
-  bool execd = false;
-  for (;;) {
-    struct pollfd p = {listener, POLLIN, 0};
-    const int ready = poll(&p, 1, 1000);  // only to see the end of a run that makes no call
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0 && !runtool::ended(pid)) continue;
-    if (ready <= 0 || (p.revents & POLLIN) == 0) return;
-    std::memset(req, 0, reqbuf.size());
-    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
-      if (errno == EINTR || errno == ENOENT) continue;
-      return;
-    }
-    std::memset(resp, 0, respbuf.size());
-    resp->id = req->id;
-    resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    execd = execd || req->data.nr == SYS_execve;
-    if (execd) {
-      Call call;
-      call.nr = req->data.nr;
-      for (int i = 0; i < 6; ++i) call.args[i] = req->data.args[i];
-      call.fd = runtool::fdname(pid, call.args[0]);
-      if (const runtool::PathArgs* a = runtool::pathargs(call.nr)) {
-        call.path[0] = runtool::readstring(pid, call.args[a->first]);
-        if (a->second >= 0) call.path[1] = runtool::readstring(pid, call.args[a->second]);
-      }
-      if (!h.held && hold.at && hold.at(call)) {
-        hold.there(pid);
-        h.held = true;
-      }
-      h.log.push_back(call);
-      if (o.notmpfile && runtool::opensunnamed(pid, req->data)) {
-        resp->flags = 0;
-        resp->error = -EOPNOTSUPP;
-      }
-    }
-    // A run that a signal ended while held is gone: its answer has no one to go to.
-    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, resp) != 0 && errno == EINVAL) {
-      h.r.unsupported = true;
-      return;
-    }
-  }
-}
-
-// Runs the binary in dir, as runtool::run does (standard output and error to files in
-// scratch; o's user, umask, size limit and environment), under the supervisor with hold.
-Held heldrun(const std::string& dir, const std::string& scratch,
-             const std::vector<std::string>& args, const Options& o, const Hold& hold) {
-  Held h;
-  const std::string out = scratch + "/stdout", err = scratch + "/stderr";
-  const std::string binary = runtool::reachable(o, scratch);
-  int socks[2];
-  if (binary.empty() || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) {
-    h.r.setup = "copy of the binary, or socketpair";
-    return h;
-  }
-  const pid_t child = fork();
-  if (child == 0) {
-    const int o1 = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int o2 = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const struct rlimit nocore = {0, 0};
-    const struct rlimit fsize = {o.fsize, o.fsize};
-    if (o1 < 0 || o2 < 0 || dup2(o1, 1) < 0 || dup2(o2, 2) < 0 || chdir(dir.c_str()) != 0 ||
-        setrlimit(RLIMIT_CORE, &nocore) != 0 || setrlimit(RLIMIT_FSIZE, &fsize) != 0 ||
-        !runtool::becomeuser(o))
-      _exit(126);
-    umask(o.umask);
-    sigset_t mask;
-    sigemptyset(&mask);
-    for (int sig : hold.blocked) sigaddset(&mask, sig);
-    if (sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) _exit(126);
-    for (const std::string& e : o.env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (!runtool::superviseme(socks[1])) _exit(125);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  close(socks[1]);
-  const int listener = child > 0 ? runtool::receivelistener(socks[0]) : -1;
-  close(socks[0]);
-  std::thread supervisor;
-  if (listener >= 0) {
-    supervisor = std::thread([&] { supervise(listener, child, o, hold, h); });
-  } else {
-    h.r.unsupported = true;
-  }
-  int status = 0;
-  if (child > 0) waitpid(child, &status, 0);
-  if (supervisor.joinable()) supervisor.join();
-  if (listener >= 0) close(listener);
-  if (WIFEXITED(status)) h.r.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) h.r.signal = WTERMSIG(status);
-  if (h.r.status == 126 || h.r.status == 127) h.r.setup = "the child's set-up or its exec";
-  if (h.r.status == 125) h.r.unsupported = true;
-  h.r.out = runtool::readfile(out);
-  h.r.err = runtool::readfile(err);
-  return h;
-}
-
-std::string encoding(const std::string& text, int key) {
-  char* out = svcencode(text.c_str(), key);
-  std::string s = out != nullptr ? out : "";
-  svcfree(out);
-  return s;
-}
-
-void writefile(const std::string& path, const std::string& bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ASSERT_EQ(close(fd), 0);
-}
-
-std::set<std::string> entries(const std::string& folder) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(folder.c_str())) {
-    while (const dirent* e = readdir(d)) names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 bool renames(long nr) { return nr == SYS_renameat || nr == SYS_renameat2; }
 
@@ -225,8 +73,10 @@ class HeldCommit : public Commit, public ::testing::WithParamInterface<std::tupl
 TEST_P(HeldCommit, EndsBySignalUntouchedOrReplacedAndSynced) {
   const Point& p = std::get<0>(GetParam());
   const int sig = std::get<1>(GetParam());
-  writefile(at("x.txt"), kText);
-  if (p.old) writefile(at("x.dnc"), kOld);
+  ASSERT_TRUE(heldrun::writefile(at("x.txt"), kText));
+  if (p.old) {
+    ASSERT_TRUE(heldrun::writefile(at("x.dnc"), kOld));
+  }
   const std::set<std::string> listed = entries(scratch_.dir);
   Options o;
   o.notmpfile = p.named;
@@ -235,7 +85,7 @@ TEST_P(HeldCommit, EndsBySignalUntouchedOrReplacedAndSynced) {
     return p.link ? c.nr == SYS_linkat && c.path[1] != "." : renames(c.nr);
   };
   hold.there = [sig](pid_t pid) { kill(pid, sig); };
-  const Held h = heldrun(scratch_.dir, scratch_.root, {"x.txt", "5"}, o, hold);
+  const Held h = heldrun::run(scratch_.dir, scratch_.root, {"x.txt", "5"}, o, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_EQ(h.r.setup, "");
   ASSERT_TRUE(h.held) << "the run never made the call to hold";
@@ -277,17 +127,92 @@ INSTANTIATE_TEST_SUITE_P(Commit, HeldCommit,
 // A signal that the caller keeps blocked is not the run's to take: sent while the run is
 // held at the link to a hidden name, it waits beyond the run, which commits.
 TEST_F(Commit, ASignalTheCallerBlocksLeavesTheCommitToGoOn) {
-  writefile(at("x.txt"), kText);
-  writefile(at("x.dnc"), kOld);
+  ASSERT_TRUE(heldrun::writefile(at("x.txt"), kText));
+  ASSERT_TRUE(heldrun::writefile(at("x.dnc"), kOld));
   Hold hold;
   hold.at = [](const Call& c) { return c.nr == SYS_linkat && c.path[1] != "."; };
   hold.there = [](pid_t pid) { kill(pid, SIGTERM); };
   hold.blocked = {SIGTERM};
-  const Held h = heldrun(scratch_.dir, scratch_.root, {"x.txt", "5"}, Options{}, hold);
+  const Held h = heldrun::run(scratch_.dir, scratch_.root, {"x.txt", "5"}, Options{}, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never linked its new file";
   EXPECT_EQ(h.r.status, 0) << h.r.out << h.r.err;
   EXPECT_EQ(runtool::readfile(at("x.dnc")), encoding(kText, 5));
 }
+
+// A step of the pending output out of its order is refused with its failure result and
+// EBADF, and touches no file: the output stays as the steps before left it.
+struct Misstep {
+  const char* name;
+  std::function<void(pendingoutput&, const char* path, const struct stat& in)> before;
+  std::function<OutputResult(pendingoutput&, const char* path, const struct stat& in)> step;
+  OutputResult want;
+  const char* call;  // the call the refusal names
+};
+
+bool yes() { return true; }
+
+void committed(pendingoutput& p, const char* path, const struct stat& in) {
+  ASSERT_EQ(p.open(path, in, yes), OutputResult::kWritten);
+  ASSERT_EQ(p.write("new\n", 4), OutputResult::kWritten);
+  ASSERT_EQ(p.commit(), OutputResult::kWritten);
+}
+
+void abandoned(pendingoutput& p, const char* path, const struct stat& in) {
+  ASSERT_EQ(p.open(path, in, yes), OutputResult::kWritten);
+  ASSERT_EQ(p.write("new\n", 4), OutputResult::kWritten);
+  p.abandon();
+  p.abandon();  // safe to repeat
+}
+
+OutputResult write(pendingoutput& p, const char*, const struct stat&) { return p.write("x", 1); }
+OutputResult commit(pendingoutput& p, const char*, const struct stat&) { return p.commit(); }
+OutputResult open(pendingoutput& p, const char* path, const struct stat& in) {
+  return p.open(path, in, yes);
+}
+
+const Misstep kMissteps[] = {
+    {"a_write_after_the_commit", committed, write, OutputResult::kCantWrite, "write"},
+    {"a_second_commit", committed, commit, OutputResult::kCantWrite, "fsync"},
+    {"an_open_after_the_commit", committed, open, OutputResult::kCantOpen, "open"},
+    {"a_write_after_abandon", abandoned, write, OutputResult::kCantWrite, "write"},
+    {"a_commit_after_abandon", abandoned, commit, OutputResult::kCantWrite, "fsync"},
+    {"an_open_after_abandon", abandoned, open, OutputResult::kCantOpen, "open"},
+    {"a_write_before_the_open", [](pendingoutput&, const char*, const struct stat&) {}, write,
+     OutputResult::kCantWrite, "write"},
+};
+
+void PrintTo(const Misstep& m, std::ostream* os) { *os << m.name; }
+
+class Missteps : public Commit, public ::testing::WithParamInterface<Misstep> {};
+
+TEST_P(Missteps, AreRefusedAndTouchNothing) {
+  const Misstep& m = GetParam();
+  ASSERT_TRUE(heldrun::writefile(at("x.txt"), kText));
+  ASSERT_TRUE(heldrun::writefile(at("x.dnc"), kOld));
+  struct stat in;
+  ASSERT_EQ(stat(at("x.txt").c_str(), &in), 0);
+  // A commit leaves the ending signals held for the rest of the process: put back after.
+  sigset_t mask;
+  ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &mask), 0);
+  {
+    pendingoutput p;
+    const std::string path = at("x.dnc");
+    m.before(p, path.c_str(), in);
+    const std::string output = runtool::readfile(path);
+    const std::set<std::string> listed = entries(scratch_.dir);
+    EXPECT_EQ(m.step(p, path.c_str(), in), m.want);
+    EXPECT_STREQ(p.failure().call, m.call);
+    EXPECT_EQ(p.failure().error, EBADF);
+    EXPECT_EQ(runtool::readfile(path), output);
+    EXPECT_EQ(entries(scratch_.dir), listed);
+  }
+  ASSERT_EQ(sigprocmask(SIG_SETMASK, &mask, nullptr), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commit, Missteps, ::testing::ValuesIn(kMissteps),
+                         [](const ::testing::TestParamInfo<Misstep>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

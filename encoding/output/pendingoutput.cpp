@@ -1,17 +1,21 @@
-// A pending output moves through these states; every failed step abandons it:
+// A pending output moves through these states. A step called in a state that does not take
+// it is refused (EBADF), and every failed step abandons the output:
 //
 //   none --open--> open --write*--> open --commit--> committed
 //                    |  (in place: the first write or the commit cuts: open -> cut)
 //                    +--abandon, or a failed step--> abandoned (what this run made removed)
 //
-// Replacing, unnamed:  O_TMPFILE file written -> identity carried -> fsync -> ready() ->
-//                      linkat to a hidden name -> renameat over the target (a new output:
-//                      linkat to its name) -> fsync of the folder.
-// Replacing, named:    the same, the file made under its hidden name; no link.
+// Replacing, unnamed:  O_TMPFILE file locked, written -> identity carried -> fsync -> ready()
+//                      -> signals held -> linkat to a hidden name -> renameat over the
+//                      target (a new output: linkat to its name) -> fsync of the folder.
+// Replacing, named:    the same, the file made (after the leftovers of ended runs are
+//                      removed) and locked under its hidden name; no link.
 // In place:            ready() -> ftruncate -> write -> fsync -> close.
 #include "encoding/output/pendingoutput.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +64,69 @@ void hiddenname(const char* name, char* out) {
   std::snprintf(out, NAME_MAX + 1, ".%.*s.%s", static_cast<int>(stem), name, letters);
 }
 
+// True when entry is a hidden name that hiddenname makes for target: "." and the same stem,
+// "." and six letters or digits.
+bool ishiddenname(const char* entry, const char* target) {
+  const std::size_t stem = std::min(std::strlen(target), kTempStemMax);
+  if (std::strlen(entry) != stem + 8 || entry[0] != '.' || entry[stem + 1] != '.' ||
+      std::strncmp(entry + 1, target, stem) != 0)
+    return false;
+  for (const char* p = entry + stem + 2; *p != '\0'; ++p) {
+    const bool letter = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z');
+    if (!letter && !(*p >= '0' && *p <= '9')) return false;
+  }
+  return true;
+}
+
+// How a lock on a file came out: taken, held through another open of it, or not to be had.
+enum class Lock { kTaken, kHeld, kNone };
+
+// Takes the exclusive lock of the open file fd without waiting. The lock (flock) belongs to
+// the open file, so whatever ends its run, SIGKILL included, lets it go. Through a FUSE view
+// the kernel keeps such locks itself, for the view's files.
+Lock lockfile(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::kTaken;
+  return errno == EWOULDBLOCK ? Lock::kHeld : Lock::kNone;
+}
+
+bool samefile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes name in the folder dirfd if it is what an ended run left: a regular file with one
+// link, the runner's own (any, for root), whose lock can be taken, and whose name still leads
+// to the file locked. One that a run holds, or that cannot be opened or removed, stays.
+void removeleftover(int dirfd, const char* name) {
+  struct stat named;
+  if (fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+      named.st_nlink != 1 || (named.st_uid != geteuid() && geteuid() != 0))
+    return;
+  const int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat opened, still;
+  if (fstat(fd, &opened) == 0 && samefile(opened, named) && lockfile(fd) == Lock::kTaken &&
+      fstatat(dirfd, name, &still, AT_SYMLINK_NOFOLLOW) == 0 && samefile(still, opened))
+    unlinkat(dirfd, name, 0);  // gone already, or not to be removed: it stays
+  close(fd);
+}
+
+// Removes the hidden files of target's pattern in the folder dirfd that ended runs left
+// (SIGKILL, a signal no handler can take, a lost machine): each run locks its file for as
+// long as the file exists, so a file whose lock can be taken has no run. A folder that may
+// not be read is not looked at.
+void removeleftovers(int dirfd, const char* target) {
+  const int listing = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* folder = fdopendir(listing);
+  if (folder == nullptr) {
+    close(listing);
+    return;
+  }
+  while (const dirent* entry = readdir(folder))
+    if (ishiddenname(entry->d_name, target)) removeleftover(dirfd, entry->d_name);
+  closedir(folder);
+}
+
 // The kernel's name for descriptor fd, through which a link to an unnamed file can be made.
 void procname(int fd, char* out, std::size_t room) {
   std::snprintf(out, room, "/proc/self/fd/%d", fd);
@@ -100,7 +167,7 @@ OutputResult pendingoutput::fail(const char* call, OutputResult result) {
 
 OutputResult pendingoutput::open(const char* path, const struct stat& input, bool (*ready)()) {
   if (state_ != State::kNone || ready == nullptr) {
-    errno = EINVAL;
+    errno = state_ != State::kNone ? EBADF : EINVAL;  // once per pending output
     return fail("open", OutputResult::kCantOpen);
   }
   ready_ = ready;
@@ -156,32 +223,58 @@ OutputResult pendingoutput::maketemp(mode_t mode) {
     close(fd);  // it could never be given a name: it would be written for nothing
     return makenamed(mode);
   }
+  // Locked before it has a name, for the hidden name it gets at the commit; where the
+  // filesystem has no locks, none is kept, and no run removes what it cannot lock.
+  lockfile(fd);
   fd_ = fd;
   return OutputResult::kWritten;
 }
 
-// The new file under its hidden name, pending for the signal cleanup from the instant it
-// exists.
-OutputResult pendingoutput::makenamed(mode_t mode) {
+// Gives the new file a fresh hidden name with make(name) (an exclusive create, or a link),
+// with new letters while the name stands (EEXIST). The name made is this run's, and the
+// signal cleanup's, from that instant. False with errno set.
+template <typename Make>
+bool pendingoutput::takename(Make make) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[NAME_MAX + 1];
     hiddenname(target_.name, name);
     sigset_t old;
-    if (!holdsignals(old)) return OutputResult::kCantOpen;
-    const int fd =
-        openat(target_.dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (!holdsignals(old)) return false;
+    const bool made = make(static_cast<const char*>(name));
     const int error = errno;
-    if (fd >= 0) {
-      fd_ = fd;
+    if (made) {
       std::strcpy(temp_, name);
       setcleanup(target_.dirfd, name);
     }
     releasesignals(old);
-    if (fd >= 0) return OutputResult::kWritten;
     errno = error;
-    if (error != EEXIST) return OutputResult::kCantOpen;
+    if (made || error != EEXIST) return made;
   }
-  return OutputResult::kCantOpen;
+  return false;
+}
+
+// The new file under its hidden name, locked, pending for the signal cleanup from the instant
+// it exists; first, what ended runs left for this output is removed. Between the file's
+// making and its lock, another run may take it for a leftover and remove it: then another
+// name is taken.
+OutputResult pendingoutput::makenamed(mode_t mode) {
+  removeleftovers(target_.dirfd, target_.name);
+  const bool made = takename([this, mode](const char* name) {
+    const int fd =
+        openat(target_.dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    struct stat opened, named;
+    if (lockfile(fd) == Lock::kHeld || fstat(fd, &opened) != 0 ||
+        fstatat(target_.dirfd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !samefile(opened, named)) {
+      close(fd);
+      errno = EEXIST;
+      return false;
+    }
+    fd_ = fd;
+    return true;
+  });
+  return made ? OutputResult::kWritten : OutputResult::kCantOpen;
 }
 
 // Links the unnamed file to name in the folder: from its descriptor where the kernel allows
@@ -266,7 +359,6 @@ OutputResult pendingoutput::commit() {
   }
   if (fsync(fd_) != 0) return fail("fsync", OutputResult::kCantWrite);
   if (!ready_()) return fail(nullptr, OutputResult::kHeld);
-  state_ = State::kSynced;
   return place();
 }
 
@@ -285,7 +377,8 @@ OutputResult pendingoutput::place() {
     // A new output whose name was taken meanwhile is renamed over it like an old one.
     if (errno != EEXIST) return failheld(old, "link");
   }
-  if (temp_[0] == '\0' && !linkhidden()) return failheld(old, "link");
+  if (temp_[0] == '\0' && !takename([this](const char* name) { return linkas(name); }))
+    return failheld(old, "link");
   if (endingsignalpending(old)) return endbysignal(old, "rename");
   if (renameat(target_.dirfd, temp_, target_.dirfd, target_.name) != 0)
     return failheld(old, "rename");
@@ -327,22 +420,6 @@ OutputResult pendingoutput::endbysignal(const sigset_t& old, const char* call) {
   releasesignals(old);
   errno = EINTR;
   return fail(call, OutputResult::kCantWrite);
-}
-
-// Links the unnamed file to a fresh hidden name, pending for the signal cleanup. False with
-// errno set.
-bool pendingoutput::linkhidden() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[NAME_MAX + 1];
-    hiddenname(target_.name, name);
-    if (linkas(name)) {
-      std::strcpy(temp_, name);
-      setcleanup(target_.dirfd, name);
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
 }
 
 void pendingoutput::abandon() {

@@ -16,8 +16,10 @@
 
 // One output on its way to its path. Steps, each once and in this order: open, write (any
 // number of times), commit; abandon at any point (safe to repeat; the destructor runs it).
-// After a failed step, only abandon is left. One pending output at a time per process: the
-// signal cleanup it arms holds the name of one file.
+// A step out of this order (a write or a commit after the commit or after a failed step, a
+// second open) is refused with its failure result and EBADF, and touches no file. One
+// pending output at a time per process: the signal cleanup it arms holds the name of one
+// file.
 //
 // Replacing (the usual way): the text goes to an unnamed file (O_TMPFILE) made in the folder
 // of the output's final target, relative to a descriptor of that folder held for the whole
@@ -26,11 +28,14 @@
 // and digits) and renames that over the target, or links a new output straight to its name,
 // then syncs the folder. Where the filesystem cannot make unnamed files, or no link to one
 // could be made (no /proc, and the kernel refuses a link from the descriptor), the file is
-// made under the hidden name from the start, and the signal cleanup removes it. A new output is
-// made with mode 0666, so that the umask or the folder's default ACL applies as to any new file;
-// over an old output the file is made with mode 0600 and the old owner and group, and once written
-// gets the old permission bits (0777), POSIX ACL (or none, as the old output had none) and user.*
-// attributes. Other hard links of the old output keep the old bytes.
+// made under the hidden name from the start, and the signal cleanup removes it. The new file
+// is locked (flock) by its run for as long as it exists; a run that makes a named one first
+// removes the hidden files of the same output that no run holds, which runs that ended by
+// SIGKILL or a lost machine left. A new output is made with mode 0666, so that the umask or the
+// folder's default ACL applies as to any new file; over an old output the file is made with mode
+// 0600 and the old owner and group, and once written gets the old permission bits (0777), POSIX ACL
+// (or none, as the old output had none) and user.* attributes. Other hard links of the old output
+// keep the old bytes.
 //
 // Writing in place, as a plain open for writing does (ready() asked first, then the file cut
 // and written, synced when regular): chosen when resolvetarget chooses it, and when the
@@ -55,8 +60,9 @@ class pendingoutput {
   // old output cut short, so a caller that may still fail after it has begun must know.
   bool cutsinplace() const { return inplace() && target_.regular; }
 
-  // Appends n bytes. In place, the first call asks ready() (kHeld when it says no) and cuts
-  // the output. Writeback to disk is started every few MiB. kWritten or kCantWrite.
+  // Appends n bytes: kWritten, or kCantWrite. In place, the first call asks ready() before
+  // any byte goes (kHeld when it says no), and then cuts a regular output. Writeback of a
+  // regular file to disk is started every 8 MiB.
   OutputResult write(const char* data, std::size_t n);
 
   // Makes the text the output's: sync, ready(), link and rename, folder sync (in place:
@@ -84,10 +90,9 @@ class pendingoutput {
     kOpen,       // target_ is resolved and fd_ is the file to write: the new file (unnamed,
                  // or named temp_), or in place the old output itself, not cut yet
     kCut,        // in place: ready() said yes and the old output was cut; fd_ is written
-    kSynced,     // replacing: the new file holds the whole text, has the old identity, and
-                 // is on disk, and ready() said yes; next it is linked and renamed
     kCommitted,  // the output holds the text; after the folder's sync, nothing is held
-    kAbandoned,  // nothing is held; what this run made is removed, or named in leftover_
+    kAbandoned,  // nothing is held; what this run made is removed, or named in leftover_;
+                 // open is refused, as every other step
   };
   State state_ = State::kNone;
   outputtarget target_;
@@ -104,7 +109,8 @@ class pendingoutput {
   OutputResult fail(const char* call, OutputResult result);
   bool droptemp();
   bool linkas(const char* name);
-  bool linkhidden();
+  template <typename Make>
+  bool takename(Make make);
   OutputResult place();
   OutputResult placed();
   OutputResult failheld(const sigset_t& old, const char* call);
