@@ -50,7 +50,6 @@ enum class Outcome {
   kChanged,    // the input changed while it was read
   kTraced,     // the encoder refuses: a tracer is attached
   kNoMemory,   // no memory to encode into
-  kRewind,     // an input that cannot be read twice, over an output written in place
 };
 
 // The input file as the run knows it.
@@ -217,24 +216,6 @@ OutputResult feed(encodestream& s, const char* text, std::size_t n) {
   return bytes != 0 ? gp.write(sout, bytes) : OutputResult::kWritten;
 }
 
-// Reads the rest of the input for a NUL byte and a change, then goes back to where it was:
-// kDone, kNotText, kChanged, kReadError, or kRewind when it cannot go back (a pipe).
-Outcome checkrest() {
-  const off_t start = ftello(fp);
-  if (start < 0) return Outcome::kRewind;
-  const std::uint64_t read = input.read;
-  std::size_t n;
-  while ((n = std::fread(spiece, 1, kPiece, fp)) > 0)
-    if (!textread(spiece, n)) return Outcome::kNotText;
-  if (std::ferror(fp)) return readerror(errno);
-  // A change seen now still leaves the old output whole; one made later is seen only after
-  // the output has been cut.
-  const Outcome checked = unchanged();
-  if (checked != Outcome::kDone) return checked;
-  input.read = read;
-  return fseeko(fp, start, SEEK_SET) == 0 ? Outcome::kDone : readerror(errno);
-}
-
 // Reads the next piece of the input into spiece: up to kPiece bytes, 0 at its end, -1 with
 // errno on failure. A regular file is read in whole pieces; anything else (a pipe) as its
 // data comes, with the progress line redrawn on the clock while the input keeps it waiting.
@@ -263,13 +244,6 @@ ssize_t readpiece(progressline& progress) {
 // kDone with every number written (written says whether the output took them), or what
 // stopped the input.
 Outcome stream(encodestream& s, std::size_t pending, OutputResult& written) {
-  // Written in place, the old output would be cut by the first write and lost to a NUL found
-  // later: the rest of the input is checked first, and an input that cannot be read twice
-  // (a pipe) is not streamed over it.
-  if (gp.cutsinplace()) {
-    const Outcome checked = checkrest();
-    if (checked != Outcome::kDone) return checked;
-  }
   // A long run shows its messages first, and a standard output that fails stops it here.
   if (!stdoutready()) {
     written = OutputResult::kHeld;
@@ -361,9 +335,6 @@ int finish(const char* inpath, const char* outpath, Outcome outcome, OutputResul
       return report("Can't Encode %s\n", inpath, "a tracer is attached");
     case Outcome::kNoMemory:
       return report("Can't Encode %s\n", inpath, std::strerror(ENOMEM));
-    case Outcome::kRewind:
-      return report("Can't Open %s\n", outpath,
-                    "written in place, and the input cannot be read twice to check it first");
   }
   outputreason(reason, sizeof reason);
   switch (written) {

@@ -36,7 +36,7 @@ class Commit : public ::testing::Test {
 };
 
 const char kText[] = "a letter to keep\n";
-const char kOld[] = "old output\n";
+using heldrun::kOld;
 
 // A held point of the commit, and which way a signal sent there must end the run.
 struct Point {

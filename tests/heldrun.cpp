@@ -131,6 +131,15 @@ Held run(const std::string& dir, const std::string& scratch, const std::vector<s
   return h;
 }
 
+const std::string& text() {
+  static const std::string t = [] {
+    std::string s;
+    for (int i = 0; s.size() < 300000; ++i) s += "streamed line " + std::to_string(i) + "\n";
+    return s;
+  }();
+  return t;
+}
+
 std::string encoding(const std::string& text, int key) {
   char* out = svcencode(text.c_str(), key);
   std::string s = out != nullptr ? out : "";

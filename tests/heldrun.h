@@ -37,6 +37,12 @@ struct Held {
 Held run(const std::string& dir, const std::string& scratch, const std::vector<std::string>& args,
          const runtool::Options& o, const Hold& hold);
 
+// A text of a few hundred KB, past the string's limit: a run streams it, in many writes.
+const std::string& text();
+
+// What the tests put at an output before a run.
+constexpr char kOld[] = "old output\n";
+
 // The encoding of text with key, as the library makes it ("" when it makes none).
 std::string encoding(const std::string& text, int key);
 

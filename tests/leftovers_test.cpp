@@ -23,17 +23,8 @@ using heldrun::writefile;
 using runtool::Call;
 using runtool::Options;
 
-// A few hundred KB: streamed, so that the new file takes many writes.
-const std::string& text() {
-  static const std::string t = [] {
-    std::string s;
-    for (int i = 0; s.size() < 300000; ++i) s += "streamed line " + std::to_string(i) + "\n";
-    return s;
-  }();
-  return t;
-}
-
-const char kOld[] = "old output\n";
+using heldrun::kOld;
+using heldrun::text;
 const char kHidden[] = ".x.dnc.";  // how the hidden names of x.dnc begin
 
 // Where the runs work: a bindfs view of the scratch folder, which refuses unnamed files

@@ -2,7 +2,8 @@
 // it is refused (EBADF), and every failed step abandons the output:
 //
 //   none --open--> open --write*--> open --commit--> committed
-//                    |  (in place: the first write or the commit cuts: open -> cut)
+//                    |  (straight to a device or a FIFO: the first write asks ready():
+//                    |   open -> started --write*--> started --commit--> committed)
 //                    +--abandon, or a failed step--> abandoned (what this run made removed)
 //
 // Replacing, unnamed:  O_TMPFILE file locked, written -> identity carried -> fsync -> ready()
@@ -10,19 +11,24 @@
 //                      target (a new output: linkat to its name) -> fsync of the folder.
 // Replacing, named:    the same, the file made (after the leftovers of ended runs are
 //                      removed) and locked under its hidden name; no link.
-// In place:            ready() -> ftruncate -> write -> fsync -> close.
+// In place, regular:   O_TMPFILE copy (the output's folder, TMPDIR or /tmp) written ->
+//                      ready() -> signals held -> fallocate in the output -> the copy
+//                      written over the old text -> ftruncate -> fsync -> close.
+// In place, a device or a FIFO: ready() -> write -> close.
 #include "encoding/output/pendingoutput.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "encoding/output/cleanup.h"
@@ -149,6 +155,51 @@ bool linkable(int fd, int dirfd) {
          (linkat(fd, "", dirfd, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST);
 }
 
+// Reserves size bytes in the output open on fd, so that a full disk or a quota shows before
+// a byte of the old text goes; the size stays as it is. Where the filesystem cannot reserve
+// space, its free space must hold what the file does not have yet. (A file-size limit stops
+// the copy's own writes first: they are as long.) Null when reserved; else the refused call,
+// errno set.
+const char* reserve(int fd, std::uint64_t size) {
+  if (size == 0) return nullptr;
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return nullptr;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return "fallocate";
+  struct stat st;
+  struct statfs fs;
+  if (fstat(fd, &st) != 0) return "stat";
+  if (fstatfs(fd, &fs) != 0) return "statfs";
+  const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+  const std::uint64_t free = (geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * unit;
+  const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  if (size <= held || size - held <= free) return nullptr;
+  errno = ENOSPC;
+  return "statfs";
+}
+
+// Writes the n bytes of the file from over the start of the file to. Null when done; else
+// the refused call, errno set.
+const char* copyover(int from, int to, std::uint64_t n) {
+  static char buffer[std::size_t{1} << 20];
+  std::uint64_t done = 0;
+  while (done < n) {
+    const ssize_t got = pread(from, buffer, std::min<std::uint64_t>(n - done, sizeof buffer),
+                              static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) errno = EIO;  // the copy is shorter than what was written to it
+    if (got <= 0) return "read";
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t k = pwrite(to, buffer + put, static_cast<std::size_t>(got - put),
+                               static_cast<off_t>(done) + put);
+      if (k < 0 && errno == EINTR) continue;
+      if (k == 0) errno = ENOSPC;
+      if (k <= 0) return "write";
+      put += k;
+    }
+    done += static_cast<std::uint64_t>(got);
+  }
+  return nullptr;
+}
+
 bool closechecked(int& fd) {
   const int closing = fd;
   fd = -1;
@@ -206,12 +257,66 @@ OutputResult pendingoutput::open(const char* path, const struct stat& input, boo
   return OutputResult::kWritten;
 }
 
-// The old output is the file to write.
+// The old output is the file to write: a device or a FIFO straight, a regular file through a
+// copy of the text, made whole first.
 OutputResult pendingoutput::putinplace() {
-  fd_ = target_.oldfd;
-  target_.oldfd = -1;
+  if (!target_.regular) {
+    fd_ = target_.oldfd;
+    target_.oldfd = -1;
+  } else if (makecopy() != OutputResult::kWritten) {
+    return fail("open", OutputResult::kCantOpen);
+  }
   state_ = State::kOpen;
   return OutputResult::kWritten;
+}
+
+// The copy that holds the new text until the commit writes it over the old output: a file
+// without a name, which nothing outlives, in the output's folder where that allows one, else
+// in TMPDIR, else in /tmp. On failure errno tells why.
+//
+// Where a temporary folder cannot make unnamed files, a file made there under a hidden name
+// loses it at once, the ending signals held in between: only SIGKILL then can leave the
+// name (and a folder that lets it be made but not removed, which keeps it: that file is not
+// used). The output's own folder is never given such a name: it may be append-only.
+OutputResult pendingoutput::makecopy() {
+  const char* const places[] = {nullptr, std::getenv("TMPDIR"), "/tmp"};  // null: the folder
+  int error = ENOENT;
+  for (const char* place : places) {
+    if (place != nullptr && place[0] == '\0') continue;
+    const int folder =
+        place == nullptr ? outputfolder() : ::open(place, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+      error = place != nullptr ? errno : error;
+      continue;
+    }
+    fd_ = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0 && nounnamed(errno) && place != nullptr) {
+      takename([this, folder](const char* name) {
+        const int fd =
+            openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 && unlinkat(folder, name, 0) == 0) fd_ = fd;
+        if (fd >= 0 && fd_ < 0) close(fd);
+        return fd_ >= 0;
+      });
+    }
+    error = errno;
+    close(folder);
+    if (fd_ >= 0) return OutputResult::kWritten;
+  }
+  errno = error;
+  return OutputResult::kCantOpen;
+}
+
+// The output's folder, opened again by the path it was found at (the folder held while
+// resolving is let go in place), or -1 when that name no longer leads to the output.
+int pendingoutput::outputfolder() const {
+  const int fd = ::open(target_.folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat named;
+  if (fd >= 0 && fstatat(fd, target_.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      samefile(named, target_.old))
+    return fd;
+  if (fd >= 0) close(fd);
+  return -1;
 }
 
 // Makes the new file in the target's folder: unnamed where the filesystem can and a link to
@@ -230,9 +335,10 @@ OutputResult pendingoutput::maketemp(mode_t mode) {
   return OutputResult::kWritten;
 }
 
-// Gives the new file a fresh hidden name with make(name) (an exclusive create, or a link),
-// with new letters while the name stands (EEXIST). The name made is this run's, and the
-// signal cleanup's, from that instant. False with errno set.
+// Tries make(name) (an exclusive create, or a link) with fresh hidden names of the output,
+// new letters while the name stands (EEXIST). The ending signals wait during each try, so
+// that the name make keeps for the signal cleanup (keepname) goes with the file it names.
+// False with errno set.
 template <typename Make>
 bool pendingoutput::takename(Make make) {
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -242,15 +348,18 @@ bool pendingoutput::takename(Make make) {
     if (!holdsignals(old)) return false;
     const bool made = make(static_cast<const char*>(name));
     const int error = errno;
-    if (made) {
-      std::strcpy(temp_, name);
-      setcleanup(target_.dirfd, name);
-    }
     releasesignals(old);
     errno = error;
     if (made || error != EEXIST) return made;
   }
   return false;
+}
+
+// The name this run gave the new file in the target's folder: its own, and the signal
+// cleanup's. Called with the signals held.
+void pendingoutput::keepname(const char* name) {
+  std::strcpy(temp_, name);
+  setcleanup(target_.dirfd, name);
 }
 
 // The new file under its hidden name, locked, pending for the signal cleanup from the instant
@@ -272,6 +381,7 @@ OutputResult pendingoutput::makenamed(mode_t mode) {
       return false;
     }
     fd_ = fd;
+    keepname(name);
     return true;
   });
   return made ? OutputResult::kWritten : OutputResult::kCantOpen;
@@ -300,24 +410,22 @@ bool pendingoutput::droptemp() {
   return removed;
 }
 
-// In place, before the first byte: ready() must agree, then the old text is cut (a device
-// or a FIFO has none).
-OutputResult pendingoutput::cutinplace() {
-  if (state_ == State::kCut) return OutputResult::kWritten;
+// Straight to a device or a FIFO, before the first byte: ready() must agree.
+OutputResult pendingoutput::startstraight() {
+  if (state_ == State::kStarted) return OutputResult::kWritten;
   if (!ready_()) return fail(nullptr, OutputResult::kHeld);
-  if (target_.regular && ftruncate(fd_, 0) != 0) return fail("truncate", OutputResult::kCantWrite);
-  state_ = State::kCut;
+  state_ = State::kStarted;
   return OutputResult::kWritten;
 }
 
 OutputResult pendingoutput::write(const char* data, std::size_t n) {
-  if (state_ != State::kOpen && state_ != State::kCut) {
+  if (state_ != State::kOpen && state_ != State::kStarted) {
     errno = EBADF;
     return fail("write", OutputResult::kCantWrite);
   }
-  if (inplace()) {
-    const OutputResult cut = cutinplace();
-    if (cut != OutputResult::kWritten) return cut;
+  if (straight()) {
+    const OutputResult started = startstraight();
+    if (started != OutputResult::kWritten) return started;
   }
   while (n != 0) {
     const ssize_t k = ::write(fd_, data, n);
@@ -328,7 +436,8 @@ OutputResult pendingoutput::write(const char* data, std::size_t n) {
     n -= static_cast<std::size_t>(k);
     written_ += static_cast<std::uint64_t>(k);
   }
-  if (target_.regular && written_ - flushed_ >= kWritebackStep) {
+  // The copy of an output written in place is never synced: it does not outlive the run.
+  if (target_.regular && !inplace() && written_ - flushed_ >= kWritebackStep) {
     const bool started =
         sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
                         SYNC_FILE_RANGE_WRITE) == 0;
@@ -341,18 +450,18 @@ OutputResult pendingoutput::write(const char* data, std::size_t n) {
 }
 
 OutputResult pendingoutput::commit() {
-  if (state_ != State::kOpen && state_ != State::kCut) {
+  if (state_ != State::kOpen && state_ != State::kStarted) {
     errno = EBADF;
     return fail("fsync", OutputResult::kCantWrite);
   }
-  if (inplace()) {
-    const OutputResult cut = cutinplace();
-    if (cut != OutputResult::kWritten) return cut;
-    if (target_.regular && fsync(fd_) != 0) return fail("fsync", OutputResult::kCantWrite);
+  if (straight()) {
+    const OutputResult started = startstraight();
+    if (started != OutputResult::kWritten) return started;
     if (!closechecked(fd_)) return fail("close", OutputResult::kCantWrite);
     state_ = State::kCommitted;
     return OutputResult::kWritten;
   }
+  if (inplace()) return writeover();
   if (target_.road == Road::kReplace) {
     if (const char* refused = carryidentity(target_.oldfd, fd_))
       return fail(refused, OutputResult::kCantWrite);
@@ -377,8 +486,8 @@ OutputResult pendingoutput::place() {
     // A new output whose name was taken meanwhile is renamed over it like an old one.
     if (errno != EEXIST) return failheld(old, "link");
   }
-  if (temp_[0] == '\0' && !takename([this](const char* name) { return linkas(name); }))
-    return failheld(old, "link");
+  const auto link = [this](const char* name) { return linkas(name) && (keepname(name), true); };
+  if (temp_[0] == '\0' && !takename(link)) return failheld(old, "link");
   if (endingsignalpending(old)) return endbysignal(old, "rename");
   if (renameat(target_.dirfd, temp_, target_.dirfd, target_.name) != 0)
     return failheld(old, "rename");
@@ -399,6 +508,28 @@ OutputResult pendingoutput::placed() {
   if (!synced) return fail(target_.syncable ? "fsync" : "syncfs", OutputResult::kCantSync);
   if (!closechecked(fd_)) return fail("close", OutputResult::kCantSync);
   abandon();  // lets the folder and the old output go; nothing is left to remove
+  return OutputResult::kWritten;
+}
+
+// In place, a regular output: the copy holds the whole text. ready() must agree; then, the
+// ending signals held, the space is reserved in the output and the copy written over the
+// old text from its start, the rest cut off, and synced. A signal that came before the first
+// byte ends the run with the old output whole; from the first byte on they wait until the
+// process ends, and only SIGKILL, a lost machine or a failing disk can leave the output cut.
+OutputResult pendingoutput::writeover() {
+  if (!ready_()) return fail(nullptr, OutputResult::kHeld);
+  sigset_t old;
+  if (!holdsignals(old)) return fail("sigprocmask", OutputResult::kCantWrite);
+  if (const char* refused = reserve(target_.oldfd, written_)) return failheld(old, refused);
+  if (endingsignalpending(old)) return endbysignal(old, "write");
+  if (const char* refused = copyover(fd_, target_.oldfd, written_))
+    return fail(refused, OutputResult::kCantWrite);
+  if (ftruncate(target_.oldfd, static_cast<off_t>(written_)) != 0)
+    return fail("truncate", OutputResult::kCantWrite);
+  if (fsync(target_.oldfd) != 0) return fail("fsync", OutputResult::kCantWrite);
+  if (!closechecked(target_.oldfd)) return fail("close", OutputResult::kCantWrite);
+  state_ = State::kCommitted;
+  abandon();  // lets the copy go
   return OutputResult::kWritten;
 }
 

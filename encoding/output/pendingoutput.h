@@ -37,10 +37,16 @@
 // (or none, as the old output had none) and user.* attributes. Other hard links of the old output
 // keep the old bytes.
 //
-// Writing in place, as a plain open for writing does (ready() asked first, then the file cut
-// and written, synced when regular): chosen when resolvetarget chooses it, and when the
-// folder refuses new files (EACCES, EPERM, EROFS) or the new file could not be given the old
-// owner. Only then can a failure leave an incomplete output.
+// Writing in place: chosen when resolvetarget chooses it, and when the folder refuses new
+// files (EACCES, EPERM, EROFS) or the new file could not be given the old owner. A device or
+// a FIFO is written straight, as a plain open for writing does, ready() asked before the
+// first byte. A regular output keeps its old text until the new one is whole: the text goes
+// to an unnamed copy first (in the output's folder where it allows one, else in TMPDIR, else
+// in /tmp; open says kCantOpen where none can be made), and commit asks ready(), holds the
+// ending signals, reserves the space in the output (fallocate), writes the copy over the old
+// text, cuts the rest and syncs. Only SIGKILL, a lost machine or a failing disk during that
+// copy can leave it cut (and a copy-on-write filesystem, where an overwrite takes new space
+// that fallocate does not reserve, running out of it).
 class pendingoutput {
  public:
   pendingoutput() = default;
@@ -55,10 +61,6 @@ class pendingoutput {
 
   // True when open chose to write over the output itself rather than to replace it.
   bool inplace() const { return target_.road == Road::kInPlace; }
-
-  // True when that output is a regular file: from the first write on, a failure leaves the
-  // old output cut short, so a caller that may still fail after it has begun must know.
-  bool cutsinplace() const { return inplace() && target_.regular; }
 
   // Appends n bytes: kWritten, or kCantWrite. In place, the first call asks ready() before
   // any byte goes (kHeld when it says no), and then cuts a regular output. Writeback of a
@@ -88,8 +90,9 @@ class pendingoutput {
   enum class State {
     kNone,       // nothing held
     kOpen,       // target_ is resolved and fd_ is the file to write: the new file (unnamed,
-                 // or named temp_), or in place the old output itself, not cut yet
-    kCut,        // in place: ready() said yes and the old output was cut; fd_ is written
+                 // or named temp_); in place, the unnamed copy (the old output untouched in
+                 // target_.oldfd), or a device or a FIFO itself, not written yet
+    kStarted,    // straight to a device or a FIFO: ready() said yes; fd_ is written
     kCommitted,  // the output holds the text; after the folder's sync, nothing is held
     kAbandoned,  // nothing is held; what this run made is removed, or named in leftover_;
                  // open is refused, as every other step
@@ -111,12 +114,18 @@ class pendingoutput {
   bool linkas(const char* name);
   template <typename Make>
   bool takename(Make make);
+  void keepname(const char* name);
   OutputResult place();
   OutputResult placed();
   OutputResult failheld(const sigset_t& old, const char* call);
   OutputResult endbysignal(const sigset_t& old, const char* call);
   OutputResult putinplace();
-  OutputResult cutinplace();
+  OutputResult makecopy();
+  int outputfolder() const;
+  OutputResult startstraight();
+  OutputResult writeover();
+  // Written in place straight to the output: a device or a FIFO, which has no old text.
+  bool straight() const { return inplace() && !target_.regular; }
 };
 
 #endif
