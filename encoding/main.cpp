@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "encoding/encode.h"
-#include "encoding/kernels/kernels.h"
 #include "encoding/input/inputfile.h"
+#include "encoding/kernels/kernels.h"
 #include "encoding/messages.h"
 #include "encoding/output/pendingoutput.h"
 #include "encoding/progress.h"
@@ -136,11 +136,6 @@ class redraw final : public inputclock {
 // Both results kOk: every number is written; else what stopped the input or the output.
 Results stream(encodestream& s) {
   Results r;
-  // Written in place, the old output would be cut by the first write and lost to a NUL found
-  // later: the rest of the input is checked first (a change seen now still leaves the old
-  // output whole), and an input that cannot be read twice (a pipe) is not streamed over it.
-  if (gp.cutsinplace()) r.input = input.checkrest(spiece, kPiece);
-  if (r.input != InputResult::kOk) return r;
   // A long run shows its messages first, and a standard output that fails stops it here.
   if (!stdoutready()) {
     r.output = OutputResult::kHeld;

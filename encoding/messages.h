@@ -56,10 +56,6 @@ inline constexpr message kMessages[] = {
      "changed while it was read"},
     {InputResult::kNotText, "Not Text %s\n", Path::kInput, Reason::kOffset,
      "a NUL byte at offset %llu"},
-    // Over an output written in place, an input that cannot be read twice is the output's
-    // refusal: it is the output that cannot be opened for this input.
-    {InputResult::kCantRewind, "Can't Open %s\n", Path::kOutput, Reason::kWords,
-     "written in place, and the input cannot be read twice to check it first"},
     {EncodeResult::kTraced, "Can't Encode %s\n", Path::kInput, Reason::kWords,
      "a tracer is attached"},
     {EncodeResult::kNoMemory, "Can't Encode %s\n", Path::kInput, Reason::kSystem, nullptr},

@@ -474,9 +474,9 @@ TEST_F(Cli, ShowsItsMessagesBeforeItStreams) {
   }
 }
 
-// An output written in place would be cut before a NUL later in the stream could be seen;
-// an input that cannot be read twice to look for one first is refused over it.
-TEST_F(Cli, StreamsNoPipeOverAnOutputWrittenInPlace) {
+// Over an output written in place the new text is made whole elsewhere first, so a pipe is
+// streamed over it like any input.
+TEST_F(Cli, StreamsAPipeOverAnOutputWrittenInPlace) {
   ASSERT_EQ(mkdir(at("ao").c_str(), 0755), 0);
   writefile(at("ao/fifo.dnc"), "old output\n");
   ASSERT_EQ(mkfifo(at("ao/fifo.txt").c_str(), 0600), 0);
@@ -490,9 +490,9 @@ TEST_F(Cli, StreamsNoPipeOverAnOutputWrittenInPlace) {
     ASSERT_GE(writer, 0);
     const Result r = run({"ao/fifo.txt", "5"});
     waitpid(writer, nullptr, 0);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, progress("ao/fifo.txt", "ao/fifo.dnc") + "Can't Open ao/fifo.dnc\n");
-    EXPECT_EQ(readfile(at("ao/fifo.dnc")), "old output\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, progress("ao/fifo.txt", "ao/fifo.dnc"));
+    EXPECT_TRUE(readfile(at("ao/fifo.dnc")) == expected(fifotext(), 5));
     flags &= ~FS_APPEND_FL;
     EXPECT_EQ(ioctl(folder, FS_IOC_SETFLAGS, &flags), 0);
   }

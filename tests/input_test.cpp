@@ -20,8 +20,7 @@
 
 // A result by its name, in a failure's message.
 void PrintTo(InputResult r, std::ostream* os) {
-  static const char* const kNames[] = {"kOk",      "kCantOpen", "kCantRead",
-                                       "kNotText", "kChanged",  "kCantRewind"};
+  static const char* const kNames[] = {"kOk", "kCantOpen", "kCantRead", "kNotText", "kChanged"};
   *os << kNames[static_cast<int>(r)];
 }
 
@@ -84,8 +83,8 @@ struct Read {
 };
 
 // Reads path as the driver does: whole, then, when it outgrew the string, a piece at a time
-// (checking the rest first when checkfirst says so) until its end.
-Read readthrough(const char* path, bool checkfirst = false) {
+// until its end.
+Read readthrough(const char* path) {
   std::FILE* fp = nullptr;
   inputfile in(fp);
   Read r;
@@ -105,7 +104,6 @@ Read readthrough(const char* path, bool checkfirst = false) {
   }
   r.bytes.append(chunk, in.pending());
   char piece[kPiece];
-  if (checkfirst && (r.result = in.checkrest(piece, sizeof piece)) != InputResult::kOk) return r;
   Clock clock(-1);
   std::size_t n = 1;
   while (n != 0 && (r.result = in.readpiece(piece, sizeof piece, clock, n)) == InputResult::kOk)
@@ -156,11 +154,11 @@ const SizeCase kSizes[] = {
 
 TEST_F(Input, ReadsEveryByteOnceWholeOrStreamed) {
   for (const SizeCase& c : kSizes) {
-    for (const bool checkfirst : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (checkfirst ? ", the rest checked first" : ""));
+    {
+      SCOPED_TRACE(c.name);
       const std::string want = text(c.size);
       ASSERT_TRUE(writefile(at("x.txt"), want));
-      const Read r = readthrough(at("x.txt").c_str(), checkfirst);
+      const Read r = readthrough(at("x.txt").c_str());
       EXPECT_EQ(r.result, InputResult::kOk);
       EXPECT_EQ(r.outgrown, c.outgrown);
       EXPECT_EQ(r.bytes.size(), want.size());
@@ -201,7 +199,7 @@ struct NulCase {
 };
 
 // The offset of the first NUL, whichever step finds it: the held chunks, the chunk that
-// outgrew the string, a streamed piece, or the check of the rest.
+// outgrew the string, or a streamed piece.
 const NulCase kNuls[] = {
     {"first_byte", 100, 0},
     {"last_byte", 100, 99},
@@ -213,8 +211,8 @@ const NulCase kNuls[] = {
 
 TEST_F(Input, NulByteAtItsOffset) {
   for (const NulCase& c : kNuls) {
-    for (const bool checkfirst : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (checkfirst ? ", the rest checked first" : ""));
+    {
+      SCOPED_TRACE(c.name);
       std::string bytes = text(c.size);
       bytes[c.at] = '\0';
       if (c.at + 1 < c.size) bytes[c.at + 1] = '\0';  // the first one counts
@@ -227,7 +225,6 @@ TEST_F(Input, NulByteAtItsOffset) {
       InputResult result = in.readwhole(held, chunk);
       char piece[kPiece];
       Clock clock(-1);
-      if (result == InputResult::kOk && checkfirst) result = in.checkrest(piece, sizeof piece);
       std::size_t n = 1;
       while (result == InputResult::kOk && n != 0)
         result = in.readpiece(piece, sizeof piece, clock, n);
@@ -272,10 +269,10 @@ const Change kChanges[] = {
      true},
 };
 
-// Each change made at one point of a read: after its open, between two reads of a streamed
-// input, and after the check of its rest (seen at its end all the same).
-enum class When { kAfterOpen, kBetweenReads, kAfterCheckingTheRest };
-const char* const kWhen[] = {"after its open", "between two reads", "after the rest's check"};
+// Each change made at one point of a read: after its open, or between two reads of a
+// streamed input.
+enum class When { kAfterOpen, kBetweenReads };
+const char* const kWhen[] = {"after its open", "between two reads"};
 
 // Returns once the coarse clock, which stamps a file's times where the filesystem keeps no
 // finer ones, has passed t: a change made after that moves the file's times. It holds no run;
@@ -287,7 +284,7 @@ void pastclock(const struct timespec& t) {
 }
 
 TEST_F(Input, ChangeWhileReadIsSeen) {
-  for (const When when : {When::kAfterOpen, When::kBetweenReads, When::kAfterCheckingTheRest}) {
+  for (const When when : {When::kAfterOpen, When::kBetweenReads}) {
     for (const std::size_t size : {std::size_t{5000}, std::size_t{300000}}) {
       if (when != When::kAfterOpen && size < 65527) continue;  // read at once, to its end
       for (const Change& c : kChanges) {
@@ -317,34 +314,12 @@ TEST_F(Input, ChangeWhileReadIsSeen) {
           ASSERT_NE(n, 0u);
           ASSERT_TRUE(c.make(path, bytes)) << std::strerror(errno);
         }
-        if (when == When::kAfterCheckingTheRest) {
-          ASSERT_EQ(result, InputResult::kOk);
-          ASSERT_EQ(in.checkrest(piece, sizeof piece), InputResult::kOk);
-          ASSERT_TRUE(c.make(path, bytes)) << std::strerror(errno);
-        }
         while (result == InputResult::kOk && in.outgrown() && n != 0)
           result = in.readpiece(piece, sizeof piece, clock, n);
         EXPECT_EQ(result, c.changed ? InputResult::kChanged : InputResult::kOk);
       }
     }
   }
-}
-
-// A change made before the rest is checked is refused by the check itself, so that an output
-// written in place is never cut for it.
-TEST_F(Input, CheckOfTheRestSeesAChange) {
-  const std::string path = at("x.txt");
-  ASSERT_TRUE(writefile(path, text(300000)));
-  std::FILE* fp = nullptr;
-  inputfile in(fp);
-  ASSERT_EQ(in.open(path.c_str()), InputResult::kOk);
-  rkstring held(0, 0);
-  char chunk[kChunk + 1];
-  ASSERT_EQ(in.readwhole(held, chunk), InputResult::kOk);
-  ASSERT_TRUE(in.outgrown());
-  ASSERT_TRUE(writefile(path, "more\n", O_APPEND));
-  char piece[kPiece];
-  EXPECT_EQ(in.checkrest(piece, sizeof piece), InputResult::kChanged);
 }
 
 // Files whose reported size is not what reading them gives: /proc's (0) and sysfs's (a page).
@@ -384,23 +359,6 @@ TEST_F(Input, PipeAsItComes) {
     EXPECT_EQ(r.outgrown, size > 65526);
     EXPECT_TRUE(r.bytes == want);
   }
-}
-
-// A pipe cannot be read twice, so its rest cannot be checked before an in-place cut. What the
-// string does not take fits the pipe, so the writer ends however far the read got.
-TEST_F(Input, PipeCannotBeCheckedFirst) {
-  int p[2];
-  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-  const std::string want = text(70000);
-  std::thread writer([&] {
-    EXPECT_TRUE(write(p[1], want.data(), want.size()) == static_cast<ssize_t>(want.size()));
-    close(p[1]);
-  });
-  const Read r = readthrough(("/proc/self/fd/" + std::to_string(p[0])).c_str(), true);
-  writer.join();
-  close(p[0]);
-  EXPECT_TRUE(r.outgrown);
-  EXPECT_EQ(r.result, InputResult::kCantRewind);
 }
 
 // While a pipe keeps the read waiting, the clock ticks as often as its waits run out: once,

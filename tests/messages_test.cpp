@@ -106,10 +106,10 @@ const std::string kPage = readfile(std::string(ENCODE_SOURCE_DIR) + "/docs/encod
 
 TEST(Messages, EveryFailureHasOneRow) {
   const sideresult failures[] = {
-      InputResult::kCantOpen,   InputResult::kCantRead,   InputResult::kNotText,
-      InputResult::kChanged,    InputResult::kCantRewind, EncodeResult::kTraced,
-      EncodeResult::kNoMemory,  OutputResult::kSameFile,  OutputResult::kCantOpen,
-      OutputResult::kCantWrite, OutputResult::kCantSync,  OutputResult::kHeld,
+      InputResult::kCantOpen,  InputResult::kCantRead,  InputResult::kNotText,
+      InputResult::kChanged,   EncodeResult::kTraced,   EncodeResult::kNoMemory,
+      OutputResult::kSameFile, OutputResult::kCantOpen, OutputResult::kCantWrite,
+      OutputResult::kCantSync, OutputResult::kHeld,
   };
   for (const sideresult& r : failures) {
     SCOPED_TRACE("side " + std::to_string(static_cast<int>(r.side)) + ", value " +

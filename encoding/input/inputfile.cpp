@@ -110,20 +110,6 @@ InputResult inputfile::end() {
   return checked != InputResult::kOk ? checked : closed;
 }
 
-InputResult inputfile::checkrest(char* piece, std::size_t room) {
-  const off_t start = ftello(file_);
-  if (start < 0) return InputResult::kCantRewind;
-  const std::uint64_t read = read_;
-  std::size_t n;
-  while ((n = std::fread(piece, 1, room, file_)) > 0)
-    if (!textread(piece, n)) return InputResult::kNotText;
-  if (std::ferror(file_)) return readerror(errno);
-  const InputResult checked = unchanged();
-  if (checked != InputResult::kOk) return checked;
-  read_ = read;
-  return fseeko(file_, start, SEEK_SET) == 0 ? InputResult::kOk : readerror(errno);
-}
-
 // One read of an input that is not a regular file, as its data comes: got is the count, or
 // -1 with errno. Such an input is read unbuffered from its open, so no byte of it waits in
 // the stream.

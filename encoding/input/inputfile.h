@@ -14,13 +14,12 @@
 
 // What became of a step of the input.
 enum class InputResult {
-  kOk,          // the step succeeded
-  kCantOpen,    // the input could not be opened (failure().error says why)
-  kCantRead,    // a read, its fstat or its close failed, or there was no memory to hold the
-                // text (failure().error says why)
-  kNotText,     // the input holds a NUL byte, at failure().nul
-  kChanged,     // the file changed while it was read: its size, its times, or the bytes read
-  kCantRewind,  // the input cannot be read twice (a pipe), so its rest cannot be checked first
+  kOk,        // the step succeeded
+  kCantOpen,  // the input could not be opened (failure().error says why)
+  kCantRead,  // a read, its fstat or its close failed, or there was no memory to hold the
+              // text (failure().error says why)
+  kNotText,   // the input holds a NUL byte, at failure().nul
+  kChanged,   // the file changed while it was read: its size, its times, or the bytes read
 };
 
 // Why the last failed step failed.
@@ -49,12 +48,11 @@ class inputclock {
 };
 
 // One input, from its open to its close. Steps: open; readwhole; while outgrown(), readpiece
-// until it gives 0 bytes (checkrest first where the caller must know the rest before it can
-// start), or close at any point (safe to repeat; the destructor runs it). readpiece may also
-// follow open directly, to read the input a piece at a time from its start. The input is
-// read to its end only once: readwhole and readpiece check it at its end (unchanged);
-// readpiece then closes it, and after readwhole the caller does (finish). After a failed step, only close is left. Messages are the caller's: failure()
-// says why.
+// until it gives 0 bytes, or close at any point (safe to repeat; the destructor runs it).
+// readpiece may also follow open directly, to read the input a piece at a time from its
+// start. The input is read to its end only once: readwhole and readpiece check it at its end
+// (unchanged); readpiece then closes it, and after readwhole the caller does (finish). After
+// a failed step, only close is left. Messages are the caller's: failure() says why.
 class inputfile {
  public:
   // file is the caller's stream of the input (the driver's fp): open sets it, close sets it
@@ -99,12 +97,6 @@ class inputfile {
   // wait and ticking it each time a wait runs out. n == 0: the input is at its end, found
   // unchanged, and closed. kOk, kNotText, kCantRead, or kChanged.
   InputResult readpiece(char* piece, std::size_t room, inputclock& clock, std::size_t& n);
-
-  // Reads the rest of the input through piece (room bytes) for a NUL byte and a change, then
-  // goes back to where it was, with the count of bytes read as it was, so that readpiece
-  // reads the same rest again. A change made after this check is seen only at the end.
-  // kOk, kNotText, kChanged, kCantRead, or kCantRewind when the input cannot go back.
-  InputResult checkrest(char* piece, std::size_t room);
 
   // Whether the open input is still what it was at its open: a regular file must have its
   // size and its modification and change times (a rename over its path, a chmod or a new

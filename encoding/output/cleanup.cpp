@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-const int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGABRT,   SIGUSR1, SIGUSR2, SIGALRM,
+const int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGABRT, SIGUSR1, SIGUSR2, SIGALRM,
                               SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
 const std::size_t kEndingSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
 
@@ -26,6 +26,9 @@ Cleanup cleanup;
 
 // How each fault signal was handled before arming, put back for a real fault.
 struct sigaction previous[NSIG];
+
+// The signals that the handler was left installed for: a waiting one ends the process.
+sigset_t caught;
 
 bool isfault(int sig) {
   for (std::size_t i = 0; i < kFaultSignalCount; ++i)
@@ -71,6 +74,7 @@ bool armcleanup() {
   // signal that the kernel or a monitor (such as valgrind) keeps for itself is refused with
   // EINVAL and left alone.
   if (sigprocmask(SIG_BLOCK, &set, &old) != 0) return false;
+  sigemptyset(&caught);
   bool installed = true;
   for (int sig = 1; sig < NSIG && installed; ++sig) {
     if (sigismember(&set, sig) != 1) continue;
@@ -78,7 +82,10 @@ bool armcleanup() {
       installed = errno == EINVAL;
       continue;
     }
-    if (previous[sig].sa_handler == SIG_IGN) installed = sigaction(sig, &previous[sig], nullptr) == 0;
+    if (previous[sig].sa_handler == SIG_IGN)
+      installed = sigaction(sig, &previous[sig], nullptr) == 0;
+    else
+      sigaddset(&caught, sig);
   }
   const int error = errno;
   sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -94,6 +101,16 @@ bool holdsignals(sigset_t& old) {
 }
 
 void releasesignals(const sigset_t& old) { sigprocmask(SIG_SETMASK, &old, nullptr); }
+
+bool endingsignalpending(const sigset_t& old) {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&pending, sig) == 1 && sigismember(&caught, sig) == 1 &&
+        sigismember(&old, sig) == 0)
+      return true;
+  return false;
+}
 
 void setcleanup(int dirfd, const char* name) {
   cleanup.dirfd = dirfd;

@@ -30,6 +30,12 @@ bool armcleanup();
 bool holdsignals(sigset_t& old);
 void releasesignals(const sigset_t& old);
 
+// True when, while they are held, one of the signals that the cleanup caught (armed, and not
+// left ignored) waits and the mask old (as holdsignals gave it) lets it in: released, it
+// would end the process. One that the caller keeps blocked does not count. False when none
+// waits, or when the set of waiting signals cannot be read.
+bool endingsignalpending(const sigset_t& old);
+
 // The file that an ending signal removes: name in the folder dirfd. Set and cleared only
 // while the signals are held. An empty name (or clearcleanup) leaves nothing to remove.
 void setcleanup(int dirfd, const char* name);

@@ -1,24 +1,34 @@
-// A pending output moves through these states; every failed step abandons it:
+// A pending output moves through these states. A step called in a state that does not take
+// it is refused (EBADF), and every failed step abandons the output:
 //
 //   none --open--> open --write*--> open --commit--> committed
-//                    |  (in place: the first write or the commit cuts: open -> cut)
+//                    |  (straight to a device or a FIFO: the first write asks ready():
+//                    |   open -> started --write*--> started --commit--> committed)
 //                    +--abandon, or a failed step--> abandoned (what this run made removed)
 //
-// Replacing, unnamed:  O_TMPFILE file written -> identity carried -> fsync -> ready() ->
-//                      linkat to a hidden name -> renameat over the target (a new output:
-//                      linkat to its name) -> fsync of the folder.
-// Replacing, named:    the same, the file made under its hidden name; no link.
-// In place:            ready() -> ftruncate -> write -> fsync -> close.
+// Replacing, unnamed:  O_TMPFILE file locked, written -> identity carried -> fsync -> ready()
+//                      -> signals held -> linkat to a hidden name -> renameat over the
+//                      target (a new output: linkat to its name) -> fsync of the folder.
+// Replacing, named:    the same, the file made (after the leftovers of ended runs are
+//                      removed) and locked under its hidden name; no link.
+// In place, regular:   O_TMPFILE copy (the output's folder, TMPDIR or /tmp) written ->
+//                      ready() -> signals held -> fallocate in the output -> the copy
+//                      written over the old text -> ftruncate -> fsync -> close.
+// In place, a device or a FIFO: ready() -> write -> close.
 #include "encoding/output/pendingoutput.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "encoding/output/cleanup.h"
@@ -36,8 +46,7 @@ constexpr std::size_t kTempStemMax = NAME_MAX - 8;
 // Six letters or digits, from the kernel's random source, or from the clock where it has
 // none to give: exclusive creation makes any name safe, randomness only makes it quick.
 void randomletters(char* out) {
-  static const char kLetters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char bytes[6];
   if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
     struct timespec now {};
@@ -59,6 +68,69 @@ void hiddenname(const char* name, char* out) {
   randomletters(letters);
   const std::size_t stem = std::min(std::strlen(name), kTempStemMax);
   std::snprintf(out, NAME_MAX + 1, ".%.*s.%s", static_cast<int>(stem), name, letters);
+}
+
+// True when entry is a hidden name that hiddenname makes for target: "." and the same stem,
+// "." and six letters or digits.
+bool ishiddenname(const char* entry, const char* target) {
+  const std::size_t stem = std::min(std::strlen(target), kTempStemMax);
+  if (std::strlen(entry) != stem + 8 || entry[0] != '.' || entry[stem + 1] != '.' ||
+      std::strncmp(entry + 1, target, stem) != 0)
+    return false;
+  for (const char* p = entry + stem + 2; *p != '\0'; ++p) {
+    const bool letter = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z');
+    if (!letter && !(*p >= '0' && *p <= '9')) return false;
+  }
+  return true;
+}
+
+// How a lock on a file came out: taken, held through another open of it, or not to be had.
+enum class Lock { kTaken, kHeld, kNone };
+
+// Takes the exclusive lock of the open file fd without waiting. The lock (flock) belongs to
+// the open file, so whatever ends its run, SIGKILL included, lets it go. Through a FUSE view
+// the kernel keeps such locks itself, for the view's files.
+Lock lockfile(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::kTaken;
+  return errno == EWOULDBLOCK ? Lock::kHeld : Lock::kNone;
+}
+
+bool samefile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes name in the folder dirfd if it is what an ended run left: a regular file with one
+// link, the runner's own (any, for root), whose lock can be taken, and whose name still leads
+// to the file locked. One that a run holds, or that cannot be opened or removed, stays.
+void removeleftover(int dirfd, const char* name) {
+  struct stat named;
+  if (fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+      named.st_nlink != 1 || (named.st_uid != geteuid() && geteuid() != 0))
+    return;
+  const int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat opened, still;
+  if (fstat(fd, &opened) == 0 && samefile(opened, named) && lockfile(fd) == Lock::kTaken &&
+      fstatat(dirfd, name, &still, AT_SYMLINK_NOFOLLOW) == 0 && samefile(still, opened))
+    unlinkat(dirfd, name, 0);  // gone already, or not to be removed: it stays
+  close(fd);
+}
+
+// Removes the hidden files of target's pattern in the folder dirfd that ended runs left
+// (SIGKILL, a signal no handler can take, a lost machine): each run locks its file for as
+// long as the file exists, so a file whose lock can be taken has no run. A folder that may
+// not be read is not looked at.
+void removeleftovers(int dirfd, const char* target) {
+  const int listing = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* folder = fdopendir(listing);
+  if (folder == nullptr) {
+    close(listing);
+    return;
+  }
+  while (const dirent* entry = readdir(folder))
+    if (ishiddenname(entry->d_name, target)) removeleftover(dirfd, entry->d_name);
+  closedir(folder);
 }
 
 // The kernel's name for descriptor fd, through which a link to an unnamed file can be made.
@@ -83,6 +155,51 @@ bool linkable(int fd, int dirfd) {
          (linkat(fd, "", dirfd, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST);
 }
 
+// Reserves size bytes in the output open on fd, so that a full disk or a quota shows before
+// a byte of the old text goes; the size stays as it is. Where the filesystem cannot reserve
+// space, its free space must hold what the file does not have yet. (A file-size limit stops
+// the copy's own writes first: they are as long.) Null when reserved; else the refused call,
+// errno set.
+const char* reserve(int fd, std::uint64_t size) {
+  if (size == 0) return nullptr;
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return nullptr;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return "fallocate";
+  struct stat st;
+  struct statfs fs;
+  if (fstat(fd, &st) != 0) return "stat";
+  if (fstatfs(fd, &fs) != 0) return "statfs";
+  const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+  const std::uint64_t free = (geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * unit;
+  const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  if (size <= held || size - held <= free) return nullptr;
+  errno = ENOSPC;
+  return "statfs";
+}
+
+// Writes the n bytes of the file from over the start of the file to. Null when done; else
+// the refused call, errno set.
+const char* copyover(int from, int to, std::uint64_t n) {
+  static char buffer[std::size_t{1} << 20];
+  std::uint64_t done = 0;
+  while (done < n) {
+    const ssize_t got = pread(from, buffer, std::min<std::uint64_t>(n - done, sizeof buffer),
+                              static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) errno = EIO;  // the copy is shorter than what was written to it
+    if (got <= 0) return "read";
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t k = pwrite(to, buffer + put, static_cast<std::size_t>(got - put),
+                               static_cast<off_t>(done) + put);
+      if (k < 0 && errno == EINTR) continue;
+      if (k == 0) errno = ENOSPC;
+      if (k <= 0) return "write";
+      put += k;
+    }
+    done += static_cast<std::uint64_t>(got);
+  }
+  return nullptr;
+}
+
 bool closechecked(int& fd) {
   const int closing = fd;
   fd = -1;
@@ -102,7 +219,7 @@ OutputResult pendingoutput::fail(const char* call, OutputResult result) {
 OutputResult pendingoutput::open(const char* path, const struct stat& input, int inputfd,
                                  bool (*ready)()) {
   if (state_ != State::kNone || ready == nullptr) {
-    errno = EINVAL;
+    errno = state_ != State::kNone ? EBADF : EINVAL;  // once per pending output
     return fail("open", OutputResult::kCantOpen);
   }
   ready_ = ready;
@@ -141,15 +258,67 @@ OutputResult pendingoutput::open(const char* path, const struct stat& input, int
   return OutputResult::kOk;
 }
 
-// The old output is the file to write.
+// The old output is the file to write: a device or a FIFO straight, a regular file through a
+// copy of the text, made whole first.
 OutputResult pendingoutput::putinplace() {
-  fd_ = target_.oldfd;
-  target_.oldfd = -1;
+  if (!target_.regular) {
+    fd_ = target_.oldfd;
+    target_.oldfd = -1;
+  } else if (makecopy() != OutputResult::kOk) {
+    return fail("open", OutputResult::kCantOpen);
+  }
   state_ = State::kOpen;
   return OutputResult::kOk;
 }
 
+// The copy that holds the new text until the commit writes it over the old output: a file
+// without a name, which nothing outlives, in the output's folder where that allows one, else
+// in TMPDIR, else in /tmp. On failure errno tells why.
+//
+// Where a temporary folder cannot make unnamed files, a file made there under a hidden name
+// loses it at once, the ending signals held in between: only SIGKILL then can leave the
+// name (and a folder that lets it be made but not removed, which keeps it: that file is not
+// used). The output's own folder is never given such a name: it may be append-only.
+OutputResult pendingoutput::makecopy() {
+  const char* const places[] = {nullptr, std::getenv("TMPDIR"), "/tmp"};  // null: the folder
+  int error = ENOENT;
+  for (const char* place : places) {
+    if (place != nullptr && place[0] == '\0') continue;
+    const int folder =
+        place == nullptr ? outputfolder() : ::open(place, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+      error = place != nullptr ? errno : error;
+      continue;
+    }
+    fd_ = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0 && nounnamed(errno) && place != nullptr) {
+      takename([this, folder](const char* name) {
+        const int fd =
+            openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 && unlinkat(folder, name, 0) == 0) fd_ = fd;
+        if (fd >= 0 && fd_ < 0) close(fd);
+        return fd_ >= 0;
+      });
+    }
+    error = errno;
+    close(folder);
+    if (fd_ >= 0) return OutputResult::kOk;
+  }
+  errno = error;
+  return OutputResult::kCantOpen;
+}
 
+// The output's folder, opened again by the path it was found at (the folder held while
+// resolving is let go in place), or -1 when that name no longer leads to the output.
+int pendingoutput::outputfolder() const {
+  const int fd = ::open(target_.folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat named;
+  if (fd >= 0 && fstatat(fd, target_.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      samefile(named, target_.old))
+    return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
 
 // Makes the new file in the target's folder: unnamed where the filesystem can and a link to
 // it can be made later; else named. On failure errno tells why.
@@ -160,32 +329,63 @@ OutputResult pendingoutput::maketemp(mode_t mode) {
     close(fd);  // it could never be given a name: it would be written for nothing
     return makenamed(mode);
   }
+  // Locked before it has a name, for the hidden name it gets at the commit; where the
+  // filesystem has no locks, none is kept, and no run removes what it cannot lock.
+  lockfile(fd);
   fd_ = fd;
   return OutputResult::kOk;
 }
 
-// The new file under its hidden name, pending for the signal cleanup from the instant it
-// exists.
-OutputResult pendingoutput::makenamed(mode_t mode) {
+// Tries make(name) (an exclusive create, or a link) with fresh hidden names of the output,
+// new letters while the name stands (EEXIST). The ending signals wait during each try, so
+// that the name make keeps for the signal cleanup (keepname) goes with the file it names.
+// False with errno set.
+template <typename Make>
+bool pendingoutput::takename(Make make) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[NAME_MAX + 1];
     hiddenname(target_.name, name);
     sigset_t old;
-    if (!holdsignals(old)) return OutputResult::kCantOpen;
-    const int fd = openat(target_.dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          mode);
+    if (!holdsignals(old)) return false;
+    const bool made = make(static_cast<const char*>(name));
     const int error = errno;
-    if (fd >= 0) {
-      fd_ = fd;
-      std::strcpy(temp_, name);
-      setcleanup(target_.dirfd, name);
-    }
     releasesignals(old);
-    if (fd >= 0) return OutputResult::kOk;
     errno = error;
-    if (error != EEXIST) return OutputResult::kCantOpen;
+    if (made || error != EEXIST) return made;
   }
-  return OutputResult::kCantOpen;
+  return false;
+}
+
+// The name this run gave the new file in the target's folder: its own, and the signal
+// cleanup's. Called with the signals held.
+void pendingoutput::keepname(const char* name) {
+  std::strcpy(temp_, name);
+  setcleanup(target_.dirfd, name);
+}
+
+// The new file under its hidden name, locked, pending for the signal cleanup from the instant
+// it exists; first, what ended runs left for this output is removed. Between the file's
+// making and its lock, another run may take it for a leftover and remove it: then another
+// name is taken.
+OutputResult pendingoutput::makenamed(mode_t mode) {
+  removeleftovers(target_.dirfd, target_.name);
+  const bool made = takename([this, mode](const char* name) {
+    const int fd =
+        openat(target_.dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    struct stat opened, named;
+    if (lockfile(fd) == Lock::kHeld || fstat(fd, &opened) != 0 ||
+        fstatat(target_.dirfd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !samefile(opened, named)) {
+      close(fd);
+      errno = EEXIST;
+      return false;
+    }
+    fd_ = fd;
+    keepname(name);
+    return true;
+  });
+  return made ? OutputResult::kOk : OutputResult::kCantOpen;
 }
 
 // Links the unnamed file to name in the folder: from its descriptor where the kernel allows
@@ -211,24 +411,22 @@ bool pendingoutput::droptemp() {
   return removed;
 }
 
-// In place, before the first byte: ready() must agree, then the old text is cut (a device
-// or a FIFO has none).
-OutputResult pendingoutput::cutinplace() {
-  if (state_ == State::kCut) return OutputResult::kOk;
+// Straight to a device or a FIFO, before the first byte: ready() must agree.
+OutputResult pendingoutput::startstraight() {
+  if (state_ == State::kStarted) return OutputResult::kOk;
   if (!ready_()) return fail(nullptr, OutputResult::kHeld);
-  if (target_.regular && ftruncate(fd_, 0) != 0) return fail("truncate", OutputResult::kCantWrite);
-  state_ = State::kCut;
+  state_ = State::kStarted;
   return OutputResult::kOk;
 }
 
 OutputResult pendingoutput::write(const char* data, std::size_t n) {
-  if (state_ != State::kOpen && state_ != State::kCut) {
+  if (state_ != State::kOpen && state_ != State::kStarted) {
     errno = EBADF;
     return fail("write", OutputResult::kCantWrite);
   }
-  if (inplace()) {
-    const OutputResult cut = cutinplace();
-    if (cut != OutputResult::kOk) return cut;
+  if (straight()) {
+    const OutputResult started = startstraight();
+    if (started != OutputResult::kOk) return started;
   }
   while (n != 0) {
     const ssize_t k = ::write(fd_, data, n);
@@ -239,7 +437,8 @@ OutputResult pendingoutput::write(const char* data, std::size_t n) {
     n -= static_cast<std::size_t>(k);
     written_ += static_cast<std::uint64_t>(k);
   }
-  if (target_.regular && written_ - flushed_ >= kWritebackStep) {
+  // The copy of an output written in place is never synced: it does not outlive the run.
+  if (target_.regular && !inplace() && written_ - flushed_ >= kWritebackStep) {
     const bool started =
         sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
                         SYNC_FILE_RANGE_WRITE) == 0;
@@ -252,39 +451,58 @@ OutputResult pendingoutput::write(const char* data, std::size_t n) {
 }
 
 OutputResult pendingoutput::commit() {
-  if (state_ != State::kOpen && state_ != State::kCut) {
+  if (state_ != State::kOpen && state_ != State::kStarted) {
     errno = EBADF;
     return fail("fsync", OutputResult::kCantWrite);
   }
-  if (inplace()) {
-    const OutputResult cut = cutinplace();
-    if (cut != OutputResult::kOk) return cut;
-    if (target_.regular && fsync(fd_) != 0) return fail("fsync", OutputResult::kCantWrite);
+  if (straight()) {
+    const OutputResult started = startstraight();
+    if (started != OutputResult::kOk) return started;
     if (!closechecked(fd_)) return fail("close", OutputResult::kCantWrite);
     state_ = State::kCommitted;
     return OutputResult::kOk;
   }
+  if (inplace()) return writeover();
   if (target_.road == Road::kReplace) {
     if (const char* refused = carryidentity(target_.oldfd, fd_))
       return fail(refused, OutputResult::kCantWrite);
   }
   if (fsync(fd_) != 0) return fail("fsync", OutputResult::kCantWrite);
   if (!ready_()) return fail(nullptr, OutputResult::kHeld);
-  state_ = State::kSynced;
+  return place();
+}
 
-  // From the link to the rename the new file has a name that is not the target's: the ending
-  // signals wait, so that only SIGKILL or a lost machine can leave that name behind.
+// Puts the synced file at the target: an unnamed one is linked straight to a new output's
+// name, or else to a hidden name that is then renamed over the target, like a named one. The
+// ending signals wait from just before the link: one that came before the step that changes
+// the target (the rename, or the link to a new output's name) drops the hidden name and ends
+// the run by that signal, the target untouched; from that step on they wait until the process
+// ends, so that the run ends by its status (0 or Can't Sync) with the output in place.
+OutputResult pendingoutput::place() {
   sigset_t old;
   if (!holdsignals(old)) return fail("sigprocmask", OutputResult::kCantWrite);
-  const char* refused = place();
-  const int error = errno;
-  releasesignals(old);
-  errno = error;
-  if (refused != nullptr) return fail(refused, OutputResult::kCantWrite);
-  state_ = State::kCommitted;
+  if (temp_[0] == '\0' && target_.road == Road::kCreate) {
+    if (endingsignalpending(old)) return endbysignal(old, "link");
+    if (linkas(target_.name)) return placed();
+    // A new output whose name was taken meanwhile is renamed over it like an old one.
+    if (errno != EEXIST) return failheld(old, "link");
+  }
+  const auto link = [this](const char* name) { return linkas(name) && (keepname(name), true); };
+  if (temp_[0] == '\0' && !takename(link)) return failheld(old, "link");
+  if (endingsignalpending(old)) return endbysignal(old, "rename");
+  if (renameat(target_.dirfd, temp_, target_.dirfd, target_.name) != 0)
+    return failheld(old, "rename");
+  temp_[0] = '\0';
+  clearcleanup();
+  return placed();
+}
 
-  // Filesystems that cannot sync a folder say so with EINVAL; their rename is as durable as
-  // they make it. A folder that may not be read is synced with the rest of its filesystem.
+// The text is at the target, the ending signals held for good: the folder's sync, then the
+// close. Filesystems that cannot sync a folder say so with EINVAL; their rename is as
+// durable as they make it. A folder that may not be read is synced with the rest of its
+// filesystem.
+OutputResult pendingoutput::placed() {
+  state_ = State::kCommitted;
   const bool synced = target_.syncable
                           ? fsync(target_.dirfd) == 0 || errno == EINVAL || errno == ENOTSUP
                           : syncfs(fd_) == 0;
@@ -294,36 +512,46 @@ OutputResult pendingoutput::commit() {
   return OutputResult::kOk;
 }
 
-// Puts the synced file at the target, with the ending signals held: an unnamed one is linked
-// straight to a new output's name, or else to a hidden name that is then renamed over the
-// target, like a named one. Null when done; else the refused call, errno set.
-const char* pendingoutput::place() {
-  if (temp_[0] == '\0') {
-    if (target_.road == Road::kCreate && linkas(target_.name)) return nullptr;
-    // A new output whose name was taken meanwhile is renamed over it like an old one.
-    if (target_.road == Road::kCreate && errno != EEXIST) return "link";
-    if (!linkhidden()) return "link";
-  }
-  if (renameat(target_.dirfd, temp_, target_.dirfd, target_.name) != 0) return "rename";
-  temp_[0] = '\0';
-  clearcleanup();
-  return nullptr;
+// In place, a regular output: the copy holds the whole text. ready() must agree; then, the
+// ending signals held, the space is reserved in the output and the copy written over the
+// old text from its start, the rest cut off, and synced. A signal that came before the first
+// byte ends the run with the old output whole; from the first byte on they wait until the
+// process ends, and only SIGKILL, a lost machine or a failing disk can leave the output cut.
+OutputResult pendingoutput::writeover() {
+  if (!ready_()) return fail(nullptr, OutputResult::kHeld);
+  sigset_t old;
+  if (!holdsignals(old)) return fail("sigprocmask", OutputResult::kCantWrite);
+  if (const char* refused = reserve(target_.oldfd, written_)) return failheld(old, refused);
+  if (endingsignalpending(old)) return endbysignal(old, "write");
+  if (const char* refused = copyover(fd_, target_.oldfd, written_))
+    return fail(refused, OutputResult::kCantWrite);
+  if (ftruncate(target_.oldfd, static_cast<off_t>(written_)) != 0)
+    return fail("truncate", OutputResult::kCantWrite);
+  if (fsync(target_.oldfd) != 0) return fail("fsync", OutputResult::kCantWrite);
+  if (!closechecked(target_.oldfd)) return fail("close", OutputResult::kCantWrite);
+  state_ = State::kCommitted;
+  abandon();  // lets the copy go
+  return OutputResult::kOk;
 }
 
-// Links the unnamed file to a fresh hidden name, pending for the signal cleanup. False with
-// errno set.
-bool pendingoutput::linkhidden() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[NAME_MAX + 1];
-    hiddenname(target_.name, name);
-    if (linkas(name)) {
-      std::strcpy(temp_, name);
-      setcleanup(target_.dirfd, name);
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
+// A placing step that failed with the signals held: what this run made is removed, then the
+// signals are let go.
+OutputResult pendingoutput::failheld(const sigset_t& old, const char* call) {
+  const OutputResult result = fail(call, OutputResult::kCantWrite);
+  const int error = errno;
+  releasesignals(old);
+  errno = error;
+  return result;
+}
+
+// An ending signal waits and the target is not changed yet: the new file is dropped and the
+// signal let in, which ends the process. Should it return, the step is reported as
+// interrupted, nothing committed.
+OutputResult pendingoutput::endbysignal(const sigset_t& old, const char* call) {
+  abandon();
+  releasesignals(old);
+  errno = EINTR;
+  return fail(call, OutputResult::kCantWrite);
 }
 
 void pendingoutput::abandon() {

@@ -5,6 +5,7 @@
 #define ENCODING_OUTPUT_PENDINGOUTPUT_H
 
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -15,8 +16,10 @@
 
 // One output on its way to its path. Steps, each once and in this order: open, write (any
 // number of times), commit; abandon at any point (safe to repeat; the destructor runs it).
-// After a failed step, only abandon is left. One pending output at a time per process: the
-// signal cleanup it arms holds the name of one file.
+// A step out of this order (a write or a commit after the commit or after a failed step, a
+// second open) is refused with its failure result and EBADF, and touches no file. One
+// pending output at a time per process: the signal cleanup it arms holds the name of one
+// file.
 //
 // Replacing (the usual way): the text goes to an unnamed file (O_TMPFILE) made in the folder
 // of the output's final target, relative to a descriptor of that folder held for the whole
@@ -25,16 +28,25 @@
 // and digits) and renames that over the target, or links a new output straight to its name,
 // then syncs the folder. Where the filesystem cannot make unnamed files, or no link to one
 // could be made (no /proc, and the kernel refuses a link from the descriptor), the file is
-// made under the hidden name from the start, and the signal cleanup removes it. A new output is made with mode 0666, so that the umask or the
-// folder's default ACL applies as to any new file; over an old output the file is made with
-// mode 0600 and the old owner and group, and once written gets the old permission bits
-// (0777), POSIX ACL (or none, as the old output had none) and user.* attributes. Other hard
-// links of the old output keep the old bytes.
+// made under the hidden name from the start, and the signal cleanup removes it. The new file
+// is locked (flock) by its run for as long as it exists; a run that makes a named one first
+// removes the hidden files of the same output that no run holds, which runs that ended by
+// SIGKILL or a lost machine left. A new output is made with mode 0666, so that the umask or the
+// folder's default ACL applies as to any new file; over an old output the file is made with mode
+// 0600 and the old owner and group, and once written gets the old permission bits (0777), POSIX ACL
+// (or none, as the old output had none) and user.* attributes. Other hard links of the old output
+// keep the old bytes.
 //
-// Writing in place, as a plain open for writing does (ready() asked first, then the file cut
-// and written, synced when regular): chosen when resolvetarget chooses it, and when the
-// folder refuses new files (EACCES, EPERM, EROFS) or the new file could not be given the old
-// owner. Only then can a failure leave an incomplete output.
+// Writing in place: chosen when resolvetarget chooses it, and when the folder refuses new
+// files (EACCES, EPERM, EROFS) or the new file could not be given the old owner. A device or
+// a FIFO is written straight, as a plain open for writing does, ready() asked before the
+// first byte. A regular output keeps its old text until the new one is whole: the text goes
+// to an unnamed copy first (in the output's folder where it allows one, else in TMPDIR, else
+// in /tmp; open says kCantOpen where none can be made), and commit asks ready(), holds the
+// ending signals, reserves the space in the output (fallocate), writes the copy over the old
+// text, cuts the rest and syncs. Only SIGKILL, a lost machine or a failing disk during that
+// copy can leave it cut (and a copy-on-write filesystem, where an overwrite takes new space
+// that fallocate does not reserve, running out of it).
 class pendingoutput {
  public:
   pendingoutput() = default;
@@ -51,17 +63,17 @@ class pendingoutput {
   // True when open chose to write over the output itself rather than to replace it.
   bool inplace() const { return target_.road == Road::kInPlace; }
 
-  // True when that output is a regular file: from the first write on, a failure leaves the
-  // old output cut short, so a caller that may still fail after it has begun must know.
-  bool cutsinplace() const { return inplace() && target_.regular; }
-
-  // Appends n bytes. In place, the first call asks ready() (kHeld when it says no) and cuts
-  // the output. Writeback to disk is started every few MiB. kOk or kCantWrite.
+  // Appends n bytes: kOk, or kCantWrite. In place, the first call asks ready() before
+  // any byte goes (kHeld when it says no), and then cuts a regular output. Writeback of a
+  // regular file to disk is started every 8 MiB.
   OutputResult write(const char* data, std::size_t n);
 
   // Makes the text the output's: sync, ready(), link and rename, folder sync (in place:
   // ready() if no write asked it yet, then sync and close). kOk, kCantWrite, kHeld, or
-  // kCantSync (the output holds the whole text, but the folder's sync failed).
+  // kCantSync (the output holds the whole text, but the folder's sync failed). The ending
+  // signals wait from just before the link: one that came before the rename (for a new
+  // output, its link) ends the process by that signal, the output untouched; from the rename
+  // on they stay held until the process ends, so that it ends by its status.
   OutputResult commit();
 
   // Removes what this run made and has not committed, and closes every descriptor.
@@ -79,12 +91,12 @@ class pendingoutput {
   enum class State {
     kNone,       // nothing held
     kOpen,       // target_ is resolved and fd_ is the file to write: the new file (unnamed,
-                 // or named temp_), or in place the old output itself, not cut yet
-    kCut,        // in place: ready() said yes and the old output was cut; fd_ is written
-    kSynced,     // replacing: the new file holds the whole text, has the old identity, and
-                 // is on disk, and ready() said yes; next it is linked and renamed
+                 // or named temp_); in place, the unnamed copy (the old output untouched in
+                 // target_.oldfd), or a device or a FIFO itself, not written yet
+    kStarted,    // straight to a device or a FIFO: ready() said yes; fd_ is written
     kCommitted,  // the output holds the text; after the folder's sync, nothing is held
-    kAbandoned,  // nothing is held; what this run made is removed, or named in leftover_
+    kAbandoned,  // nothing is held; what this run made is removed, or named in leftover_;
+                 // open is refused, as every other step
   };
   State state_ = State::kNone;
   outputtarget target_;
@@ -101,10 +113,20 @@ class pendingoutput {
   OutputResult fail(const char* call, OutputResult result);
   bool droptemp();
   bool linkas(const char* name);
-  bool linkhidden();
-  const char* place();
+  template <typename Make>
+  bool takename(Make make);
+  void keepname(const char* name);
+  OutputResult place();
+  OutputResult placed();
+  OutputResult failheld(const sigset_t& old, const char* call);
+  OutputResult endbysignal(const sigset_t& old, const char* call);
   OutputResult putinplace();
-  OutputResult cutinplace();
+  OutputResult makecopy();
+  int outputfolder() const;
+  OutputResult startstraight();
+  OutputResult writeover();
+  // Written in place straight to the output: a device or a FIFO, which has no old text.
+  bool straight() const { return inplace() && !target_.regular; }
 };
 
 #endif

@@ -1,0 +1,218 @@
+// The commit as one step to the outside: a run held by the supervisor at a system call of its
+// commit and sent a signal there ends either by that signal with the old output untouched, or
+// with status 0 and the new output in place and its folder synced; never anything between.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "encoding/output/cleanup.h"
+#include "encoding/output/pendingoutput.h"
+#include "tests/heldrun.h"
+#include "tests/runtool.h"
+
+namespace {
+
+using heldrun::encoding;
+using heldrun::entries;
+using heldrun::Held;
+using heldrun::Hold;
+using runtool::Call;
+using runtool::Options;
+
+bool renames(long nr) { return nr == SYS_renameat || nr == SYS_renameat2; }
+
+class Commit : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(scratch_.make("encode-commit")); }
+  void TearDown() override { EXPECT_TRUE(scratch_.remove()); }
+  std::string at(const std::string& name) const { return scratch_.dir + "/" + name; }
+  runtool::Scratch scratch_;
+};
+
+const char kText[] = "a letter to keep\n";
+using heldrun::kOld;
+
+// A held point of the commit, and which way a signal sent there must end the run.
+struct Point {
+  const char* name;
+  bool named;     // the new file is named from the start (unnamed files refused)
+  bool old;       // an old output stands
+  bool link;      // held at the commit's link (else at its rename)
+  bool replaced;  // the held call changes the target: the run must end with status 0
+};
+
+void PrintTo(const Point& p, std::ostream* os) { *os << p.name; }
+
+const Point kPoints[] = {
+    {"old_output_held_at_the_link_to_a_hidden_name", false, true, true, false},
+    {"old_output_held_at_the_rename", false, true, false, true},
+    {"new_output_held_at_the_link_to_its_name", false, false, true, true},
+    {"named_old_output_held_at_the_rename", true, true, false, true},
+    {"named_new_output_held_at_the_rename", true, false, false, true},
+};
+
+// Every signal that ends a run (the tool's own list, and the first and last real-time ones).
+std::vector<int> endingsignals() {
+  std::vector<int> v(kEndingSignals, kEndingSignals + kEndingSignalCount);
+  v.push_back(SIGRTMIN);
+  v.push_back(SIGRTMAX);
+  return v;
+}
+
+class HeldCommit : public Commit, public ::testing::WithParamInterface<std::tuple<Point, int>> {};
+
+// The invariant: the run ends by the signal with the output as it was and nothing added to
+// its folder, or with status 0, the output the whole new encoding, and a sync of the folder
+// after the held call; which of the two, the held point says.
+TEST_P(HeldCommit, EndsBySignalUntouchedOrReplacedAndSynced) {
+  const Point& p = std::get<0>(GetParam());
+  const int sig = std::get<1>(GetParam());
+  ASSERT_TRUE(heldrun::writefile(at("x.txt"), kText));
+  if (p.old) {
+    ASSERT_TRUE(heldrun::writefile(at("x.dnc"), kOld));
+  }
+  const std::set<std::string> listed = entries(scratch_.dir);
+  Options o;
+  o.notmpfile = p.named;
+  Hold hold;
+  hold.at = [&p](const Call& c) {
+    return p.link ? c.nr == SYS_linkat && c.path[1] != "." : renames(c.nr);
+  };
+  hold.there = [sig](pid_t pid) { kill(pid, sig); };
+  const Held h = heldrun::run(scratch_.dir, scratch_.root, {"x.txt", "5"}, o, hold);
+  if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_EQ(h.r.setup, "");
+  ASSERT_TRUE(h.held) << "the run never made the call to hold";
+  const std::string output = runtool::readfile(at("x.dnc"));
+  const bool exists = access(at("x.dnc").c_str(), F_OK) == 0;
+  if (p.replaced) {
+    EXPECT_EQ(h.r.signal, 0) << "ended by the signal with the output replaced";
+    EXPECT_EQ(h.r.status, 0) << h.r.out << h.r.err;
+    EXPECT_EQ(h.r.err, "");
+    EXPECT_EQ(output, encoding(kText, 5));
+    char folder[PATH_MAX];
+    ASSERT_NE(realpath(scratch_.dir.c_str(), folder), nullptr);
+    bool after = false, synced = false;
+    for (const Call& c : h.log) {
+      after = after || (p.link ? c.nr == SYS_linkat && c.path[1] != "." : renames(c.nr));
+      synced = synced || (after && c.nr == SYS_fsync && c.fd == folder);
+    }
+    EXPECT_TRUE(synced) << "no sync of the folder after the held call";
+  } else {
+    EXPECT_EQ(h.r.signal, sig) << "status " << h.r.status << ": " << h.r.out << h.r.err;
+    EXPECT_TRUE(exists) << "the old output is gone";
+    EXPECT_EQ(output, kOld) << "ended by the signal, the output changed";
+  }
+  for (const std::string& name : entries(scratch_.dir))
+    if (listed.count(name) == 0 && name != "x.dnc") ADD_FAILURE() << "left behind: " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commit, HeldCommit,
+                         ::testing::Combine(::testing::ValuesIn(kPoints),
+                                            ::testing::ValuesIn(endingsignals())),
+                         [](const ::testing::TestParamInfo<std::tuple<Point, int>>& info) {
+                           const int sig = std::get<1>(info.param);
+                           const std::string name = sig == SIGRTMIN   ? "RTMIN"
+                                                    : sig == SIGRTMAX ? "RTMAX"
+                                                                      : sigabbrev_np(sig);
+                           return std::string(std::get<0>(info.param).name) + "_SIG" + name;
+                         });
+
+// A signal that the caller keeps blocked is not the run's to take: sent while the run is
+// held at the link to a hidden name, it waits beyond the run, which commits.
+TEST_F(Commit, ASignalTheCallerBlocksLeavesTheCommitToGoOn) {
+  ASSERT_TRUE(heldrun::writefile(at("x.txt"), kText));
+  ASSERT_TRUE(heldrun::writefile(at("x.dnc"), kOld));
+  Hold hold;
+  hold.at = [](const Call& c) { return c.nr == SYS_linkat && c.path[1] != "."; };
+  hold.there = [](pid_t pid) { kill(pid, SIGTERM); };
+  hold.blocked = {SIGTERM};
+  const Held h = heldrun::run(scratch_.dir, scratch_.root, {"x.txt", "5"}, Options{}, hold);
+  if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_TRUE(h.held) << "the run never linked its new file";
+  EXPECT_EQ(h.r.status, 0) << h.r.out << h.r.err;
+  EXPECT_EQ(runtool::readfile(at("x.dnc")), encoding(kText, 5));
+}
+
+// A step of the pending output out of its order is refused with its failure result and
+// EBADF, and touches no file: the output stays as the steps before left it.
+struct Misstep {
+  const char* name;
+  std::function<void(pendingoutput&, const char* path, const struct stat& in)> before;
+  std::function<OutputResult(pendingoutput&, const char* path, const struct stat& in)> step;
+  OutputResult want;
+  const char* call;  // the call the refusal names
+};
+
+bool yes() { return true; }
+
+void committed(pendingoutput& p, const char* path, const struct stat& in) {
+  ASSERT_EQ(p.open(path, in, -1, yes), OutputResult::kOk);
+  ASSERT_EQ(p.write("new\n", 4), OutputResult::kOk);
+  ASSERT_EQ(p.commit(), OutputResult::kOk);
+}
+
+void abandoned(pendingoutput& p, const char* path, const struct stat& in) {
+  ASSERT_EQ(p.open(path, in, -1, yes), OutputResult::kOk);
+  ASSERT_EQ(p.write("new\n", 4), OutputResult::kOk);
+  p.abandon();
+  p.abandon();  // safe to repeat
+}
+
+OutputResult write(pendingoutput& p, const char*, const struct stat&) { return p.write("x", 1); }
+OutputResult commit(pendingoutput& p, const char*, const struct stat&) { return p.commit(); }
+OutputResult open(pendingoutput& p, const char* path, const struct stat& in) {
+  return p.open(path, in, -1, yes);
+}
+
+const Misstep kMissteps[] = {
+    {"a_write_after_the_commit", committed, write, OutputResult::kCantWrite, "write"},
+    {"a_second_commit", committed, commit, OutputResult::kCantWrite, "fsync"},
+    {"an_open_after_the_commit", committed, open, OutputResult::kCantOpen, "open"},
+    {"a_write_after_abandon", abandoned, write, OutputResult::kCantWrite, "write"},
+    {"a_commit_after_abandon", abandoned, commit, OutputResult::kCantWrite, "fsync"},
+    {"an_open_after_abandon", abandoned, open, OutputResult::kCantOpen, "open"},
+    {"a_write_before_the_open", [](pendingoutput&, const char*, const struct stat&) {}, write,
+     OutputResult::kCantWrite, "write"},
+};
+
+void PrintTo(const Misstep& m, std::ostream* os) { *os << m.name; }
+
+class Missteps : public Commit, public ::testing::WithParamInterface<Misstep> {};
+
+TEST_P(Missteps, AreRefusedAndTouchNothing) {
+  const Misstep& m = GetParam();
+  ASSERT_TRUE(heldrun::writefile(at("x.txt"), kText));
+  ASSERT_TRUE(heldrun::writefile(at("x.dnc"), kOld));
+  struct stat in;
+  ASSERT_EQ(stat(at("x.txt").c_str(), &in), 0);
+  // A commit leaves the ending signals held for the rest of the process: put back after.
+  sigset_t mask;
+  ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &mask), 0);
+  {
+    pendingoutput p;
+    const std::string path = at("x.dnc");
+    m.before(p, path.c_str(), in);
+    const std::string output = runtool::readfile(path);
+    const std::set<std::string> listed = entries(scratch_.dir);
+    EXPECT_EQ(m.step(p, path.c_str(), in), m.want);
+    EXPECT_STREQ(p.failure().call, m.call);
+    EXPECT_EQ(p.failure().error, EBADF);
+    EXPECT_EQ(runtool::readfile(path), output);
+    EXPECT_EQ(entries(scratch_.dir), listed);
+  }
+  ASSERT_EQ(sigprocmask(SIG_SETMASK, &mask, nullptr), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commit, Missteps, ::testing::ValuesIn(kMissteps),
+                         [](const ::testing::TestParamInfo<Misstep>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace

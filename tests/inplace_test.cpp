@@ -1,0 +1,242 @@
+// The road in place: an output the run may write but not replace (another user's, in a
+// folder that refuses new files) keeps its old text until the new one is whole. The new text
+// is made in a file of its own first, the space reserved in the output, and only then copied
+// over it: every fault before that leaves the old output whole.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <string>
+
+#include "tests/heldrun.h"
+#include "tests/runtool.h"
+
+namespace {
+
+using heldrun::encoding;
+using heldrun::writefile;
+using runtool::Call;
+using runtool::Options;
+
+using heldrun::kOld;
+using heldrun::text;
+
+class InPlace : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(scratch_.make("encode-inplace"));
+    dir_ = scratch_.dir;
+    tmp_ = scratch_.root + "/tmp";
+    ASSERT_EQ(mkdir(tmp_.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(tmp_.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(at("box").c_str(), 0755), 0);
+    o_.env = {"TMPDIR=" + tmp_};
+    if (geteuid() == 0) o_.uid = 65534;  // root may make files anywhere: the run is another's
+  }
+  void TearDown() override {
+    if (writer_ > 0) waitpid(writer_, nullptr, 0);
+    for (const std::string& m : mounts_) umount2(m.c_str(), MNT_DETACH);
+    EXPECT_TRUE(scratch_.remove());
+  }
+
+  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Mounts a tmpfs with options on path, in a mount namespace of the test's own; false with
+  // why.
+  bool mounttmpfs(const std::string& path, const char* options, std::string& why) {
+    if (geteuid() != 0) return why = "only root can mount a filesystem", false;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return why = "no mount namespace here", false;
+    if (mount("none", path.c_str(), "tmpfs", 0, options) != 0) return why = "no tmpfs here", false;
+    mounts_.push_back(path);
+    return true;
+  }
+
+  // Gives the folder box and the old output in it to the run's user, and makes the folder
+  // refuse new files: the output can only be written in place.
+  bool lock() {
+    const uid_t user = o_.uid != 0 ? o_.uid : geteuid();
+    return chown(at("box/x.dnc").c_str(), user, user) == 0 &&
+           chown(at("box").c_str(), user, user) == 0 && chmod(at("box").c_str(), 0555) == 0;
+  }
+
+  runtool::Scratch scratch_;
+  std::string dir_, tmp_;
+  std::vector<std::string> mounts_;
+  Options o_;
+  pid_t writer_ = -1;  // what feeds a FIFO input
+};
+
+// A fault of the road, made before the run or where it is held (at its first write of the
+// new text, or at the call `at` picks), and how the run must end: want "" (status 0, the new
+// output whole) or a message line; or signal.
+struct Fault {
+  const char* name;
+  // Makes box/x.txt (or what it reads) and box/x.dnc, and returns the text a success
+  // encodes; sets why when the fault cannot be made here.
+  std::function<std::string(InPlace&, std::string& why)> setup;
+  std::function<void(InPlace&, pid_t)> there;  // null: the run is not held
+  const char* want;
+  std::string err;  // what a failure says on standard error
+  int signal;
+  std::function<bool(const Call&)> at = nullptr;
+};
+
+bool firstwrite(const Call& c) { return c.nr == SYS_write && c.args[0] > 2; }
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+std::string plain(InPlace& t, std::string&) {
+  EXPECT_TRUE(writefile(t.at("box/x.txt"), text()));
+  EXPECT_TRUE(writefile(t.at("box/x.dnc"), kOld));
+  return text();
+}
+
+// The input a FIFO, fed with bytes while the run reads it.
+std::function<std::string(InPlace&, std::string&)> fifo(const std::string& bytes) {
+  return [bytes](InPlace& t, std::string&) {
+    EXPECT_EQ(mkfifo(t.at("box/x.txt").c_str(), 0644), 0);
+    EXPECT_TRUE(writefile(t.at("box/x.dnc"), kOld));
+    t.writer_ = fork();
+    if (t.writer_ == 0) {
+      signal(SIGPIPE, SIG_IGN);
+      const int fd = open(t.at("box/x.txt").c_str(), O_WRONLY);
+      std::size_t done = 0;
+      while (fd >= 0 && done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) _exit(1);
+        done += static_cast<std::size_t>(n);
+      }
+      _exit(fd >= 0 && close(fd) == 0 ? 0 : 1);
+    }
+    return bytes;
+  };
+}
+
+const Fault kFaults[] = {
+    {"an_old_output_longer_than_the_new_text",
+     [](InPlace& t, std::string&) {
+       EXPECT_TRUE(writefile(t.at("box/x.txt"), text()));
+       EXPECT_TRUE(writefile(t.at("box/x.dnc"), std::string(4 * text().size(), 'o')));
+       return text();
+     },
+     nullptr, "", "", 0},
+    {"the_input_changed_after_the_first_write", plain,
+     [](InPlace& t, pid_t) {
+       const int fd = open(t.at("box/x.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+       EXPECT_TRUE(fd >= 0 && write(fd, "appended\n", 9) == 9 && close(fd) == 0);
+     },
+     "Can't Read box/x.txt\n", "encode: box/x.txt: changed while it was read\n", 0},
+    {"SIGINT_at_the_first_write", plain, [](InPlace&, pid_t pid) { kill(pid, SIGINT); }, "", "",
+     SIGINT},
+    // At the commit the signals wait: one that came before the copy's first byte ends the
+    // run with the old output whole; once the copy has begun, the run goes on to status 0.
+    {"SIGINT_at_the_reservation", plain, [](InPlace&, pid_t pid) { kill(pid, SIGINT); }, "", "",
+     SIGINT, [](const Call& c) { return c.nr == SYS_fallocate; }},
+    {"SIGINT_at_the_copy", plain, [](InPlace&, pid_t pid) { kill(pid, SIGINT); }, "", "", 0,
+     [](const Call& c) { return c.nr == SYS_pwrite64; }},
+    {"a_file_size_limit",
+     [](InPlace& t, std::string& why) {
+       t.o_.fsize = 100 << 10;
+       return plain(t, why);
+     },
+     nullptr, "Can't Write box/x.dnc\n", "encode: box/x.dnc: write: File too large\n", 0},
+    {"a_full_disk",
+     [](InPlace& t, std::string& why) {
+       EXPECT_TRUE(writefile(t.at("x.txt"), text()));  // read through a link: the disk is small
+       if (!t.mounttmpfs(t.at("box"), "size=64k", why)) return std::string();
+       EXPECT_EQ(symlink("../x.txt", t.at("box/x.txt").c_str()), 0);
+       EXPECT_TRUE(writefile(t.at("box/x.dnc"), kOld));
+       return text();
+     },
+     nullptr, "Can't Write box/x.dnc\n", "encode: box/x.dnc: fallocate: No space left on device\n",
+     0},
+    // bindfs reserves no space (fallocate: EOPNOTSUPP): the free space it shows is checked.
+    {"a_full_disk_through_a_view_that_cannot_reserve_space",
+     [](InPlace& t, std::string& why) {
+       EXPECT_TRUE(writefile(t.at("x.txt"), text()));
+       const std::string disk = t.at("disk");
+       EXPECT_EQ(mkdir(disk.c_str(), 0755), 0);
+       if (std::system("command -v bindfs >/dev/null 2>&1") != 0)
+         return why = "no bindfs here", std::string();
+       if (!t.mounttmpfs(disk, "size=64k", why)) return std::string();
+       const std::string view = "bindfs '" + disk + "' '" + t.at("box") + "' >/dev/null 2>&1";
+       if (std::system(view.c_str()) != 0)
+         return why = "no FUSE mount here (bindfs failed)", std::string();
+       t.mounts_.insert(t.mounts_.begin(), t.at("box"));  // unmounted before the disk
+       EXPECT_EQ(symlink("../x.txt", t.at("box/x.txt").c_str()), 0);
+       EXPECT_TRUE(writefile(t.at("box/x.dnc"), kOld));
+       return text();
+     },
+     nullptr, "Can't Write box/x.dnc\n", "encode: box/x.dnc: statfs: No space left on device\n", 0},
+    {"the_temporary_folder_full",
+     [](InPlace& t, std::string& why) {
+       if (!t.mounttmpfs(t.tmp_, "size=64k,mode=0777", why)) return std::string();
+       return plain(t, why);
+     },
+     nullptr, "Can't Write box/x.dnc\n", "encode: box/x.dnc: write: No space left on device\n", 0},
+    {"a_pipe_input", fifo(text()), nullptr, "", "", 0},
+    {"a_pipe_input_with_a_NUL_at_its_end", fifo(text() + '\0'), nullptr, "Not Text box/x.txt\n",
+     "encode: box/x.txt: a NUL byte at offset " + std::to_string(text().size()) + "\n", 0},
+};
+
+class InPlaceFaults : public InPlace, public ::testing::WithParamInterface<Fault> {};
+
+// The invariant: status 0 and the whole new encoding in the output, or the old output whole;
+// the output the same file, with the same owner, either way; nothing left in its folder or in
+// the temporary folder.
+TEST_P(InPlaceFaults, LeaveTheOldOutputWholeUntilTheNewTextIs) {
+  const Fault& f = GetParam();
+  std::string why;
+  const std::string encoded = f.setup(*this, why);
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(lock()) << std::strerror(errno);
+  const std::string old = runtool::readfile(at("box/x.dnc"));
+  struct stat before, after;
+  ASSERT_EQ(stat(at("box/x.dnc").c_str(), &before), 0);
+  const std::set<std::string> listed = heldrun::entries(at("box"));
+  heldrun::Hold hold;
+  if (f.there) {
+    hold.at = f.at ? f.at : firstwrite;
+    hold.there = [&](pid_t pid) { f.there(*this, pid); };
+  }
+  const heldrun::Held h = heldrun::run(dir_, scratch_.root, {"box/x.txt", "5"}, o_, hold);
+  if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_EQ(h.r.setup, "");
+  if (f.there) {
+    ASSERT_TRUE(h.held) << "the run never wrote: " << h.r.out << h.r.err;
+  }
+  const std::string progress = "Encrypting box/x.txt\nOutput is box/x.dnc\n";
+  ASSERT_EQ(h.r.out.compare(0, progress.size(), progress), 0) << h.r.out;
+  EXPECT_EQ(h.r.signal, f.signal);
+  if (f.signal == 0) {
+    EXPECT_EQ(h.r.out.substr(progress.size()), f.want) << h.r.err;
+    EXPECT_EQ(h.r.err, f.err);
+  }
+  const std::string output = runtool::readfile(at("box/x.dnc"));
+  const bool success = f.signal == 0 && f.want[0] == '\0';
+  if (success) {
+    EXPECT_TRUE(output == encoding(encoded, 5)) << "not the new encoding: " << output.size();
+  } else {
+    EXPECT_TRUE(output == old) << "the old output is not whole: " << output.size() << " bytes";
+  }
+  ASSERT_EQ(stat(at("box/x.dnc").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(heldrun::entries(at("box")), listed);
+  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, InPlaceFaults, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace

@@ -1,0 +1,252 @@
+// Nothing left on the named road: where the filesystem refuses unnamed files (a bindfs view;
+// or a plain folder, its runs refused them by the supervisor), each run locks its hidden
+// file for as long as the file exists, and a later run for the same output removes those
+// whose lock it can take: what a killed run left goes with the next run, a live run's never.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/heldrun.h"
+#include "tests/runtool.h"
+
+namespace {
+
+using heldrun::encoding;
+using heldrun::writefile;
+using runtool::Call;
+using runtool::Options;
+
+using heldrun::kOld;
+using heldrun::text;
+const char kHidden[] = ".x.dnc.";  // how the hidden names of x.dnc begin
+
+// Where the runs work: a bindfs view of the scratch folder, which refuses unnamed files
+// itself, or the scratch folder, where the supervisor refuses them.
+struct Place {
+  const char* name;
+  bool view;
+};
+
+const Place kPlaces[] = {{"bindfs_view", true}, {"named_fallback", false}};
+
+void PrintTo(const Place& p, std::ostream* os) { *os << p.name; }
+
+// A case's name: its row's, then its place's.
+template <typename Row>
+std::string casename(const ::testing::TestParamInfo<std::tuple<Row, Place>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+class Leftovers : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(scratch_.make("encode-leftovers")); }
+  void TearDown() override {
+    if (!view_.empty()) umount2(view_.c_str(), MNT_DETACH);
+    EXPECT_TRUE(scratch_.remove());
+  }
+
+  // Makes p the folder of the runs (folder_) and sets o_ for it; false with why when it
+  // cannot be made here.
+  bool enter(const Place& p, std::string& why) {
+    folder_ = scratch_.dir;
+    if (p.view) {
+      if (std::system("command -v bindfs >/dev/null 2>&1") != 0)
+        return why = "no bindfs here", false;
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return why = "no mount namespace here", false;
+      const std::string view = scratch_.root + "/view";
+      const std::string mount = "bindfs '" + scratch_.dir + "' '" + view + "' >/dev/null 2>&1";
+      if (mkdir(view.c_str(), 0755) != 0 || std::system(mount.c_str()) != 0)
+        return why = "no FUSE mount here (bindfs failed)", false;
+      view_ = folder_ = view;
+    }
+    // The view refuses unnamed files itself; where one would not, the supervisor does.
+    const int unnamed = open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    o_.notmpfile = !p.view || unnamed >= 0;
+    if (unnamed >= 0) close(unnamed);
+    return true;
+  }
+
+  std::string at(const std::string& name) const { return folder_ + "/" + name; }
+
+  // The hidden names of x.dnc in the folder.
+  std::vector<std::string> hidden() const {
+    std::vector<std::string> names;
+    for (const std::string& name : heldrun::entries(folder_))
+      if (name.compare(0, sizeof kHidden - 1, kHidden) == 0) names.push_back(name);
+    return names;
+  }
+
+  runtool::Scratch scratch_;
+  std::string folder_, view_;
+  Options o_;
+};
+
+// A write to the run's named new file.
+bool writesnamed(const Call& c) {
+  return c.nr == SYS_write && c.fd.find(std::string("/") + kHidden) != std::string::npos;
+}
+
+// The ends that no handler can take: SIGKILL, and the two signals the C library keeps for
+// itself.
+struct Kill {
+  const char* name;
+  int sig;
+};
+
+const Kill kKills[] = {{"SIGKILL", SIGKILL}, {"signal_32", 32}, {"signal_33", 33}};
+
+void PrintTo(const Kill& k, std::ostream* os) { *os << k.name; }
+
+class KilledRun : public Leftovers,
+                  public ::testing::WithParamInterface<std::tuple<Kill, Place>> {};
+
+// Killed while held at a write of its named file, a run leaves that file; the next run for
+// the same output removes it, and succeeds.
+TEST_P(KilledRun, LeavesNothingOnceTheNextRunIsDone) {
+  const Kill& k = std::get<0>(GetParam());
+  std::string why;
+  if (!enter(std::get<1>(GetParam()), why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(writefile(at("x.txt"), text()));
+  ASSERT_TRUE(writefile(at("x.dnc"), kOld));
+  heldrun::Hold hold;
+  hold.at = writesnamed;
+  hold.there = [&k](pid_t pid) { kill(pid, k.sig); };
+  const heldrun::Held h = heldrun::run(folder_, scratch_.root, {"x.txt", "5"}, o_, hold);
+  if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_TRUE(h.held) << "the run never wrote a named file: " << h.r.out << h.r.err;
+  EXPECT_EQ(h.r.signal, k.sig);
+  ASSERT_EQ(hidden().size(), 1u) << "the killed run left no file to remove";
+  EXPECT_TRUE(runtool::readfile(at("x.dnc")) == kOld) << "the old output changed";
+  const runtool::Result r = runtool::run(folder_, scratch_.root, {"x.txt", "5"}, o_);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(runtool::readfile(at("x.dnc")) == encoding(text(), 5)) << "not the new encoding";
+  for (const std::string& name : hidden()) ADD_FAILURE() << "left behind: " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, KilledRun,
+                         ::testing::Combine(::testing::ValuesIn(kKills),
+                                            ::testing::ValuesIn(kPlaces)),
+                         casename<Kill>);
+
+// Where the first run is held while a second one for the same output runs to its end: at a
+// write of its named file (locked: the second run must leave it), or at the lock itself (the
+// file made but not locked yet: the second run takes it for a leftover and removes it, and
+// the first must then take another name).
+struct Moment {
+  const char* name;
+  bool locked;
+};
+
+const Moment kMoments[] = {{"held_at_a_write", true}, {"held_before_its_lock", false}};
+
+void PrintTo(const Moment& m, std::ostream* os) { *os << m.name; }
+
+class TwoRuns : public Leftovers,
+                public ::testing::WithParamInterface<std::tuple<Moment, Place>> {};
+
+TEST_P(TwoRuns, NeverRemoveEachOthersFile) {
+  const Moment& m = std::get<0>(GetParam());
+  std::string why;
+  if (!enter(std::get<1>(GetParam()), why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(writefile(at("x.txt"), text()));
+  ASSERT_TRUE(writefile(at("x.dnc"), kOld));
+  const std::string second = scratch_.root + "/second";
+  ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
+  runtool::Result r2;
+  std::string file;     // the held run's named file, as the supervisor saw it
+  bool stayed = false;  // it was still there when the second run had ended
+  heldrun::Hold hold;
+  // The folder holds no leftover: the run's first lock is that of its own file.
+  hold.at = [&](const Call& c) {
+    if (!(m.locked ? writesnamed(c) : c.nr == SYS_flock)) return false;
+    file = c.fd;
+    return true;
+  };
+  hold.there = [&](pid_t) {
+    r2 = runtool::run(folder_, second, {"x.txt", "2"}, o_);
+    stayed = access(file.c_str(), F_OK) == 0;
+  };
+  const heldrun::Held h = heldrun::run(folder_, scratch_.root, {"x.txt", "1"}, o_, hold);
+  if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_TRUE(h.held) << "the run never got there: " << h.r.out << h.r.err;
+  EXPECT_EQ(r2.status, 0) << "the second run: " << r2.out << r2.err;
+  if (m.locked) {
+    EXPECT_TRUE(stayed) << "the second run removed the held run's file " << file;
+  }
+  EXPECT_EQ(h.r.status, 0) << "the held run: " << h.r.out << h.r.err;
+  EXPECT_TRUE(runtool::readfile(at("x.dnc")) == encoding(text(), 1)) << "not the last commit's";
+  for (const std::string& name : hidden()) ADD_FAILURE() << "left behind: " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, TwoRuns,
+                         ::testing::Combine(::testing::ValuesIn(kMoments),
+                                            ::testing::ValuesIn(kPlaces)),
+                         casename<Moment>);
+
+// What a run on the named road takes for a leftover beside its output, and what it leaves:
+// only a regular file of the output's hidden pattern, with one link, whose lock it can take.
+struct Candidate {
+  const char* name;
+  const char* file;  // its name in the folder
+  // Makes it at path; holder receives a descriptor to keep open until the run has ended
+  // (-1 for none). False when a step failed.
+  std::function<bool(const std::string& path, int& holder)> make;
+  bool removed;
+};
+
+bool plain(const std::string& path, int&) { return writefile(path, "a killed run's part\n"); }
+
+const Candidate kCandidates[] = {
+    {"a_file_no_run_holds", ".x.dnc.Ab12Cd", plain, true},
+    {"a_file_a_live_run_holds", ".x.dnc.Ab12Cd",
+     [](const std::string& path, int& holder) {
+       holder = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+       return holder >= 0 && flock(holder, LOCK_EX | LOCK_NB) == 0;
+     },
+     false},
+    {"a_file_with_a_second_link", ".x.dnc.Ab12Cd",
+     [](const std::string& path, int& h) {
+       return plain(path, h) && link(path.c_str(), (path + ".link").c_str()) == 0;
+     },
+     false},
+    {"a_file_of_another_pattern", ".x.dnc.backup1", plain, false},
+    {"a_file_of_another_output", ".y.dnc.Ab12Cd", plain, false},
+    {"a_folder_of_the_pattern", ".x.dnc.Ab12Cd",
+     [](const std::string& path, int&) { return mkdir(path.c_str(), 0700) == 0; }, false},
+};
+
+void PrintTo(const Candidate& c, std::ostream* os) { *os << c.name; }
+
+class Sweep : public Leftovers,
+              public ::testing::WithParamInterface<std::tuple<Candidate, Place>> {};
+
+TEST_P(Sweep, RemovesOnlyWhatNoRunHolds) {
+  const Candidate& c = std::get<0>(GetParam());
+  std::string why;
+  if (!enter(std::get<1>(GetParam()), why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(writefile(at("x.txt"), text()));
+  int holder = -1;
+  ASSERT_TRUE(c.make(at(c.file), holder)) << std::strerror(errno);
+  const runtool::Result r = runtool::run(folder_, scratch_.root, {"x.txt", "5"}, o_);
+  if (holder >= 0) close(holder);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(runtool::readfile(at("x.dnc")) == encoding(text(), 5)) << "not the new encoding";
+  EXPECT_EQ(access(at(c.file).c_str(), F_OK) != 0, c.removed)
+      << (c.removed ? "not removed: " : "removed: ") << c.file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, Sweep,
+                         ::testing::Combine(::testing::ValuesIn(kCandidates),
+                                            ::testing::ValuesIn(kPlaces)),
+                         casename<Candidate>);
+
+}  // namespace
