@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -12,8 +13,8 @@
 #include <cstring>
 
 #include "encoding/encode.h"
-#include "encoding/kernels/kernels.h"
 #include "encoding/input/inputfile.h"
+#include "encoding/kernels/kernels.h"
 #include "encoding/messages.h"
 #include "encoding/output/pendingoutput.h"
 #include "encoding/progress.h"
@@ -53,10 +54,51 @@ __attribute__((format(printf, 1, 2))) bool say(const char* format, ...) {
   return !stdoutlost;
 }
 
+// One line for standard output or standard error, gathered so that it reaches its stream in
+// one write when the line ends: at its destructor, which for a temporary is the end of the
+// statement that made it. A line longer than the room goes out in pieces as the room fills.
+class textline {
+ public:
+  explicit textline(std::FILE* stream) : stream_(stream) {}
+  textline(const textline&) = delete;
+  textline& operator=(const textline&) = delete;
+  ~textline() { spill(); }
+
+  textline& text(const char* s) { return text(s, std::strlen(s)); }
+  textline& text(const char* s, std::size_t n) {
+    while (n > 0) {
+      if (used_ == sizeof buf_) spill();
+      const std::size_t part = std::min(n, sizeof buf_ - used_);
+      std::memcpy(buf_ + used_, s, part);
+      used_ += part;
+      s += part;
+      n -= part;
+    }
+    return *this;
+  }
+
+ private:
+  void spill() {
+    if (used_ != 0) std::fwrite(buf_, 1, used_, stream_);
+    used_ = 0;
+  }
+
+  std::FILE* stream_;
+  char buf_[4096];
+  std::size_t used_ = 0;  // bytes of buf_ gathered and not yet written
+};
+
+// A line on standard error. Standard output's pending lines are written first, so that the
+// two streams joined (2>&1, or one log) show the lines in the order they were made.
+textline errline() {
+  if (std::fflush(stdout) != 0) stdoutlost = true;
+  return textline(stderr);
+}
+
 // One failure: its message on standard output, and why on standard error.
 int report(const char* format, const char* path, const char* reason) {
   say(format, path);
-  std::fprintf(stderr, "encode: %s: %s\n", path, reason);
+  errline().text("encode: ").text(path).text(": ").text(reason).text("\n");
   return 1;
 }
 
@@ -216,7 +258,8 @@ void reasonof(const message& m, char* reason, std::size_t room) {
 // closed, the buffers freed, and the first failure reported through the table.
 int finish(const char* inpath, const char* outpath, const Results& r) {
   gp.abandon();
-  if (gp.leftover() != nullptr) std::fprintf(stderr, "encode: cannot remove %s\n", gp.leftover());
+  if (gp.leftover() != nullptr)
+    errline().text("encode: cannot remove ").text(gp.leftover()).text("\n");
   input.close();  // given up: nothing of it is used
   std::free(sout);
   std::free(spiece);
@@ -258,7 +301,7 @@ int run(int argc, char** argv) {
   r.input = input.open(inpath.buf);
   if (r.input == InputResult::kCantOpen && inpath.len == 0) {
     say(cantopen, inpath.buf);
-    std::fprintf(stderr, "usage: encode FILE [KEY]\n");
+    errline().text("usage: encode FILE [KEY]\n");
     return 1;
   }
   if (r.input == InputResult::kOk) r.input = input.readwhole(sfile, fbuf);
@@ -272,7 +315,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (!fillstandardfds() || !setsignals()) {
-    std::fprintf(stderr, "encode: cannot set up the standard streams and signals\n");
+    errline().text("encode: cannot set up the standard streams and signals\n");
     return 1;
   }
   // A testing aid: ENCODE_KERNEL names the kernel of the whole run (unset or empty: the
@@ -280,20 +323,22 @@ int main(int argc, char** argv) {
   const char* kernel = std::getenv("ENCODE_KERNEL");
   const kernelchoice choice = choosekernel(kernel);
   if (choice != kernelchoice::kChosen) {
-    std::fprintf(stderr, "encode: ENCODE_KERNEL: %s: %s; this CPU runs", kernel,
-                 choice == kernelchoice::kUnknown ? "no such kernel" : "not run by this CPU");
+    textline refusal = errline();
+    refusal.text("encode: ENCODE_KERNEL: ").text(kernel).text(": ");
+    refusal.text(choice == kernelchoice::kUnknown ? "no such kernel" : "not run by this CPU");
+    refusal.text("; this CPU runs");
     const char* separator = " ";
     for (const encodekernel* k : allkernels()) {
       if (!k->runshere()) continue;
-      std::fprintf(stderr, "%s%s", separator, k->name);
+      refusal.text(separator).text(k->name);
       separator = ", ";
     }
-    std::fprintf(stderr, "\n");
+    refusal.text("\n");
     return 1;
   }
   const int status = run(argc, argv);
   if (!stdoutready()) {
-    std::fprintf(stderr, "encode: cannot write to standard output\n");
+    errline().text("encode: cannot write to standard output\n");
     return 1;
   }
   return status;
