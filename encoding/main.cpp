@@ -1,4 +1,5 @@
-// encode FILE [KEY]: encodes a text file into FILE's stem + ".dnc".
+// encode FILE [KEY]: encodes a text file into FILE's stem + ".dnc". encode --help and
+// encode --version say what the tool is.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +21,12 @@
 #include "encoding/progress.h"
 #include "encoding/settings.h"
 #include "strings/rkstrings.h"
+
+// The version --version shows, which the build gives: the project's, with what other
+// settings add.
+#ifndef ENCODE_VERSION
+#define ENCODE_VERSION "unknown"
+#endif
 
 rkstring sfile(0, 0);  // the whole input text, or its start when the run streams
 char fbuf[2560];       // one chunk of the input
@@ -311,15 +318,37 @@ int run(int argc, char** argv) {
   return finish(inpath.buf, outpath.buf, r);
 }
 
-}  // namespace
+// What --help prints.
+constexpr const char kHelp[] =
+    "usage: encode FILE [KEY]\n"
+    "       encode --help | --version\n"
+    "Encodes the text of FILE with a keyed group cipher into lowercase hex numbers,\n"
+    "written to FILE up to its first dot plus .dnc (report.txt gives report.dnc).\n"
+    "KEY masks the numbers (decimal, 0x hex or 0 octal); without it, the build's\n"
+    "default key is used. Reports on standard output; exit status 0 on success, 1 on\n"
+    "any failure. A file named --help or --version is given by a path: ./--help.\n"
+    "The manual: man encode\n";
 
-int main(int argc, char** argv) {
-  if (!fillstandardfds() || !setsignals()) {
-    errline().text("encode: cannot set up the standard streams and signals\n");
-    return 1;
+// A first argument of exactly --help or --version asks about the tool instead of naming a
+// file, whatever follows it. True when arg is one of them, once the answer is printed (a
+// failed standard output is main's to report): the usage, or the version and the settings
+// that decide the output's numbers (never the key).
+bool answered(const char* arg) {
+  if (std::strcmp(arg, "--help") == 0) {
+    std::fputs(kHelp, stdout);
+    return true;
   }
-  // A testing aid: ENCODE_KERNEL names the kernel of the whole run (unset or empty: the
-  // fastest). A name refused ends the run before anything is written.
+  if (std::strcmp(arg, "--version") != 0) return false;
+  std::printf("encode %s\nexponent %llu, modulus %llu\n", ENCODE_VERSION,
+              static_cast<unsigned long long>(encodesettings::kExponent),
+              static_cast<unsigned long long>(encodesettings::kModulus));
+  return true;
+}
+
+// A testing aid: ENCODE_KERNEL names the kernel of the whole run (unset or empty: the
+// fastest). False when the name is refused, said on standard error: the run ends before
+// anything is written.
+bool kernelchosen() {
   const char* kernel = std::getenv("ENCODE_KERNEL");
   const kernelchoice choice = choosekernel(kernel);
   if (choice != kernelchoice::kChosen) {
@@ -334,9 +363,23 @@ int main(int argc, char** argv) {
       separator = ", ";
     }
     refusal.text("\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!fillstandardfds() || !setsignals()) {
+    errline().text("encode: cannot set up the standard streams and signals\n");
     return 1;
   }
-  const int status = run(argc, argv);
+  int status = 0;
+  if (argc < 2 || !answered(argv[1])) {
+    if (!kernelchosen()) return 1;
+    status = run(argc, argv);
+  }
   if (!stdoutready()) {
     errline().text("encode: cannot write to standard output\n");
     return 1;

@@ -1,5 +1,7 @@
 // End-to-end: what a user reads, with the built binary in a scratch folder. The messages of
-// every failure with both streams on one pipe, in the order they were made.
+// every failure with both streams on one pipe, in the order they were made; --help and
+// --version, and the names that stay file names.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
@@ -14,14 +16,18 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "encoding/encode.h"
 #include "encoding/kernels/kernels.h"
+#include "encoding/settings.h"
 #include "tests/runtool.h"
 
 namespace {
@@ -122,6 +128,14 @@ std::string two(const std::string& in, const std::string& out) {
   return "Encrypting " + in + "\nOutput is " + out + "\n";
 }
 
+// The encoding of text with key, as the tool writes it.
+std::string encoded(const std::string& text, int key) {
+  char* out = svcencode(text.c_str(), key);
+  const std::string s = out != nullptr ? out : "";
+  svcfree(out);
+  return s;
+}
+
 // text with the six random letters and digits of a temporary name as XXXXXX.
 std::string masked(const std::string& text) {
   static const std::regex temporary("(\\.dnc\\.)[A-Za-z0-9]{6}");
@@ -140,6 +154,21 @@ class Usage : public ::testing::Test {
     std::ofstream out(at(name), std::ios::binary | std::ios::trunc);
     out << bytes;
     ASSERT_TRUE(out.good()) << name;
+  }
+
+  // The names in the scratch folder.
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(scratch_.dir))
+      found.insert(e.path().filename().string());
+    return found;
+  }
+
+  // Runs the binary in the scratch folder with args, its streams apart.
+  runtool::Result run(const std::vector<std::string>& args, const Options& o = {}) {
+    runtool::Result r = runtool::run(scratch_.dir, scratch_.root, args, o);
+    EXPECT_EQ(r.setup, "") << "the tool was never started";
+    return r;
   }
 
   runtool::Scratch scratch_;
@@ -301,5 +330,97 @@ INSTANTIATE_TEST_SUITE_P(Messages, InOrder, ::testing::ValuesIn(failures()),
                          [](const ::testing::TestParamInfo<Failure>& info) {
                            return std::string(info.param.name);
                          });
+
+// A first argument of exactly --help prints the usage, --version the version and the
+// settings of the numbers; both exit 0 whatever follows them, before the kernel is chosen,
+// and touch no file, not even one of that name.
+TEST_F(Usage, HelpAndVersionAnswerWhateverFollows) {
+  write("--help", "a file of that name\n");
+  write("--version", "a file of that name\n");
+  const runtool::Result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("usage: encode FILE [KEY]\n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("\nThe manual: man encode\n"), std::string::npos) << help.out;
+  for (std::size_t at = 0, end; (end = help.out.find('\n', at)) != std::string::npos; at = end + 1)
+    EXPECT_LT(end - at, 80u) << "past 80 columns: " << help.out.substr(at, end - at);
+  const std::string version = std::string("encode ") + ENCODE_VERSION + "\nexponent " +
+                              std::to_string(ENCODE_EXPONENT) + ", modulus " +
+                              std::to_string(ENCODE_MODULUS) + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"help_then_a_key", {"--help", "5"}, help.out, {}},
+      {"help_then_a_file", {"--help", "--version"}, help.out, {}},
+      {"help_with_a_refused_kernel", {"--help"}, help.out, {"ENCODE_KERNEL=avx3"}},
+      {"version", {"--version"}, version, {}},
+      {"version_then_a_key", {"--version", "5", "more"}, version, {}},
+      {"version_then_help", {"--version", "--help"}, version, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.env = c.env;
+    const runtool::Result r = run(c.args, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(names(), (std::set<std::string>{"--help", "--version"}));
+}
+
+// The answer is the tool's report: a standard output that takes none of it is a failure.
+TEST_F(Usage, HelpToAFailedStandardOutput) {
+  for (const runtool::Stdout out :
+       {runtool::Stdout::kFull, runtool::Stdout::kClosed, runtool::Stdout::kPipeWithoutReader}) {
+    for (const char* arg : {"--help", "--version"}) {
+      SCOPED_TRACE(std::string(arg) + ", standard output kind " +
+                   std::to_string(static_cast<int>(out)));
+      Options o;
+      o.out = out;
+      const runtool::Result r = run({arg}, o);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "encode: cannot write to standard output\n");
+    }
+  }
+}
+
+// Nothing else is an option: a name like one is a file, a file named --help is given by a
+// path, and --help after the file is a key (0, as strtol reads it).
+TEST_F(Usage, EveryOtherArgumentIsAFileOrTheKey) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string file, output;
+    int key;
+  };
+  const Case cases[] = {
+      {"help_by_a_path", {"./--help"}, "--help", ".dnc", ENCODE_DEFAULT_KEY},
+      {"version_by_a_path", {"./--version", "7"}, "--version", ".dnc", 7},
+      {"longer", {"--helpx"}, "--helpx", "--helpx.dnc", ENCODE_DEFAULT_KEY},
+      {"with_a_value", {"--help=1"}, "--help=1", "--help=1.dnc", ENCODE_DEFAULT_KEY},
+      {"capitals", {"--HELP"}, "--HELP", "--HELP.dnc", ENCODE_DEFAULT_KEY},
+      {"trailing_space", {"--version "}, "--version ", "--version .dnc", ENCODE_DEFAULT_KEY},
+      {"one_dash", {"-help"}, "-help", "-help.dnc", ENCODE_DEFAULT_KEY},
+      {"short", {"-h"}, "-h", "-h.dnc", ENCODE_DEFAULT_KEY},
+      {"two_dashes", {"--"}, "--", "--.dnc", ENCODE_DEFAULT_KEY},
+      {"one_dash_alone", {"-"}, "-", "-.dnc", ENCODE_DEFAULT_KEY},
+      {"help_as_the_key", {"x.txt", "--help"}, "x.txt", "x.dnc", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = std::string("the file ") + c.file + "\n";
+    write(c.file, text);
+    const runtool::Result r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, two(c.args[0], c.output));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(runtool::readfile(at(c.output)), encoded(text, c.key));
+  }
+}
 
 }  // namespace
