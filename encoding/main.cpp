@@ -7,13 +7,13 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "encoding/encode.h"
+#include "encoding/escapepath.h"
 #include "encoding/input/inputfile.h"
 #include "encoding/kernels/kernels.h"
 #include "encoding/messages.h"
@@ -51,19 +51,10 @@ inputfile input(fp);
 // are the tool's report, so either ends the run and nothing is committed.
 bool stdoutlost;
 
-// Prints one message line; false once standard output has failed.
-__attribute__((format(printf, 1, 2))) bool say(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-  if (std::ferror(stdout)) stdoutlost = true;
-  return !stdoutlost;
-}
-
 // One line for standard output or standard error, gathered so that it reaches its stream in
 // one write when the line ends: at its destructor, which for a temporary is the end of the
 // statement that made it. A line longer than the room goes out in pieces as the room fills.
+// Paths in it are shown escaped (see escapepath), on both streams alike.
 class textline {
  public:
   explicit textline(std::FILE* stream) : stream_(stream) {}
@@ -80,6 +71,17 @@ class textline {
       used_ += part;
       s += part;
       n -= part;
+    }
+    return *this;
+  }
+  textline& path(const char* p) { return path(p, std::strlen(p)); }
+  textline& path(const char* p, std::size_t n) {
+    while (n > 0) {
+      if (sizeof buf_ - used_ < kEscapedByte) spill();
+      std::size_t taken = 0;
+      used_ += escapepath(buf_ + used_, sizeof buf_ - used_, p, n, &taken);
+      p += taken;
+      n -= taken;
     }
     return *this;
   }
@@ -102,10 +104,20 @@ textline errline() {
   return textline(stderr);
 }
 
+// Prints one message line, format's one %s being path[0, n); false once standard output has
+// failed.
+bool say(const char* format, const char* path, std::size_t n) {
+  const char* at = std::strstr(format, "%s");
+  textline(stdout).text(format, static_cast<std::size_t>(at - format)).path(path, n).text(at + 2);
+  if (std::ferror(stdout)) stdoutlost = true;
+  return !stdoutlost;
+}
+bool say(const char* format, const char* path) { return say(format, path, std::strlen(path)); }
+
 // One failure: its message on standard output, and why on standard error.
 int report(const char* format, const char* path, const char* reason) {
   say(format, path);
-  errline().text("encode: ").text(path).text(": ").text(reason).text("\n");
+  errline().text("encode: ").path(path).text(": ").text(reason).text("\n");
   return 1;
 }
 
@@ -266,7 +278,7 @@ void reasonof(const message& m, char* reason, std::size_t room) {
 int finish(const char* inpath, const char* outpath, const Results& r) {
   gp.abandon();
   if (gp.leftover() != nullptr)
-    errline().text("encode: cannot remove ").text(gp.leftover()).text("\n");
+    errline().text("encode: cannot remove ").path(gp.leftover()).text("\n");
   input.close();  // given up: nothing of it is used
   std::free(sout);
   std::free(spiece);
@@ -293,7 +305,7 @@ int run(int argc, char** argv) {
   if (!holdpaths(arg, inpath, outpath)) {
     // Too long for the strings: name the paths as given, never cut.
     if (!say(kEncrypting, arg)) return 1;
-    if (!say("Output is %.*s.dnc\n", static_cast<int>(std::strcspn(arg, ".")), arg)) return 1;
+    if (!say("Output is %s.dnc\n", arg, std::strcspn(arg, "."))) return 1;
     return report(cantopen, arg, std::strerror(ENAMETOOLONG));
   }
   if (!say(kEncrypting, inpath.buf)) return 1;

@@ -1,6 +1,6 @@
 // End-to-end: what a user reads, with the built binary in a scratch folder. The messages of
 // every failure with both streams on one pipe, in the order they were made; --help and
-// --version, and the names that stay file names.
+// --version, and the names that stay file names; paths with control characters.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -421,6 +421,68 @@ TEST_F(Usage, EveryOtherArgumentIsAFileOrTheKey) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(runtool::readfile(at(c.output)), encoded(text, c.key));
   }
+}
+
+// A path's control characters show escaped in every message, on both streams, so that no
+// name can forge a line; the file is read and written under its real name.
+TEST_F(Usage, ControlCharactersInPathsShowEscaped) {
+  struct Case {
+    const char* name;
+    std::string input, shown;  // the input's path, and as the messages show it
+  };
+  const Case cases[] = {
+      {"line_feed", "a\nCan't Write b.txt", "a\\nCan't Write b.txt"},
+      {"tab", "t\tab.txt", "t\\tab.txt"},
+      {"escape", "\x1b[2Jclear.txt", "\\033[2Jclear.txt"},
+      {"delete", "del\x7f.txt", "del\\177.txt"},
+      {"carriage_return", "cr\r.txt", "cr\\015.txt"},
+      {"backslash", "back\\n.txt", "back\\\\n.txt"},
+      {"utf8", "caf\xc3\xa9 \xe2\x82\xac.txt", "caf\xc3\xa9 \xe2\x82\xac.txt"},
+      {"folder_with_a_line_feed", "d\ne/x.txt", "d\\ne/x.txt"},
+  };
+  ASSERT_EQ(mkdir(at("d\ne").c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // No escape holds a dot: the shown output is the shown input up to its first dot.
+    const std::string output = c.input.substr(0, c.input.find('.')) + ".dnc";
+    const std::string shownout = c.shown.substr(0, c.shown.find('.')) + ".dnc";
+    runtool::Result r = run({c.input});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, two(c.shown, shownout) + "Can't Open " + c.shown + "\n");
+    EXPECT_EQ(r.err, "encode: " + c.shown + ": No such file or directory\n");
+    const std::string text = "the text of " + std::string(c.name) + "\n";
+    write(c.input, text);
+    r = run({c.input});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, two(c.shown, shownout));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(runtool::readfile(at(output)), encoded(text, ENCODE_DEFAULT_KEY));
+  }
+  EXPECT_EQ(names().size(), 2 * std::size(cases) - 1) << "each input and output; one folder";
+
+  // A path too long for the strings, named whole and escaped: lines far past one write.
+  const std::string tabs(70000, '\t');
+  std::string shown;
+  for (std::size_t i = 0; i < tabs.size(); ++i) shown += "\\t";
+  const runtool::Result r = run({tabs + ".txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out == two(shown + ".txt", shown + ".dnc") + "Can't Open " + shown + ".txt\n");
+  EXPECT_TRUE(r.err == "encode: " + shown + ".txt: File name too long\n");
+}
+
+// The name of a file this run made and could not remove shows escaped too.
+TEST_F(Usage, ALeftoverNameShowsEscaped) {
+  write("l\nf.txt", std::string(300000, 'x') + '\0');
+  Options o;
+  o.notmpfile = true;  // the named road, whose new file is removed after the NUL
+  o.failnrs = {SYS_unlinkat};
+  const runtool::Result r = run({"l\nf.txt"}, o);
+  if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, two("l\\nf.txt", "l\\nf.dnc") + "Not Text l\\nf.txt\n");
+  EXPECT_EQ(masked(r.err),
+            "encode: cannot remove .l\\nf.dnc.XXXXXX\n"
+            "encode: l\\nf.txt: a NUL byte at offset 300000\n");
 }
 
 }  // namespace
