@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -19,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -136,10 +136,19 @@ std::string encoded(const std::string& text, int key) {
   return s;
 }
 
-// text with the six random letters and digits of a temporary name as XXXXXX.
-std::string masked(const std::string& text) {
-  static const std::regex temporary("(\\.dnc\\.)[A-Za-z0-9]{6}");
-  return std::regex_replace(text, temporary, "$1XXXXXX");
+// text with the six random letters and digits of each temporary name (after ".dnc.") as
+// XXXXXX.
+std::string masked(std::string text) {
+  const std::string mark = ".dnc.";
+  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    const std::size_t from = at + mark.size();
+    std::size_t n = 0;
+    while (n < 6 && from + n < text.size() &&
+           std::isalnum(static_cast<unsigned char>(text[from + n])))
+      ++n;
+    if (n == 6) text.replace(from, 6, "XXXXXX");
+  }
+  return text;
 }
 
 class Usage : public ::testing::Test {
