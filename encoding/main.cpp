@@ -1,17 +1,19 @@
-// encode FILE [KEY]: encodes a text file into FILE's stem + ".dnc".
+// encode FILE [KEY]: encodes a text file into FILE's stem + ".dnc". encode --help and
+// encode --version say what the tool is.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "encoding/encode.h"
+#include "encoding/escapepath.h"
 #include "encoding/input/inputfile.h"
 #include "encoding/kernels/kernels.h"
 #include "encoding/messages.h"
@@ -19,6 +21,12 @@
 #include "encoding/progress.h"
 #include "encoding/settings.h"
 #include "strings/rkstrings.h"
+
+// The version --version shows, which the build gives: the project's, with what other
+// settings add.
+#ifndef ENCODE_VERSION
+#define ENCODE_VERSION "unknown"
+#endif
 
 rkstring sfile(0, 0);  // the whole input text, or its start when the run streams
 char fbuf[2560];       // one chunk of the input
@@ -43,20 +51,73 @@ inputfile input(fp);
 // are the tool's report, so either ends the run and nothing is committed.
 bool stdoutlost;
 
-// Prints one message line; false once standard output has failed.
-__attribute__((format(printf, 1, 2))) bool say(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
+// One line for standard output or standard error, gathered so that it reaches its stream in
+// one write when the line ends: at its destructor, which for a temporary is the end of the
+// statement that made it. A line longer than the room goes out in pieces as the room fills.
+// Paths in it are shown escaped (see escapepath), on both streams alike.
+class textline {
+ public:
+  explicit textline(std::FILE* stream) : stream_(stream) {}
+  textline(const textline&) = delete;
+  textline& operator=(const textline&) = delete;
+  ~textline() { spill(); }
+
+  textline& text(const char* s) { return text(s, std::strlen(s)); }
+  textline& text(const char* s, std::size_t n) {
+    while (n > 0) {
+      if (used_ == sizeof buf_) spill();
+      const std::size_t part = std::min(n, sizeof buf_ - used_);
+      std::memcpy(buf_ + used_, s, part);
+      used_ += part;
+      s += part;
+      n -= part;
+    }
+    return *this;
+  }
+  textline& path(const char* p) { return path(p, std::strlen(p)); }
+  textline& path(const char* p, std::size_t n) {
+    while (n > 0) {
+      if (sizeof buf_ - used_ < kEscapedByte) spill();
+      std::size_t taken = 0;
+      used_ += escapepath(buf_ + used_, sizeof buf_ - used_, p, n, &taken);
+      p += taken;
+      n -= taken;
+    }
+    return *this;
+  }
+
+ private:
+  void spill() {
+    if (used_ != 0) std::fwrite(buf_, 1, used_, stream_);
+    used_ = 0;
+  }
+
+  std::FILE* stream_;
+  char buf_[4096];
+  std::size_t used_ = 0;  // bytes of buf_ gathered and not yet written
+};
+
+// A line on standard error. Standard output's pending lines are written first, so that the
+// two streams joined (2>&1, or one log) show the lines in the order they were made.
+textline errline() {
+  if (std::fflush(stdout) != 0) stdoutlost = true;
+  return textline(stderr);
+}
+
+// Prints one message line, format's one %s being path[0, n); false once standard output has
+// failed.
+bool say(const char* format, const char* path, std::size_t n) {
+  const char* at = std::strstr(format, "%s");
+  textline(stdout).text(format, static_cast<std::size_t>(at - format)).path(path, n).text(at + 2);
   if (std::ferror(stdout)) stdoutlost = true;
   return !stdoutlost;
 }
+bool say(const char* format, const char* path) { return say(format, path, std::strlen(path)); }
 
 // One failure: its message on standard output, and why on standard error.
 int report(const char* format, const char* path, const char* reason) {
   say(format, path);
-  std::fprintf(stderr, "encode: %s: %s\n", path, reason);
+  errline().text("encode: ").path(path).text(": ").text(reason).text("\n");
   return 1;
 }
 
@@ -211,7 +272,8 @@ void reasonof(const message& m, char* reason, std::size_t room) {
 // closed, the buffers freed, and the first failure reported through the table.
 int finish(const char* inpath, const char* outpath, const Results& r) {
   gp.abandon();
-  if (gp.leftover() != nullptr) std::fprintf(stderr, "encode: cannot remove %s\n", gp.leftover());
+  if (gp.leftover() != nullptr)
+    errline().text("encode: cannot remove ").path(gp.leftover()).text("\n");
   input.close();  // given up: nothing of it is used
   std::free(sout);
   std::free(spiece);
@@ -238,7 +300,7 @@ int run(int argc, char** argv) {
   if (!holdpaths(arg, inpath, outpath)) {
     // Too long for the strings: name the paths as given, never cut.
     if (!say(kEncrypting, arg)) return 1;
-    if (!say("Output is %.*s.dnc\n", static_cast<int>(std::strcspn(arg, ".")), arg)) return 1;
+    if (!say("Output is %s.dnc\n", arg, std::strcspn(arg, "."))) return 1;
     return report(cantopen, arg, std::strerror(ENAMETOOLONG));
   }
   if (!say(kEncrypting, inpath.buf)) return 1;
@@ -253,7 +315,7 @@ int run(int argc, char** argv) {
   r.input = input.open(inpath.buf);
   if (r.input == InputResult::kCantOpen && inpath.len == 0) {
     say(cantopen, inpath.buf);
-    std::fprintf(stderr, "usage: encode FILE [KEY]\n");
+    errline().text("usage: encode FILE [KEY]\n");
     return 1;
   }
   if (r.input == InputResult::kOk) r.input = input.readwhole(sfile, fbuf);
@@ -263,32 +325,70 @@ int run(int argc, char** argv) {
   return finish(inpath.buf, outpath.buf, r);
 }
 
+// What --help prints.
+constexpr const char kHelp[] =
+    "usage: encode FILE [KEY]\n"
+    "       encode --help | --version\n"
+    "Encodes the text of FILE with a keyed group cipher into lowercase hex numbers,\n"
+    "written to FILE up to its first dot plus .dnc (report.txt gives report.dnc).\n"
+    "KEY masks the numbers (decimal, 0x hex or 0 octal); without it, the build's\n"
+    "default key is used. Reports on standard output; exit status 0 on success, 1 on\n"
+    "any failure. A file named --help or --version is given by a path: ./--help.\n"
+    "The manual: man encode\n";
+
+// A first argument of exactly --help or --version asks about the tool instead of naming a
+// file, whatever follows it. True when arg is one of them, once the answer is printed (a
+// failed standard output is main's to report): the usage, or the version and the settings
+// that decide the output's numbers (never the key).
+bool answered(const char* arg) {
+  if (std::strcmp(arg, "--help") == 0) {
+    std::fputs(kHelp, stdout);
+    return true;
+  }
+  if (std::strcmp(arg, "--version") != 0) return false;
+  std::printf("encode %s\nexponent %llu, modulus %llu\n", ENCODE_VERSION,
+              static_cast<unsigned long long>(encodesettings::kExponent),
+              static_cast<unsigned long long>(encodesettings::kModulus));
+  return true;
+}
+
+// A testing aid: ENCODE_KERNEL names the kernel of the whole run (unset or empty: the
+// fastest). False when the name is refused, said on standard error: the run ends before
+// anything is written.
+bool kernelchosen() {
+  const char* kernel = std::getenv("ENCODE_KERNEL");
+  const kernelchoice choice = choosekernel(kernel);
+  if (choice != kernelchoice::kChosen) {
+    textline refusal = errline();
+    refusal.text("encode: ENCODE_KERNEL: ").text(kernel).text(": ");
+    refusal.text(choice == kernelchoice::kUnknown ? "no such kernel" : "not run by this CPU");
+    refusal.text("; this CPU runs");
+    const char* separator = " ";
+    for (const encodekernel* k : allkernels()) {
+      if (!k->runshere()) continue;
+      refusal.text(separator).text(k->name);
+      separator = ", ";
+    }
+    refusal.text("\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!fillstandardfds() || !setsignals()) {
-    std::fprintf(stderr, "encode: cannot set up the standard streams and signals\n");
+    errline().text("encode: cannot set up the standard streams and signals\n");
     return 1;
   }
-  // A testing aid: ENCODE_KERNEL names the kernel of the whole run (unset or empty: the
-  // fastest). A name refused ends the run before anything is written.
-  const char* kernel = std::getenv("ENCODE_KERNEL");
-  const kernelchoice choice = choosekernel(kernel);
-  if (choice != kernelchoice::kChosen) {
-    std::fprintf(stderr, "encode: ENCODE_KERNEL: %s: %s; this CPU runs", kernel,
-                 choice == kernelchoice::kUnknown ? "no such kernel" : "not run by this CPU");
-    const char* separator = " ";
-    for (const encodekernel* k : allkernels()) {
-      if (!k->runshere()) continue;
-      std::fprintf(stderr, "%s%s", separator, k->name);
-      separator = ", ";
-    }
-    std::fprintf(stderr, "\n");
-    return 1;
+  int status = 0;
+  if (argc < 2 || !answered(argv[1])) {
+    if (!kernelchosen()) return 1;
+    status = run(argc, argv);
   }
-  const int status = run(argc, argv);
   if (!stdoutready()) {
-    std::fprintf(stderr, "encode: cannot write to standard output\n");
+    errline().text("encode: cannot write to standard output\n");
     return 1;
   }
   return status;

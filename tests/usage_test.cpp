@@ -1,0 +1,497 @@
+// End-to-end: what a user reads, with the built binary in a scratch folder. The messages of
+// every failure with both streams on one pipe, in the order they were made; --help and
+// --version, and the names that stay file names; paths with control characters.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encoding/encode.h"
+#include "encoding/kernels/kernels.h"
+#include "encoding/settings.h"
+#include "tests/runtool.h"
+
+namespace {
+
+using runtool::Options;
+
+// What a run showed with its standard output and standard error on one pipe, as
+// `encode ... 2>&1 | cat` joins them.
+struct Joined {
+  int status = -1;           // the exit status, or -1 when a signal ended the run
+  std::string text;          // everything the pipe carried, in the order it was written
+  std::string setup;         // "" when the tool was started; else the step that failed
+  bool unsupported = false;  // a supervised run: the kernel refused user notification
+  bool hooked = false;       // o.hook ran
+};
+
+// Runs the binary in dir with args and both its streams on one pipe, read to its end while
+// the run goes on. Of o, it takes the file-size limit, the environment, the tracer and the
+// supervisor's faults and hook (runtool's supervisor); the rest is runtool::run's alone.
+Joined runjoined(const std::string& dir, const std::vector<std::string>& args,
+                 const Options& o = {}) {
+  Joined j;
+  int joined[2], report[2], socks[2] = {-1, -1};
+  const bool supervised = runtool::supervised(o);
+  if (pipe2(joined, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0 ||
+      (supervised && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0)) {
+    j.setup = std::string("pipe2 or socketpair: ") + std::strerror(errno);
+    return j;
+  }
+  std::vector<char*> argv = {const_cast<char*>(o.binary.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (dup2(joined[1], 1) < 0 || dup2(joined[1], 2) < 0) runtool::setupfailed(report[1], "dup2");
+    if (chdir(dir.c_str()) != 0) runtool::setupfailed(report[1], "chdir");
+    const struct rlimit nocore = {0, 0};  // a signal that dumps core leaves no file in dir
+    if (setrlimit(RLIMIT_CORE, &nocore) != 0) runtool::setupfailed(report[1], "setrlimit");
+    const struct rlimit fsize = {o.fsize, o.fsize};
+    if (o.fsize != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &fsize) != 0)
+      runtool::setupfailed(report[1], "setrlimit");
+    for (const std::string& e : o.env) putenv(const_cast<char*>(e.c_str()));
+    if (o.traced) {
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker cannot run traced
+      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+        runtool::setupfailed(report[1], "ptrace");
+    }
+    if (supervised && !runtool::superviseme(socks[1])) _exit(125);
+    execv(argv[0], argv.data());
+    runtool::setupfailed(report[1], "execve");
+  }
+  close(joined[1]);
+  close(report[1]);
+  std::thread reader([&j, fd = joined[0]] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) j.text.append(buffer, static_cast<std::size_t>(n));
+  });
+  runtool::Result seen;
+  std::thread supervisor;
+  if (supervised) {
+    close(socks[1]);
+    const int listener = child > 0 ? runtool::receivelistener(socks[0]) : -1;
+    close(socks[0]);
+    if (listener < 0 && child > 0) {
+      kill(child, SIGKILL);
+      j.unsupported = true;
+    } else if (listener >= 0) {
+      supervisor = std::thread([listener, child, &o, &seen] {
+        runtool::supervise(listener, child, o, seen);
+        if (seen.unsupported) kill(child, SIGKILL);
+        close(listener);
+      });
+    }
+  }
+  int status = 0;
+  while (child > 0 && waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+    const int sig = WSTOPSIG(status);  // a traced run: let it go on, with what stopped it
+    ptrace(PTRACE_CONT, child, nullptr, sig == SIGTRAP ? 0 : sig);
+  }
+  if (supervisor.joinable()) supervisor.join();
+  reader.join();
+  close(joined[0]);
+  char text[256];
+  const ssize_t n = read(report[0], text, sizeof text);  // 0: the binary was started
+  close(report[0]);
+  if (child < 0) j.setup = "fork";
+  if (n > 0) j.setup.assign(text, static_cast<std::size_t>(n));
+  j.unsupported = j.setup.empty() && (j.unsupported || seen.unsupported);
+  j.hooked = seen.hooked;
+  if (child > 0 && WIFEXITED(status)) j.status = WEXITSTATUS(status);
+  return j;
+}
+
+// The two lines every run prints first.
+std::string two(const std::string& in, const std::string& out) {
+  return "Encrypting " + in + "\nOutput is " + out + "\n";
+}
+
+// The encoding of text with key, as the tool writes it.
+std::string encoded(const std::string& text, int key) {
+  char* out = svcencode(text.c_str(), key);
+  const std::string s = out != nullptr ? out : "";
+  svcfree(out);
+  return s;
+}
+
+// text with the six random letters and digits of each temporary name (after ".dnc.") as
+// XXXXXX.
+std::string masked(std::string text) {
+  const std::string mark = ".dnc.";
+  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    const std::size_t from = at + mark.size();
+    std::size_t n = 0;
+    while (n < 6 && from + n < text.size() &&
+           std::isalnum(static_cast<unsigned char>(text[from + n])))
+      ++n;
+    if (n == 6) text.replace(from, 6, "XXXXXX");
+  }
+  return text;
+}
+
+class Usage : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(scratch_.make("encode-usage")); }
+  void TearDown() override { EXPECT_TRUE(scratch_.remove()); }
+
+ public:
+  std::string at(const std::string& name) const { return scratch_.dir + "/" + name; }
+
+  void write(const std::string& name, const std::string& bytes) const {
+    std::ofstream out(at(name), std::ios::binary | std::ios::trunc);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << name;
+  }
+
+  // The names in the scratch folder.
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(scratch_.dir))
+      found.insert(e.path().filename().string());
+    return found;
+  }
+
+  // Runs the binary in the scratch folder with args, its streams apart.
+  runtool::Result run(const std::vector<std::string>& args, const Options& o = {}) {
+    runtool::Result r = runtool::run(scratch_.dir, scratch_.root, args, o);
+    EXPECT_EQ(r.setup, "") << "the tool was never started";
+    return r;
+  }
+
+  runtool::Scratch scratch_;
+};
+
+// One failure of the README's table of messages (and the lines on standard error alone),
+// made real in the scratch folder: the arguments, what makes it (false: a step failed), and
+// all the run shows with both streams joined.
+struct Failure {
+  const char* name;
+  std::vector<std::string> args;
+  std::function<bool(Usage&, Options&)> make;
+  std::string want;  // XXXXXX: the random letters of a temporary name
+  int status = 1;
+};
+
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
+const std::string kLong(70000, 'p');
+
+// "generic, avx2": the kernels this CPU runs, as the refusal of ENCODE_KERNEL lists them.
+std::string kernelshere() {
+  std::string names;
+  for (const encodekernel* k : allkernels())
+    if (k->runshere()) names += (names.empty() ? "" : ", ") + std::string(k->name);
+  return names;
+}
+
+const std::vector<Failure>& failures() {
+  static const std::vector<Failure> all = {
+      {"success",
+       {"x.txt"},
+       [](Usage& u, Options&) {
+         u.write("x.txt", "text\n");
+         return true;
+       },
+       two("x.txt", "x.dnc"),
+       0},
+      {"no_file",
+       {},
+       [](Usage&, Options&) { return true; },
+       two("", ".dnc") + "Can't Open \nusage: encode FILE [KEY]\n"},
+      {"missing_input",
+       {"absent.txt"},
+       [](Usage&, Options&) { return true; },
+       two("absent.txt", "absent.dnc") + "Can't Open absent.txt\n" +
+           "encode: absent.txt: No such file or directory\n"},
+      {"path_too_long",
+       {kLong + ".txt"},
+       [](Usage&, Options&) { return true; },
+       two(kLong + ".txt", kLong + ".dnc") + "Can't Open " + kLong + ".txt\nencode: " + kLong +
+           ".txt: File name too long\n"},
+      {"folder_as_input",
+       {"folder"},
+       [](Usage& u, Options&) { return mkdir(u.at("folder").c_str(), 0755) == 0; },
+       two("folder", "folder.dnc") + "Can't Read folder\nencode: folder: Is a directory\n"},
+      // Appended to before its second read, by the supervisor; its times a day back, so that
+      // the change shows where the clock ticks coarsely.
+      {"changed_while_read",
+       {"x.txt"},
+       [](Usage& u, Options& o) {
+         u.write("x.txt", "text\n");
+         const struct timespec past[2] = {{time(nullptr) - 86400, 0}, {time(nullptr) - 86400, 0}};
+         o.hookpath = u.at("x.txt");
+         o.hook = [path = o.hookpath] { std::ofstream(path, std::ios::app) << "more\n"; };
+         return utimensat(AT_FDCWD, o.hookpath.c_str(), past, 0) == 0;
+       },
+       two("x.txt", "x.dnc") + "Can't Read x.txt\nencode: x.txt: changed while it was read\n"},
+      {"nul_byte",
+       {"bin.dat"},
+       [](Usage& u, Options&) {
+         u.write("bin.dat", std::string("abcdefg\0h", 9));
+         return true;
+       },
+       two("bin.dat", "bin.dnc") + "Not Text bin.dat\nencode: bin.dat: a NUL byte at offset 7\n"},
+      {"traced",
+       {"t.txt"},
+       [](Usage& u, Options& o) {
+         u.write("t.txt", "text\n");
+         o.traced = true;
+         return true;
+       },
+       two("t.txt", "t.dnc") + "Can't Encode t.txt\nencode: t.txt: a tracer is attached\n"},
+      {"same_file",
+       {"x.dnc"},
+       [](Usage& u, Options&) {
+         u.write("x.dnc", "text\n");
+         return true;
+       },
+       two("x.dnc", "x.dnc") + "Same File x.dnc\nencode: x.dnc: is the input file\n"},
+      {"output_a_folder",
+       {"busy.txt"},
+       [](Usage& u, Options&) {
+         u.write("busy.txt", "text\n");
+         return mkdir(u.at("busy.dnc").c_str(), 0755) == 0;
+       },
+       two("busy.txt", "busy.dnc") +
+           "Can't Open busy.dnc\nencode: busy.dnc: open: Is a directory\n"},
+      {"full_disk",
+       {"full.txt"},
+       [](Usage& u, Options&) {
+         u.write("full.txt", "text\n");
+         return symlink("/dev/full", u.at("full.dnc").c_str()) == 0;
+       },
+       two("full.txt", "full.dnc") +
+           "Can't Write full.dnc\nencode: full.dnc: write: No space left on device\n"},
+      // The second sync, of the folder after the rename, fails.
+      {"folder_sync_fails",
+       {"x.txt"},
+       [](Usage& u, Options& o) {
+         u.write("x.txt", "text\n");
+         o.failnrs = {SYS_fsync, SYS_fdatasync};
+         o.failnth = 2;
+         return true;
+       },
+       two("x.txt", "x.dnc") + "Can't Sync x.dnc\nencode: x.dnc: fsync: Input/output error\n"},
+      // On the named road, a NUL found while streaming, and the new file's removal refused.
+      {"cannot_remove",
+       {"x.txt"},
+       [](Usage& u, Options& o) {
+         u.write("x.txt", std::string(300000, 'x') + '\0');
+         o.notmpfile = true;
+         o.failnrs = {SYS_unlinkat};
+         return true;
+       },
+       two("x.txt", "x.dnc") + "encode: cannot remove .x.dnc.XXXXXX\nNot Text x.txt\n" +
+           "encode: x.txt: a NUL byte at offset 300000\n"},
+      {"unknown_kernel",
+       {"x.txt"},
+       [](Usage&, Options& o) {
+         o.env = {"ENCODE_KERNEL=avx3"};
+         return true;
+       },
+       "encode: ENCODE_KERNEL: avx3: no such kernel; this CPU runs " + kernelshere() + "\n"},
+  };
+  return all;
+}
+
+class InOrder : public Usage, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(InOrder, BothStreamsOnOnePipe) {
+  const Failure& f = GetParam();
+  Options o;
+  ASSERT_TRUE(f.make(*this, o)) << "the failure was not made: " << std::strerror(errno);
+  const Joined j = runjoined(scratch_.dir, f.args, o);
+  // Where the runner may not trace (already traced, a seccomp filter, Yama), the child's
+  // PTRACE_TRACEME fails before the tool starts.
+  if (j.setup.rfind("ptrace:", 0) == 0) GTEST_SKIP() << "PTRACE_TRACEME is refused here";
+  ASSERT_EQ(j.setup, "") << "the tool was never started";
+  if (j.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  if (o.hook) {
+    EXPECT_TRUE(j.hooked) << "the run never read its input a second time";
+  }
+  EXPECT_EQ(j.status, f.status);
+  EXPECT_EQ(masked(j.text), f.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, InOrder, ::testing::ValuesIn(failures()),
+                         [](const ::testing::TestParamInfo<Failure>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A first argument of exactly --help prints the usage, --version the version and the
+// settings of the numbers; both exit 0 whatever follows them, before the kernel is chosen,
+// and touch no file, not even one of that name.
+TEST_F(Usage, HelpAndVersionAnswerWhateverFollows) {
+  write("--help", "a file of that name\n");
+  write("--version", "a file of that name\n");
+  const runtool::Result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("usage: encode FILE [KEY]\n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("\nThe manual: man encode\n"), std::string::npos) << help.out;
+  for (std::size_t at = 0, end; (end = help.out.find('\n', at)) != std::string::npos; at = end + 1)
+    EXPECT_LT(end - at, 80u) << "past 80 columns: " << help.out.substr(at, end - at);
+  const std::string version = std::string("encode ") + ENCODE_VERSION + "\nexponent " +
+                              std::to_string(ENCODE_EXPONENT) + ", modulus " +
+                              std::to_string(ENCODE_MODULUS) + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"help_then_a_key", {"--help", "5"}, help.out, {}},
+      {"help_then_a_file", {"--help", "--version"}, help.out, {}},
+      {"help_with_a_refused_kernel", {"--help"}, help.out, {"ENCODE_KERNEL=avx3"}},
+      {"version", {"--version"}, version, {}},
+      {"version_then_a_key", {"--version", "5", "more"}, version, {}},
+      {"version_then_help", {"--version", "--help"}, version, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.env = c.env;
+    const runtool::Result r = run(c.args, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(names(), (std::set<std::string>{"--help", "--version"}));
+}
+
+// The answer is the tool's report: a standard output that takes none of it is a failure.
+TEST_F(Usage, HelpToAFailedStandardOutput) {
+  for (const runtool::Stdout out :
+       {runtool::Stdout::kFull, runtool::Stdout::kClosed, runtool::Stdout::kPipeWithoutReader}) {
+    for (const char* arg : {"--help", "--version"}) {
+      SCOPED_TRACE(std::string(arg) + ", standard output kind " +
+                   std::to_string(static_cast<int>(out)));
+      Options o;
+      o.out = out;
+      const runtool::Result r = run({arg}, o);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "encode: cannot write to standard output\n");
+    }
+  }
+}
+
+// Nothing else is an option: a name like one is a file, a file named --help is given by a
+// path, and --help after the file is a key (0, as strtol reads it).
+TEST_F(Usage, EveryOtherArgumentIsAFileOrTheKey) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string file, output;
+    int key;
+  };
+  const Case cases[] = {
+      {"help_by_a_path", {"./--help"}, "--help", ".dnc", ENCODE_DEFAULT_KEY},
+      {"version_by_a_path", {"./--version", "7"}, "--version", ".dnc", 7},
+      {"longer", {"--helpx"}, "--helpx", "--helpx.dnc", ENCODE_DEFAULT_KEY},
+      {"with_a_value", {"--help=1"}, "--help=1", "--help=1.dnc", ENCODE_DEFAULT_KEY},
+      {"capitals", {"--HELP"}, "--HELP", "--HELP.dnc", ENCODE_DEFAULT_KEY},
+      {"trailing_space", {"--version "}, "--version ", "--version .dnc", ENCODE_DEFAULT_KEY},
+      {"one_dash", {"-help"}, "-help", "-help.dnc", ENCODE_DEFAULT_KEY},
+      {"short", {"-h"}, "-h", "-h.dnc", ENCODE_DEFAULT_KEY},
+      {"two_dashes", {"--"}, "--", "--.dnc", ENCODE_DEFAULT_KEY},
+      {"one_dash_alone", {"-"}, "-", "-.dnc", ENCODE_DEFAULT_KEY},
+      {"help_as_the_key", {"x.txt", "--help"}, "x.txt", "x.dnc", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = std::string("the file ") + c.file + "\n";
+    write(c.file, text);
+    const runtool::Result r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, two(c.args[0], c.output));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(runtool::readfile(at(c.output)), encoded(text, c.key));
+  }
+}
+
+// A path's control characters show escaped in every message, on both streams, so that no
+// name can forge a line; the file is read and written under its real name.
+TEST_F(Usage, ControlCharactersInPathsShowEscaped) {
+  struct Case {
+    const char* name;
+    std::string input, shown;  // the input's path, and as the messages show it
+  };
+  const Case cases[] = {
+      {"line_feed", "a\nCan't Write b.txt", "a\\nCan't Write b.txt"},
+      {"tab", "t\tab.txt", "t\\tab.txt"},
+      {"escape", "\x1b[2Jclear.txt", "\\033[2Jclear.txt"},
+      {"delete", "del\x7f.txt", "del\\177.txt"},
+      {"carriage_return", "cr\r.txt", "cr\\015.txt"},
+      {"backslash", "back\\n.txt", "back\\\\n.txt"},
+      {"utf8", "caf\xc3\xa9 \xe2\x82\xac.txt", "caf\xc3\xa9 \xe2\x82\xac.txt"},
+      {"folder_with_a_line_feed", "d\ne/x.txt", "d\\ne/x.txt"},
+  };
+  ASSERT_EQ(mkdir(at("d\ne").c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // No escape holds a dot: the shown output is the shown input up to its first dot.
+    const std::string output = c.input.substr(0, c.input.find('.')) + ".dnc";
+    const std::string shownout = c.shown.substr(0, c.shown.find('.')) + ".dnc";
+    runtool::Result r = run({c.input});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, two(c.shown, shownout) + "Can't Open " + c.shown + "\n");
+    EXPECT_EQ(r.err, "encode: " + c.shown + ": No such file or directory\n");
+    const std::string text = "the text of " + std::string(c.name) + "\n";
+    write(c.input, text);
+    r = run({c.input});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, two(c.shown, shownout));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(runtool::readfile(at(output)), encoded(text, ENCODE_DEFAULT_KEY));
+  }
+  EXPECT_EQ(names().size(), 2 * std::size(cases) - 1) << "each input and output; one folder";
+
+  // A path too long for the strings, named whole and escaped: lines far past one write.
+  const std::string tabs(70000, '\t');
+  std::string shown;
+  for (std::size_t i = 0; i < tabs.size(); ++i) shown += "\\t";
+  const runtool::Result r = run({tabs + ".txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out == two(shown + ".txt", shown + ".dnc") + "Can't Open " + shown + ".txt\n");
+  EXPECT_TRUE(r.err == "encode: " + shown + ".txt: File name too long\n");
+}
+
+// The name of a file this run made and could not remove shows escaped too.
+TEST_F(Usage, ALeftoverNameShowsEscaped) {
+  write("l\nf.txt", std::string(300000, 'x') + '\0');
+  Options o;
+  o.notmpfile = true;  // the named road, whose new file is removed after the NUL
+  o.failnrs = {SYS_unlinkat};
+  const runtool::Result r = run({"l\nf.txt"}, o);
+  if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, two("l\\nf.txt", "l\\nf.dnc") + "Not Text l\\nf.txt\n");
+  EXPECT_EQ(masked(r.err),
+            "encode: cannot remove .l\\nf.dnc.XXXXXX\n"
+            "encode: l\\nf.txt: a NUL byte at offset 300000\n");
+}
+
+}  // namespace
