@@ -1,9 +1,5 @@
 // encode FILE [KEY]: encodes a text file into FILE's stem + ".dnc". encode --help and
 // encode --version say what the tool is.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -12,21 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "encoding/console.h"
 #include "encoding/encode.h"
-#include "encoding/escapepath.h"
 #include "encoding/input/inputfile.h"
-#include "encoding/kernels/kernels.h"
 #include "encoding/messages.h"
 #include "encoding/output/pendingoutput.h"
 #include "encoding/progress.h"
 #include "encoding/settings.h"
 #include "strings/rkstrings.h"
-
-// The version --version shows, which the build gives: the project's, with what other
-// settings add.
-#ifndef ENCODE_VERSION
-#define ENCODE_VERSION "unknown"
-#endif
 
 rkstring sfile(0, 0);  // the whole input text, or its start when the run streams
 char fbuf[2560];       // one chunk of the input
@@ -46,97 +35,6 @@ static_assert(sizeof fbuf > kChunk, "fbuf holds one chunk of the input and its t
 
 // The input file, read through fp.
 inputfile input(fp);
-
-// Standard output was closed when the tool started, or a write to it failed. The messages
-// are the tool's report, so either ends the run and nothing is committed.
-bool stdoutlost;
-
-// One line for standard output or standard error, gathered so that it reaches its stream in
-// one write when the line ends: at its destructor, which for a temporary is the end of the
-// statement that made it. A line longer than the room goes out in pieces as the room fills.
-// Paths in it are shown escaped (see escapepath), on both streams alike.
-class textline {
- public:
-  explicit textline(std::FILE* stream) : stream_(stream) {}
-  textline(const textline&) = delete;
-  textline& operator=(const textline&) = delete;
-  ~textline() { spill(); }
-
-  textline& text(const char* s) { return text(s, std::strlen(s)); }
-  textline& text(const char* s, std::size_t n) {
-    while (n > 0) {
-      if (used_ == sizeof buf_) spill();
-      const std::size_t part = std::min(n, sizeof buf_ - used_);
-      std::memcpy(buf_ + used_, s, part);
-      used_ += part;
-      s += part;
-      n -= part;
-    }
-    return *this;
-  }
-  textline& path(const char* p) { return path(p, std::strlen(p)); }
-  textline& path(const char* p, std::size_t n) {
-    while (n > 0) {
-      if (sizeof buf_ - used_ < kEscapedByte) spill();
-      std::size_t taken = 0;
-      used_ += escapepath(buf_ + used_, sizeof buf_ - used_, p, n, &taken);
-      p += taken;
-      n -= taken;
-    }
-    return *this;
-  }
-
- private:
-  void spill() {
-    if (used_ != 0) std::fwrite(buf_, 1, used_, stream_);
-    used_ = 0;
-  }
-
-  std::FILE* stream_;
-  char buf_[4096];
-  std::size_t used_ = 0;  // bytes of buf_ gathered and not yet written
-};
-
-// A line on standard error. Standard output's pending lines are written first, so that the
-// two streams joined (2>&1, or one log) show the lines in the order they were made.
-textline errline() {
-  if (std::fflush(stdout) != 0) stdoutlost = true;
-  return textline(stderr);
-}
-
-// Prints one message line, format's one %s being path[0, n); false once standard output has
-// failed.
-bool say(const char* format, const char* path, std::size_t n) {
-  const char* at = std::strstr(format, "%s");
-  textline(stdout).text(format, static_cast<std::size_t>(at - format)).path(path, n).text(at + 2);
-  if (std::ferror(stdout)) stdoutlost = true;
-  return !stdoutlost;
-}
-bool say(const char* format, const char* path) { return say(format, path, std::strlen(path)); }
-
-// One failure: its message on standard output, and why on standard error.
-int report(const char* format, const char* path, const char* reason) {
-  say(format, path);
-  errline().text("encode: ").path(path).text(": ").text(reason).text("\n");
-  return 1;
-}
-
-// The last check before the output is committed: every message so far has been written.
-bool stdoutready() {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) stdoutlost = true;
-  return !stdoutlost;
-}
-
-// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file the tool
-// opens can take its number and receive the messages.
-bool fillstandardfds() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return false;
-    if (fd == 1) stdoutlost = true;
-  }
-  return true;
-}
 
 // A size limit or a pipe without a reader becomes a failed write, reported, rather than a
 // death by signal. (The output arms its own cleanup for the signals that end a run.)
@@ -323,56 +221,6 @@ int run(int argc, char** argv) {
   if (r.input == InputResult::kOk) r.encoder = encode(s);
   if (r.input == InputResult::kOk && r.encoder == EncodeResult::kOk) r = deliver(outpath.buf, s);
   return finish(inpath.buf, outpath.buf, r);
-}
-
-// What --help prints.
-constexpr const char kHelp[] =
-    "usage: encode FILE [KEY]\n"
-    "       encode --help | --version\n"
-    "Encodes the text of FILE with a keyed group cipher into lowercase hex numbers,\n"
-    "written to FILE up to its first dot plus .dnc (report.txt gives report.dnc).\n"
-    "KEY masks the numbers (decimal, 0x hex or 0 octal); without it, the build's\n"
-    "default key is used. Reports on standard output; exit status 0 on success, 1 on\n"
-    "any failure. A file named --help or --version is given by a path: ./--help.\n"
-    "The manual: man encode\n";
-
-// A first argument of exactly --help or --version asks about the tool instead of naming a
-// file, whatever follows it. True when arg is one of them, once the answer is printed (a
-// failed standard output is main's to report): the usage, or the version and the settings
-// that decide the output's numbers (never the key).
-bool answered(const char* arg) {
-  if (std::strcmp(arg, "--help") == 0) {
-    std::fputs(kHelp, stdout);
-    return true;
-  }
-  if (std::strcmp(arg, "--version") != 0) return false;
-  std::printf("encode %s\nexponent %llu, modulus %llu\n", ENCODE_VERSION,
-              static_cast<unsigned long long>(encodesettings::kExponent),
-              static_cast<unsigned long long>(encodesettings::kModulus));
-  return true;
-}
-
-// A testing aid: ENCODE_KERNEL names the kernel of the whole run (unset or empty: the
-// fastest). False when the name is refused, said on standard error: the run ends before
-// anything is written.
-bool kernelchosen() {
-  const char* kernel = std::getenv("ENCODE_KERNEL");
-  const kernelchoice choice = choosekernel(kernel);
-  if (choice != kernelchoice::kChosen) {
-    textline refusal = errline();
-    refusal.text("encode: ENCODE_KERNEL: ").text(kernel).text(": ");
-    refusal.text(choice == kernelchoice::kUnknown ? "no such kernel" : "not run by this CPU");
-    refusal.text("; this CPU runs");
-    const char* separator = " ";
-    for (const encodekernel* k : allkernels()) {
-      if (!k->runshere()) continue;
-      refusal.text(separator).text(k->name);
-      separator = ", ";
-    }
-    refusal.text("\n");
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
