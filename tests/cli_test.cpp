@@ -441,23 +441,39 @@ TEST_F(Cli, StreamsAFifoPastTheLimit) {
 }
 
 // A streamed run shows its two messages before it streams: an interruption mid-stream
-// leaves them said, the old output whole and no temporary file.
+// leaves them said, the old output whole and no temporary file. The writer's write returns
+// once the run has taken all but a pipe's buffer of its text, past the string's limit: the
+// run is then streaming, and waits for the rest, which never comes.
 TEST_F(Cli, ShowsItsMessagesBeforeItStreams) {
   writefile(at("slow.dnc"), "old output\n");
   ASSERT_EQ(mkfifo(at("slow.txt").c_str(), 0600), 0);
+  int told[2];
+  ASSERT_EQ(pipe(told), 0);
   const pid_t writer = fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {  // past the limit, then nothing more until it is killed
+    close(told[0]);
     const int fd = open(at("slow.txt").c_str(), O_WRONLY);
-    const std::string start = fifotext();
-    if (fd < 0 || write(fd, start.data(), start.size()) != static_cast<ssize_t>(start.size()))
+    const int buffer = fd >= 0 ? fcntl(fd, F_GETPIPE_SZ) : -1;
+    std::string start = fifotext();
+    while (buffer > 0 && start.size() < static_cast<std::size_t>(buffer) + kMaxPushLength + 1)
+      start += fifotext();
+    if (buffer < 0 || write(fd, start.data(), start.size()) != static_cast<ssize_t>(start.size()) ||
+        write(told[1], "w", 1) != 1)
       _exit(1);
     pause();
     _exit(0);
   }
+  close(told[1]);
   runtool::Child c = runtool::start(dir_, root_, {"slow.txt", "5"});
+  char byte = 0;
+  const bool streaming = read(told[0], &byte, 1) == 1;
+  close(told[0]);
   const std::string said = progress("slow.txt", "slow.dnc");
-  for (int i = 0; i < 2000 && readfile(root_ + "/stdout") != said; ++i) usleep(5000);
+  EXPECT_TRUE(streaming) << "the writer failed";
+  if (streaming) {
+    EXPECT_EQ(readfile(root_ + "/stdout"), said) << "not said mid-stream";
+  }
   kill(c.pid, SIGTERM);
   const Result r = runtool::finish(c);
   kill(writer, SIGKILL);

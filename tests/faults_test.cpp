@@ -1142,14 +1142,15 @@ const Change kChanges[] = {
 
 void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
 
-// Held whole (the largest text), the run is paused by the supervisor before its second read
-// of the input; streamed (32 MiB), it is stopped once it has read 8 MiB.
+// The run is held by the supervisor in a read of its input while the change is made: held
+// whole (the largest text), in its second read, the one that finds the end; streamed (4 MiB),
+// in its first read past 1 MiB, well into the stream.
 class ChangedInput : public Faults, public ::testing::WithParamInterface<std::tuple<Change, bool>> {};
 
 TEST_P(ChangedInput, RefusedOrWhole) {
   const Change& change = std::get<0>(GetParam());
   const bool streamed = std::get<1>(GetParam());
-  const std::string& text = streamed ? longtext(std::size_t{32} << 20) : largest();
+  const std::string& text = streamed ? longtext(std::size_t{4} << 20) : largest();
   Expectation e = plain(text);
   old(*this, "x.dnc");
   // Its times a day back: a rewrite is seen even where the clock ticks coarsely.
@@ -1161,23 +1162,18 @@ TEST_P(ChangedInput, RefusedOrWhole) {
   }
   before(e);
   bool made = false;
-  Result r;
-  if (streamed) {
-    runtool::Child c = runtool::start(dir_, root_, {"x.txt", "5"});
-    const bool stopped = runtool::stopafter(c, 8 << 20);
-    made = stopped && change.make(text);
-    if (stopped) kill(c.pid, SIGCONT);
-    r = runtool::finish(c);
-    ASSERT_TRUE(stopped) << "the run ended before it had read 8 MiB";
-  } else {
-    char folder[PATH_MAX];
-    ASSERT_NE(realpath(".", folder), nullptr);
-    Options o;
-    o.hookpath = std::string(folder) + "/x.txt";
-    o.hook = [&] { made = change.make(text); };
-    r = run({"x.txt", "5"}, o);
-    if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
-    ASSERT_TRUE(r.hooked) << "the run never read its input a second time";
+  char folder[PATH_MAX];
+  ASSERT_NE(realpath(".", folder), nullptr);
+  Options o;
+  o.hookpath = std::string(folder) + "/x.txt";
+  if (streamed) o.hookfrom = 1 << 20;
+  o.hook = [&] { made = change.make(text); };
+  const Result r = run({"x.txt", "5"}, o);
+  if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_TRUE(r.hooked) << (streamed ? "the run never read its input past 1 MiB"
+                                     : "the run never read its input a second time");
+  if (!streamed) {
+    EXPECT_EQ(r.hookedat, static_cast<long long>(text.size())) << "not at the end";
   }
   ASSERT_TRUE(made) << "the change was not made: " << std::strerror(errno);
   check(e, r);
@@ -1192,10 +1188,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, ChangedInput,
 
 // Over an output written in place (another user's, which only its bytes may change), a
 // streamed input is read through once before the output is cut: a change seen then is
-// refused with the old output still whole.
+// refused with the old output still whole. The run is held in its first read past 1 MiB,
+// which comes in that first pass; the old output must be whole there.
 TEST_F(Faults, ChangedInputOverAnOutputWrittenInPlaceKeepsIt) {
   if (!isroot()) GTEST_SKIP() << "only root can give a file to another user";
-  Expectation e = plain(longtext(std::size_t{32} << 20));
+  Expectation e = plain(longtext(std::size_t{4} << 20));
   ASSERT_TRUE(within(*this, e, "open", 0777));
   old(*this, "open/x.dnc");
   ASSERT_EQ(chown("open/x.dnc", 65533, 65533), 0);
@@ -1204,14 +1201,23 @@ TEST_F(Faults, ChangedInputOverAnOutputWrittenInPlaceKeepsIt) {
   e.err = "encode: open/x.txt: changed while it was read\n";
   Options o;
   o.uid = 65534;
+  char folder[PATH_MAX];
+  ASSERT_NE(realpath("open", folder), nullptr);
+  o.hookpath = std::string(folder) + "/x.txt";
+  o.hooknth = 1;
+  o.hookfrom = 1 << 20;
+  std::string seen;  // the output at the hold
+  bool made = false;
+  o.hook = [&] {
+    seen = runtool::readfile("open/x.dnc");
+    made = truncate("open/x.txt", 1000) == 0;
+  };
   before(e, o);
-  runtool::Child c = runtool::start(dir_, root_, {e.input, "5"}, o);
-  const bool stopped = runtool::stopafter(c, 8 << 20);
-  const bool made = stopped && truncate(e.input.c_str(), 1000) == 0;
-  if (stopped) kill(c.pid, SIGCONT);
-  const Result r = runtool::finish(c);
-  ASSERT_TRUE(stopped) << "the run ended before it had read 8 MiB";
+  const Result r = run({e.input, "5"}, o);
+  if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_TRUE(r.hooked) << "the run never read its input past 1 MiB";
   ASSERT_TRUE(made) << std::strerror(errno);
+  EXPECT_EQ(seen, "old output\n") << "the output was cut before the input was read through";
   check(e, r);
 }
 
@@ -1427,16 +1433,25 @@ TEST_F(Faults, FrozenImageShowsTheOldOutputWhole) {
   writefile("mnt/x.txt", longtext(std::size_t{32} << 20));
   writefile("mnt/x.dnc", "old output\n");
   const std::set<std::string> listed = entries("mnt");
-  runtool::Child c = runtool::start(dir_, root_, {"mnt/x.txt", "5"});
-  const bool stopped = runtool::stopafter(c, 8 << 20);
-  const bool frozen = stopped && std::system("fsfreeze -f mnt") == 0;
-  if (stopped) kill(c.pid, SIGCONT);  // it goes on until the frozen filesystem holds it
+  // Held by the supervisor in its first read past 8 MiB, the new text partly written: the
+  // image is frozen, copied and thawed there.
+  char mounted[PATH_MAX];
+  ASSERT_NE(realpath("mnt", mounted), nullptr);
+  Options o;
+  o.hookpath = std::string(mounted) + "/x.txt";
+  o.hooknth = 1;
+  o.hookfrom = 8 << 20;
   const std::string copy = root_ + "/copy.img";
-  const bool copied =
-      frozen && std::system(("cp --sparse=always '" + root_ + "/ext4.img' '" + copy + "'").c_str()) == 0;
-  const bool thawed = !frozen || std::system("fsfreeze -u mnt") == 0;
-  const Result r = runtool::finish(c);
-  ASSERT_TRUE(stopped) << "the run ended before it had read 8 MiB";
+  bool frozen = false, copied = false, thawed = false;
+  o.hook = [&] {
+    frozen = std::system("fsfreeze -f mnt") == 0;
+    copied = frozen &&
+             std::system(("cp --sparse=always '" + root_ + "/ext4.img' '" + copy + "'").c_str()) == 0;
+    thawed = !frozen || std::system("fsfreeze -u mnt") == 0;
+  };
+  const Result r = run({"mnt/x.txt", "5"}, o);
+  if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_TRUE(r.hooked) << "the run never read its input past 8 MiB";
   ASSERT_TRUE(frozen && copied && thawed) << "fsfreeze or the copy of the image failed";
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_EQ(mkdir("mnt2", 0755), 0);

@@ -65,12 +65,14 @@ struct Options {
   // Every open that asks for an unnamed file (O_TMPFILE) fails with EOPNOTSUPP, as on a
   // filesystem that cannot make one: the run takes its named fallback.
   bool notmpfile = false;
-  // Run by the supervisor before the hooknth read of the descriptor that names hookpath
-  // (absolute) is let through, while the run waits in that call: a change made there is
-  // made at a known point of the reading. Result::hooked says it ran.
+  // Run by the supervisor before a read of the descriptor that names hookpath (absolute) is
+  // let through, while the run waits in that call: a change made there is made at a known
+  // point of the reading. The read is the hooknth one, or the first after it that starts at
+  // offset hookfrom of the file or later. Result::hooked says it ran, Result::hookedat where.
   std::function<void()> hook;
   std::string hookpath;
   long hooknth = 2;
+  long long hookfrom = 0;
 };
 
 // A file as the kernel identifies it; ino 0 for none.
@@ -102,6 +104,7 @@ struct Result {
   std::vector<Call> log;     // with record: every call from main's first, in order
   bool unsupported = false;  // with failcall: the kernel refused user notification
   bool hooked = false;       // with hook: it ran
+  long long hookedat = -1;   // with hook: the file offset of the read it ran before
 };
 
 // A scratch folder: root holds the run's stdout and stderr files, dir (root/work) is where
@@ -263,6 +266,16 @@ inline std::string fdname(pid_t pid, unsigned long long fd) {
   return n > 0 ? std::string(name, static_cast<std::size_t>(n)) : "";
 }
 
+// The file offset of descriptor fd of process pid (pos in /proc/PID/fdinfo/FD), or -1.
+inline long long fdoffset(pid_t pid, unsigned long long fd) {
+  std::istringstream info(readfile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)));
+  std::string field;
+  long long pos = -1;
+  while (info >> field >> pos)
+    if (field == "pos:") return pos;
+  return -1;
+}
+
 // The file that descriptor fd of process pid has open, or none.
 inline Identity fdidentity(pid_t pid, unsigned long long fd) {
   Identity id;
@@ -407,9 +420,13 @@ inline void supervise(int listener, pid_t pid, const Options& o, Result& r) {
     }
     const bool read = nr == SYS_read || nr == SYS_readv || nr == SYS_pread64 || nr == SYS_preadv;
     if (started && o.hook && !r.hooked && read && fdname(pid, req->data.args[0]) == o.hookpath &&
-        ++reads == o.hooknth) {
-      o.hook();
-      r.hooked = true;
+        ++reads >= o.hooknth) {
+      const long long at = fdoffset(pid, req->data.args[0]);
+      if (at >= o.hookfrom) {
+        o.hook();
+        r.hooked = true;
+        r.hookedat = at;
+      }
     }
     std::memset(resp, 0, respbuf.size());
     resp->id = req->id;
@@ -571,17 +588,19 @@ inline Child start(const std::string& dir, const std::string& scratch,
 }
 
 // True once the run is blocked in a system call that blocked accepts (given the call's
-// number and its first two arguments); false when it ended first, or after 10 seconds.
+// number and its first two arguments); false when it ended first. Only for a call that,
+// once made, blocks until the test lets it go (a write to a full pipe, the open of a FIFO
+// that nobody writes): the run is looked at until it gets there, however slowly it runs.
 inline bool waitsin(const Child& c,
                     const std::function<bool(long, unsigned long long, unsigned long long)>& blocked) {
   const std::string path = "/proc/" + std::to_string(c.pid) + "/syscall";
-  for (int i = 0; i < 20000 && c.pid > 0; ++i) {
+  while (c.pid > 0) {
     long nr = -1;
     unsigned long long a = 0, b = 0;
     if (std::sscanf(readfile(path).c_str(), "%ld %llx %llx", &nr, &a, &b) == 3 && blocked(nr, a, b))
       return true;
     if (ended(c.pid)) return false;
-    usleep(500);
+    usleep(1000);  // paces the looking; a run that is slow to get there is waited for
   }
   return false;
 }
@@ -595,31 +614,10 @@ inline bool held(const Child& c) {
   });
 }
 
-// The bytes process pid has read so far (rchar of /proc/PID/io), or -1.
-inline long long readbytes(pid_t pid) {
-  std::istringstream io(readfile("/proc/" + std::to_string(pid) + "/io"));
-  std::string field;
-  long long n = -1;
-  while (io >> field >> n)
-    if (field == "rchar:") return n;
-  return -1;
-}
-
-// Stops the run with SIGSTOP once it has read at least bytes, and waits until it is
-// stopped: true then; false when it ended first. SIGCONT lets it go on.
-inline bool stopafter(const Child& c, long long bytes) {
-  while (readbytes(c.pid) < bytes) {
-    if (ended(c.pid)) return false;
-    usleep(100);
-  }
-  siginfo_t info = {};
-  return kill(c.pid, SIGSTOP) == 0 &&
-         waitid(P_PID, static_cast<id_t>(c.pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
-         info.si_code == CLD_STOPPED;
-}
-
 // Sends o.signal after o.delay, reads a held run's standard output past the filler, waits
-// for the end (and for its supervisor) and collects status and messages.
+// for the end (and for its supervisor) and collects status and messages. The delay only
+// picks a random instant for the sweeps that kill runs: whatever instant it gives, the run
+// must keep the invariant, so no result depends on how fast the machine is.
 inline Result finish(Child& c) {
   Result& r = c.r;
   if (c.pid < 0) return r;
@@ -652,6 +650,7 @@ inline Result finish(Child& c) {
     r.log = std::move(s.log);
     r.unsupported = r.unsupported || s.unsupported;
     r.hooked = s.hooked;
+    r.hookedat = s.hookedat;
     c.supervision.reset();
   }
   char text[256];
