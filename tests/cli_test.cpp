@@ -32,23 +32,11 @@ namespace {
 using runtool::Options;
 using runtool::readfile;
 using runtool::Result;
-
-void writefile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
-}
+using runtool::writefile;
 
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-std::string expected(const std::string& text, int key) {
-  char* out = svcencode(text.c_str(), key);
-  std::string s = out != nullptr ? out : "";
-  svcfree(out);
-  return s;
 }
 
 std::string progress(const std::string& in, const std::string& out) {
@@ -85,7 +73,7 @@ class Cli : public ::testing::Test {
     EXPECT_EQ(r.out, progress(input, output));
     EXPECT_EQ(r.err, "");
     const std::string encoded = readfile(at(output));
-    EXPECT_EQ(encoded, expected(text, key));
+    EXPECT_EQ(encoded, runtool::encoding(text, key));
     std::string plain, why;
     ASSERT_TRUE(testdecoder::decode(encoded, key, &plain, &why)) << why;
     EXPECT_EQ(plain, testdecoder::expectedplain(text));
@@ -180,7 +168,7 @@ TEST_F(Cli, OverwritesAnExistingOutputAndFollowsSymlinks) {
   writefile(at("d.txt"), "through a link");
   ASSERT_EQ(symlink("target.out", at("d.dnc").c_str()), 0);
   expectencoded("d.txt", "d.dnc", "through a link", {}, ENCODE_DEFAULT_KEY);
-  EXPECT_EQ(readfile(at("target.out")), expected("through a link", ENCODE_DEFAULT_KEY));
+  EXPECT_EQ(readfile(at("target.out")), runtool::encoding("through a link", ENCODE_DEFAULT_KEY));
 }
 
 TEST_F(Cli, MissingArgumentsAndUnopenableFiles) {
@@ -345,7 +333,7 @@ TEST_F(Cli, WriteErrorsAreReportedAndTheOutputKept) {
 
   // A file-size limit below the encoding's size: the write fails part way.
   const std::string text(3000, 'q');
-  ASSERT_GT(expected(text, 1).size(), 4096u);
+  ASSERT_GT(runtool::encoding(text, 1).size(), 4096u);
   writefile(at("limit.txt"), text);
   writefile(at("limit.dnc"), "old");
   Options limited;
@@ -371,7 +359,7 @@ TEST_F(Cli, MemoryShortageIsReportedNeverMistaken) {
   if (ENCODE_TESTS_SANITIZED) GTEST_SKIP() << "the sanitizers need more address space";
   const std::string text(kMaxPushLength, 'm');
   writefile(at("m.txt"), text);
-  const std::string want = expected(text, 3);
+  const std::string want = runtool::encoding(text, 3);
   const std::string start = progress("m.txt", "m.dnc");
   int encodefailures = 0, successes = 0;
   for (rlim_t limit = 8 << 20; limit > (64 << 10); limit -= 16 << 10) {
@@ -573,7 +561,7 @@ TEST_F(Cli, ShowsProgressOnATerminalOnly) {
   const std::string line = "a long text, line after line, for the progress line\n";
   while (text.size() < (std::size_t{65} << 20)) text += line;
   writefile(at("long.txt"), text);
-  const std::string want = expected(text, 9);
+  const std::string want = runtool::encoding(text, 9);
 
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);

@@ -36,6 +36,8 @@
 #include "encoding/output/cleanup.h"
 #include "strings/rkstrings.h"
 #include "tests/runtool.h"
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include "tests/sanitized.h"
 
 namespace {
@@ -43,15 +45,10 @@ namespace {
 using runtool::Options;
 using runtool::Result;
 using runtool::Stdout;
+using runtool::encoding;
+using runtool::writefile;
 
 const char kStdoutFailed[] = "encode: cannot write to standard output\n";
-
-std::string encoding(const std::string& text, int key) {
-  char* out = svcencode(text.c_str(), key);
-  std::string s = out != nullptr ? out : "";
-  svcfree(out);
-  return s;
-}
 
 const std::string& largest() {
   static const std::string text = [] {
@@ -178,12 +175,6 @@ std::set<std::string> entries(const std::string& folder) {
   return names;
 }
 
-void writefile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
-}
-
 // One run to check: what the output looked like before, and what it may look like after.
 struct Expectation {
   std::string input, output;         // as given on the command line, relative to the folder
@@ -231,7 +222,7 @@ class Faults : public ::testing::Test {
 
   // x.txt holding text, and what "encode x.txt KEY" should give for it.
   Expectation plain(const std::string& text, int key = 5) {
-    writefile(at("x.txt"), text);
+    writefile("x.txt", text);
     Expectation e;
     e.input = "x.txt";
     e.output = "x.dnc";
@@ -240,9 +231,6 @@ class Faults : public ::testing::Test {
     e.large = text.size() > 100;
     return e;
   }
-
-  // A name in the scratch folder, as the test (working there) reaches it.
-  std::string at(const std::string& name) const { return name; }
 
   // Says why a scenario cannot be made here; returns false, for its setup to return.
   bool impossible(const char* why) {
@@ -267,17 +255,17 @@ class Faults : public ::testing::Test {
   // Puts back the output a sweep starts each run from: none (0), an old file (1), an old
   // file behind a symlink (2), or behind a symlink into the folder sub (3).
   void resetoutput(int old) {
-    unlink(at("x.dnc").c_str());
-    unlink(at("target.dnc").c_str());
-    if (old == 1) writefile(at("x.dnc"), "old output\n");
+    unlink("x.dnc");
+    unlink("target.dnc");
+    if (old == 1) writefile("x.dnc", "old output\n");
     if (old == 2) {
-      writefile(at("target.dnc"), "old output\n");
-      ASSERT_EQ(symlink("target.dnc", at("x.dnc").c_str()), 0);
+      writefile("target.dnc", "old output\n");
+      ASSERT_EQ(symlink("target.dnc", "x.dnc"), 0);
     }
     if (old == 3) {
-      ASSERT_TRUE(mkdir(at("sub").c_str(), 0755) == 0 || errno == EEXIST);
-      writefile(at("sub/target.dnc"), "old output\n");
-      ASSERT_EQ(symlink("sub/target.dnc", at("x.dnc").c_str()), 0);
+      ASSERT_TRUE(mkdir("sub", 0755) == 0 || errno == EEXIST);
+      writefile("sub/target.dnc", "old output\n");
+      ASSERT_EQ(symlink("sub/target.dnc", "x.dnc"), 0);
     }
   }
 
@@ -286,9 +274,9 @@ class Faults : public ::testing::Test {
   // would make a new file, a file made there by fopen "w" as the run's user, under its
   // umask, is the reference for the new output's identity.
   void before(const Expectation& e, const Options& o = {}) {
-    state_ = snapshot(at(e.output));
+    state_ = snapshot(e.output);
     old_.clear();
-    for (const std::string& l : e.links) old_[l] = runtool::readfile(at(l));
+    for (const std::string& l : e.links) old_[l] = runtool::readfile(l);
     std::string made;  // the new file's path, "" when the output exists
     if (state_.kind == State::kAbsent) made = e.output;
     if (state_.kind == State::kLink && state_.target == State::kAbsent) made = lastlink(e.output);
@@ -299,7 +287,7 @@ class Faults : public ::testing::Test {
       EXPECT_EQ(unlink(ref.c_str()), 0);
     }
     listed_.clear();
-    for (const std::string& f : e.folders) listed_[f] = entries(at(f));
+    for (const std::string& f : e.folders) listed_[f] = entries(f);
   }
 
   // Where a chain of symlinks starting at path ends: the name the last one gives.
@@ -326,7 +314,7 @@ class Faults : public ::testing::Test {
       return "set-up failed";
     }
     const std::string progress = "Encrypting " + e.input + "\nOutput is " + e.output + "\n";
-    const State after = snapshot(at(e.output));
+    const State after = snapshot(e.output);
     std::string outcome;
     bool committed = false;
     std::string leftover;
@@ -403,14 +391,14 @@ class Faults : public ::testing::Test {
                                    << state_.identity() << " became " << after.identity();
     }
     for (const auto& [link, bytes] : old_)
-      EXPECT_EQ(runtool::readfile(at(link)), bytes) << "hard link " << link;
+      EXPECT_EQ(runtool::readfile(link), bytes) << "hard link " << link;
     for (const auto& [folder, names] : listed_) {
-      for (const std::string& name : entries(at(folder))) {
+      for (const std::string& name : entries(folder)) {
         const std::string path = folder == "." ? name : folder + "/" + name;
         if (names.count(name) != 0 || path == e.output) continue;
         if (sent == SIGKILL && name[0] == '.') {  // nothing removes what a SIGKILL leaves
           if (e.named) continue;
-          const std::string bytes = runtool::readfile(at(path));
+          const std::string bytes = runtool::readfile(path);
           bool whole = false;
           for (const std::string& enc : e.encodings) whole = whole || bytes == enc;
           if (whole) continue;
@@ -465,39 +453,39 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 bool isroot() { return geteuid() == 0; }
 
-void old(Faults& f, const char* name) { writefile(f.at(name), "old output\n"); }
+void old(const std::string& name) { writefile(name, "old output\n"); }
 
-bool oldoutput(Faults& f, Expectation&, Options&) {
-  old(f, "x.dnc");
+bool oldoutput(Faults&, Expectation&, Options&) {
+  old("x.dnc");
   return true;
 }
 
 // Moves the input into nested folders so that the output path is length bytes long.
-bool deep(Faults& f, Expectation& e, std::size_t length) {
+bool deep(Expectation& e, std::size_t length) {
   std::string folder;
   for (std::size_t left = length - 6, i = 0; left > 0; ++i) {  // 6: "/x.dnc"
     std::size_t n = std::min<std::size_t>(left, i == 0 ? 255 : 256);  // a name, its slash
     if (left - n == 1) --n;
     folder += (i == 0 ? "" : "/") + std::string(n - (i == 0 ? 0 : 1), static_cast<char>('a' + i));
     left -= n;
-    if (!did(mkdir(f.at(folder).c_str(), 0755) == 0, "mkdir")) return false;
+    if (!did(mkdir(folder.c_str(), 0755) == 0, "mkdir")) return false;
   }
   e.input = folder + "/x.txt";
   e.output = folder + "/x.dnc";
   e.folders = {folder};
   return did(e.output.size() == length, "a path of that length") &&
-         did(rename(f.at("x.txt").c_str(), f.at(e.input).c_str()) == 0, "rename");
+         did(rename("x.txt", e.input.c_str()) == 0, "rename");
 }
 
 // Moves the input into folder (made with mode), where the run then works.
-bool within(Faults& f, Expectation& e, const std::string& folder, mode_t mode) {
-  if (!did(mkdir(f.at(folder).c_str(), mode) == 0 && chmod(f.at(folder).c_str(), mode) == 0,
+bool within(Expectation& e, const std::string& folder, mode_t mode) {
+  if (!did(mkdir(folder.c_str(), mode) == 0 && chmod(folder.c_str(), mode) == 0,
            "mkdir"))
     return false;
   e.input = folder + "/x.txt";
   e.output = folder + "/x.dnc";
   e.folders = {folder};
-  return did(rename(f.at("x.txt").c_str(), f.at(e.input).c_str()) == 0, "rename");
+  return did(rename("x.txt", e.input.c_str()) == 0, "rename");
 }
 
 bool setacl(Faults& f, const std::string& path, const char* name, const std::string& acl) {
@@ -507,8 +495,8 @@ bool setacl(Faults& f, const std::string& path, const char* name, const std::str
 }
 
 // Makes the scenario's folder "ao" append-only (chattr +a); the teardown clears it again.
-bool makeappendonly(Faults& f) {
-  const int fd = open(f.at("ao").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool makeappendonly() {
+  const int fd = open("ao", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int flags = 0;
   const bool made = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
                     (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
@@ -517,30 +505,30 @@ bool makeappendonly(Faults& f) {
 }
 
 bool appendonly(Faults& f) {
-  return makeappendonly(f) || f.impossible("no append-only folders here (chattr +a)");
+  return makeappendonly() || f.impossible("no append-only folders here (chattr +a)");
 }
 
 // An old output in a folder that refuses new files: it can only be written in place.
-bool lockedfolder(Faults& f, Expectation& e, Options& o) {
-  if (!within(f, e, "locked", 0755)) return false;
-  old(f, "locked/x.dnc");
+bool lockedfolder(Faults&, Expectation& e, Options& o) {
+  if (!within(e, "locked", 0755)) return false;
+  old("locked/x.dnc");
   if (isroot()) {  // root may create files anywhere: the run is another user's
     o.uid = 65534;
-    if (!did(chown(f.at("locked").c_str(), 65534, 65534) == 0 &&
-                 chown(f.at("locked/x.dnc").c_str(), 65534, 65534) == 0,
+    if (!did(chown("locked", 65534, 65534) == 0 &&
+                 chown("locked/x.dnc", 65534, 65534) == 0,
              "chown"))
       return false;
   }
-  return did(chmod(f.at("locked").c_str(), 0555) == 0, "chmod");
+  return did(chmod("locked", 0555) == 0, "chmod");
 }
 
 // A read-only input given as its own output through a link, by a user who may not write it.
-bool samefile(Faults& f, Expectation& e, Options& o, bool hard) {
+bool samefile(Expectation& e, Options& o, bool hard) {
   if (isroot()) o.uid = 65534;  // root may write any file
   e.want = "Same File x.dnc\n";
-  const bool linked = hard ? link(f.at("x.txt").c_str(), f.at("x.dnc").c_str()) == 0
-                           : symlink("x.txt", f.at("x.dnc").c_str()) == 0;
-  return did(linked && chmod(f.at("x.txt").c_str(), 0444) == 0, "link");
+  const bool linked = hard ? link("x.txt", "x.dnc") == 0
+                           : symlink("x.txt", "x.dnc") == 0;
+  return did(linked && chmod("x.txt", 0444) == 0, "link");
 }
 
 // An old output, for a fault signal sent while the run is held.
@@ -564,7 +552,7 @@ bool fuseview(Faults& f, Expectation& e, Options&) {
     return false;
   if (seen.st_ino != real.st_ino) return f.impossible("the FUSE view shows other inode numbers");
   e.want = "Same File x.dnc\n";
-  return did(symlink((view + "/x.txt").c_str(), f.at("x.dnc").c_str()) == 0, "symlink");
+  return did(symlink((view + "/x.txt").c_str(), "x.dnc") == 0, "symlink");
 }
 
 const Scenario kScenarios[] = {
@@ -574,100 +562,100 @@ const Scenario kScenarios[] = {
        return true;
      }},
     {"old output keeps its bits",
-     [](Faults& f, Expectation&, Options&) {
-       old(f, "x.dnc");
-       return did(chmod(f.at("x.dnc").c_str(), 0604) == 0, "chmod");
+     [](Faults&, Expectation&, Options&) {
+       old("x.dnc");
+       return did(chmod("x.dnc", 0604) == 0, "chmod");
      }},
     {"file-size limit, default SIGXFSZ",
-     [](Faults& f, Expectation& e, Options& o) {
-       old(f, "x.dnc");
+     [](Faults&, Expectation& e, Options& o) {
+       old("x.dnc");
        o.fsize = 100 * 1024;
        if (e.large) e.want = "Can't Write x.dnc\n";
        return true;
      }},
     {"a NUL at the input's end, after all the rest",
-     [](Faults& f, Expectation& e, Options&) {
-       old(f, "x.dnc");
-       writefile(f.at("x.txt"), runtool::readfile(f.at("x.txt")) + '\0');
+     [](Faults&, Expectation& e, Options&) {
+       old("x.dnc");
+       writefile("x.txt", runtool::readfile("x.txt") + '\0');
        e.want = "Not Text x.txt\n";
        return true;
      }},
     {"another user's writable output written in place, a NUL at the input's end",
      [](Faults& f, Expectation& e, Options& o) {
        if (!isroot()) return f.impossible("only root can give a file to another user");
-       if (!within(f, e, "open", 0777)) return false;
-       old(f, "open/x.dnc");
-       writefile(f.at(e.input), runtool::readfile(f.at(e.input)) + '\0');
+       if (!within(e, "open", 0777)) return false;
+       old("open/x.dnc");
+       writefile(e.input, runtool::readfile(e.input) + '\0');
        o.uid = 65534;
        e.want = "Not Text open/x.txt\n";
-       return did(chown(f.at("open/x.dnc").c_str(), 65533, 65533) == 0 &&
-                      chmod(f.at("open/x.dnc").c_str(), 0666) == 0,
+       return did(chown("open/x.dnc", 65533, 65533) == 0 &&
+                      chmod("open/x.dnc", 0666) == 0,
                   "chown");
      }},
     {"hard links, success",
-     [](Faults& f, Expectation& e, Options&) {
-       old(f, "x.dnc");
+     [](Faults&, Expectation& e, Options&) {
+       old("x.dnc");
        e.links = {"y.dnc"};
-       return did(link(f.at("x.dnc").c_str(), f.at("y.dnc").c_str()) == 0, "link");
+       return did(link("x.dnc", "y.dnc") == 0, "link");
      }},
     {"hard links, size limit",
-     [](Faults& f, Expectation& e, Options& o) {
-       old(f, "x.dnc");
+     [](Faults&, Expectation& e, Options& o) {
+       old("x.dnc");
        e.links = {"y.dnc"};
        o.fsize = 64 * 1024;
        if (e.large) e.want = "Can't Write x.dnc\n";
-       return did(link(f.at("x.dnc").c_str(), f.at("y.dnc").c_str()) == 0, "link");
+       return did(link("x.dnc", "y.dnc") == 0, "link");
      }},
     {"symlink to an unrelated file, size limit",
-     [](Faults& f, Expectation& e, Options& o) {
+     [](Faults&, Expectation& e, Options& o) {
        if (e.large) e.want = "Can't Write x.dnc\n";
        o.fsize = 64 * 1024;
        e.folders.push_back("sub");
-       return did(mkdir(f.at("sub").c_str(), 0755) == 0, "mkdir") &&
-              (writefile(f.at("sub/other.txt"), std::string(2700, 'u')), true) &&
-              did(symlink("sub/other.txt", f.at("x.dnc").c_str()) == 0, "symlink");
+       return did(mkdir("sub", 0755) == 0, "mkdir") &&
+              (writefile("sub/other.txt", std::string(2700, 'u')), true) &&
+              did(symlink("sub/other.txt", "x.dnc") == 0, "symlink");
      }},
     {"symlink, success",
-     [](Faults& f, Expectation&, Options&) {
-       writefile(f.at("other.txt"), "unrelated\n");
-       return did(symlink("other.txt", f.at("x.dnc").c_str()) == 0, "symlink");
+     [](Faults&, Expectation&, Options&) {
+       writefile("other.txt", "unrelated\n");
+       return did(symlink("other.txt", "x.dnc") == 0, "symlink");
      }},
     {"dangling symlink, success",
-     [](Faults& f, Expectation&, Options&) {
-       return did(symlink("made.txt", f.at("x.dnc").c_str()) == 0, "symlink");
+     [](Faults&, Expectation&, Options&) {
+       return did(symlink("made.txt", "x.dnc") == 0, "symlink");
      }},
     {"dangling symlink, size limit",
-     [](Faults& f, Expectation& e, Options& o) {
+     [](Faults&, Expectation& e, Options& o) {
        o.fsize = 64 * 1024;
        if (e.large) e.want = "Can't Write x.dnc\n";
-       return did(symlink("made.txt", f.at("x.dnc").c_str()) == 0, "symlink");
+       return did(symlink("made.txt", "x.dnc") == 0, "symlink");
      }},
     {"symlink to a character device",
-     [](Faults& f, Expectation&, Options&) {
-       return did(symlink("/dev/null", f.at("x.dnc").c_str()) == 0, "symlink");
+     [](Faults&, Expectation&, Options&) {
+       return did(symlink("/dev/null", "x.dnc") == 0, "symlink");
      }},
     {"full disk behind a symlink (tmpfs)",
      [](Faults& f, Expectation& e, Options&) {
        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
          return f.impossible("no mount namespace here");
-       if (!did(mkdir(f.at("mnt").c_str(), 0755) == 0, "mkdir")) return false;
-       if (mount("none", f.at("mnt").c_str(), "tmpfs", 0, "size=64k") != 0)
+       if (!did(mkdir("mnt", 0755) == 0, "mkdir")) return false;
+       if (mount("none", "mnt", "tmpfs", 0, "size=64k") != 0)
          return f.impossible("no tmpfs mount here");
-       writefile(f.at("mnt/target.txt"), std::string(2700, 't'));
+       writefile("mnt/target.txt", std::string(2700, 't'));
        e.folders.push_back("mnt");
        if (e.large) e.want = "Can't Write x.dnc\n";
-       return did(symlink("mnt/target.txt", f.at("x.dnc").c_str()) == 0, "symlink");
+       return did(symlink("mnt/target.txt", "x.dnc") == 0, "symlink");
      }},
     {"standard output full",
-     [](Faults& f, Expectation& e, Options& o) {
-       old(f, "x.dnc");
+     [](Faults&, Expectation& e, Options& o) {
+       old("x.dnc");
        o.out = Stdout::kFull;
        e.want = kStdoutFailed;
        return true;
      }},
     {"standard output closed",
-     [](Faults& f, Expectation& e, Options& o) {
-       old(f, "x.dnc");
+     [](Faults&, Expectation& e, Options& o) {
+       old("x.dnc");
        o.out = Stdout::kClosed;
        e.want = kStdoutFailed;
        return true;
@@ -679,17 +667,17 @@ const Scenario kScenarios[] = {
        return true;
      }},
     {"standard output full, messages past its buffer",
-     [](Faults& f, Expectation& e, Options& o) {
+     [](Faults&, Expectation& e, Options& o) {
        o.out = Stdout::kFull;
        e.want = kStdoutFailed;
-       return deep(f, e, 3861);
+       return deep(e, 3861);
      }},
     {"a name too long for a temporary name of the same length",
-     [](Faults& f, Expectation& e, Options&) {
+     [](Faults&, Expectation& e, Options&) {
        const std::string stem(250, 'n');
        e.input = stem + ".txt";
        e.output = stem + ".dnc";
-       return did(rename(f.at("x.txt").c_str(), f.at(e.input).c_str()) == 0, "rename");
+       return did(rename("x.txt", e.input.c_str()) == 0, "rename");
      }},
     {"a folder that refuses new files: written in place", lockedfolder},
     {"a folder that refuses new files, held, then SIGTERM", lockedfolder, SIGTERM},
@@ -699,93 +687,93 @@ const Scenario kScenarios[] = {
        int protectedregular = 1;
        if (!isroot()) return f.impossible("only root can give a file to another user");
        if (!(setting >> protectedregular)) return f.impossible("no /proc/sys/fs/protected_regular");
-       const std::string text = runtool::readfile(f.at("x.txt"));
-       if (!did(mkdir(f.at("shared").c_str(), 0777) == 0 && chmod(f.at("shared").c_str(), 01777) == 0,
+       const std::string text = runtool::readfile("x.txt");
+       if (!did(mkdir("shared", 0777) == 0 && chmod("shared", 01777) == 0,
                 "mkdir"))
          return false;
-       writefile(f.at("shared/x.txt"), text);
-       writefile(f.at("shared/x.dnc"), "old output\n");
+       writefile("shared/x.txt", text);
+       writefile("shared/x.dnc", "old output\n");
        o.uid = 65534;
        e.input = "shared/x.txt";
        e.output = "shared/x.dnc";
        e.folders = {"shared"};
        // Where the kernel protects such files, mode "w" is refused too.
        e.want = protectedregular == 0 ? "ok" : "Can't Open shared/x.dnc\n";
-       return did(chown(f.at("shared/x.dnc").c_str(), 65533, 65533) == 0 &&
-                      chmod(f.at("shared/x.dnc").c_str(), 0666) == 0,
+       return did(chown("shared/x.dnc", 65533, 65533) == 0 &&
+                      chmod("shared/x.dnc", 0666) == 0,
                   "chown");
      }},
     {"identity: root replaces another user's 0600 file",
      [](Faults& f, Expectation&, Options&) {
        if (!isroot()) return f.impossible("only root can give a file to another user");
-       old(f, "x.dnc");
-       return did(chown(f.at("x.dnc").c_str(), 65534, 65534) == 0 &&
-                      chmod(f.at("x.dnc").c_str(), 0600) == 0,
+       old("x.dnc");
+       return did(chown("x.dnc", 65534, 65534) == 0 &&
+                      chmod("x.dnc", 0600) == 0,
                   "chown");
      }},
     {"identity: a member of the old output's group replaces it",
      [](Faults& f, Expectation& e, Options& o) {
        if (!isroot()) return f.impossible("only root can run as a member of another group");
-       if (!within(f, e, "proj", 0755)) return false;
-       old(f, "proj/x.dnc");
+       if (!within(e, "proj", 0755)) return false;
+       old("proj/x.dnc");
        o.uid = 65534;
        o.groups = {65533};
-       return did(chown(f.at("proj").c_str(), 65534, 65534) == 0 &&
-                      chown(f.at("proj/x.dnc").c_str(), 65534, 65533) == 0 &&
-                      chmod(f.at("proj/x.dnc").c_str(), 0664) == 0,
+       return did(chown("proj", 65534, 65534) == 0 &&
+                      chown("proj/x.dnc", 65534, 65533) == 0 &&
+                      chmod("proj/x.dnc", 0664) == 0,
                   "chown");
      }},
     {"identity: an ACL with a named user and a mask",
      [](Faults& f, Expectation&, Options&) {
-       old(f, "x.dnc");
-       return setacl(f, f.at("x.dnc"), "system.posix_acl_access",
+       old("x.dnc");
+       return setacl(f, "x.dnc", "system.posix_acl_access",
                      aclbytes({{kUserObj, 6, kNoId}, {kUser, 6, 65533}, {kGroupObj, 4, kNoId},
                                {kMask, 6, kNoId}, {kOther, 4, kNoId}}));
      }},
     {"identity: a user attribute",
      [](Faults& f, Expectation&, Options&) {
-       old(f, "x.dnc");
-       if (setxattr(f.at("x.dnc").c_str(), "user.origin", "kept", 4, 0) == 0) return true;
+       old("x.dnc");
+       if (setxattr("x.dnc", "user.origin", "kept", 4, 0) == 0) return true;
        return errno == ENOTSUP ? f.impossible("no user attributes on this file system")
                                : did(false, "setxattr");
      }},
     {"identity: a folder with a default ACL, no old output",
      [](Faults& f, Expectation& e, Options&) {
-       return within(f, e, "dacl", 0755) &&
-              setacl(f, f.at("dacl"), "system.posix_acl_default",
+       return within(e, "dacl", 0755) &&
+              setacl(f, "dacl", "system.posix_acl_default",
                      aclbytes({{kUserObj, 7, kNoId}, {kUser, 7, 65533}, {kGroupObj, 5, kNoId},
                                {kMask, 7, kNoId}, {kOther, 5, kNoId}}));
      }},
     {"identity: an old output without an ACL, in a folder with a default ACL",
      [](Faults& f, Expectation& e, Options&) {
-       if (!within(f, e, "dacl", 0755)) return false;
-       old(f, "dacl/x.dnc");  // made before the folder got its default ACL
-       return did(chmod(f.at("dacl/x.dnc").c_str(), 0664) == 0, "chmod") &&
-              setacl(f, f.at("dacl"), "system.posix_acl_default",
+       if (!within(e, "dacl", 0755)) return false;
+       old("dacl/x.dnc");  // made before the folder got its default ACL
+       return did(chmod("dacl/x.dnc", 0664) == 0, "chmod") &&
+              setacl(f, "dacl", "system.posix_acl_default",
                      aclbytes({{kUserObj, 7, kNoId}, {kUser, 7, 65533}, {kGroupObj, 5, kNoId},
                                {kMask, 7, kNoId}, {kOther, 5, kNoId}}));
      }},
     {"identity: a setgid folder, no old output",
-     [](Faults& f, Expectation& e, Options&) {
-       if (!within(f, e, "sg", 0755)) return false;
+     [](Faults&, Expectation& e, Options&) {
+       if (!within(e, "sg", 0755)) return false;
        const gid_t group = isroot() ? 65533 : getegid();
-       return did(chown(f.at("sg").c_str(), geteuid(), group) == 0 &&
-                      chmod(f.at("sg").c_str(), 02775) == 0,
+       return did(chown("sg", geteuid(), group) == 0 &&
+                      chmod("sg", 02775) == 0,
                   "chown");
      }},
     {"another user's writable output: written in place",
      [](Faults& f, Expectation& e, Options& o) {
        if (!isroot()) return f.impossible("only root can give a file to another user");
-       if (!within(f, e, "open", 0777)) return false;
-       old(f, "open/x.dnc");
+       if (!within(e, "open", 0777)) return false;
+       old("open/x.dnc");
        o.uid = 65534;
-       return did(chown(f.at("open/x.dnc").c_str(), 65533, 65533) == 0 &&
-                      chmod(f.at("open/x.dnc").c_str(), 0666) == 0,
+       return did(chown("open/x.dnc", 65533, 65533) == 0 &&
+                      chmod("open/x.dnc", 0666) == 0,
                   "chown");
      }},
     {"two runs through one dangling link, the held one killed after the other commits",
      [](Faults& f, Expectation&, Options&) {
-       return did(symlink("made.txt", f.at("x.dnc").c_str()) == 0, "symlink") &&
+       return did(symlink("made.txt", "x.dnc") == 0, "symlink") &&
               did(mkdir((f.root_ + "/b").c_str(), 0755) == 0, "mkdir");
      },
      0,
@@ -800,9 +788,9 @@ const Scenario kScenarios[] = {
        f.check(e, r, SIGTERM);
      }},
     {"the folder moved while the run is held, another put in its place",
-     [](Faults& f, Expectation& e, Options&) {
-       if (!within(f, e, "sub", 0755)) return false;
-       old(f, "sub/x.dnc");
+     [](Faults&, Expectation& e, Options&) {
+       if (!within(e, "sub", 0755)) return false;
+       old("sub/x.dnc");
        e.want = "";  // committed in the moved folder, or not at all
        return true;
      },
@@ -810,68 +798,68 @@ const Scenario kScenarios[] = {
      [](Faults& f, Expectation& e, const Options& o) {
        runtool::Child c;
        const bool held = f.hold(e, o, c);
-       const bool moved = did(rename(f.at("sub").c_str(), f.at("moved").c_str()) == 0 &&
-                                  mkdir(f.at("sub").c_str(), 0755) == 0,
+       const bool moved = did(rename("sub", "moved") == 0 &&
+                                  mkdir("sub", 0755) == 0,
                               "rename");
        const Result r = runtool::finish(c);
        if (!held || !moved) return;
-       for (const std::string& name : entries(f.at("sub")))
+       for (const std::string& name : entries("sub"))
          if (name != "." && name != "..") ADD_FAILURE() << "in the folder put in its place: " << name;
        if (!did(std::system("rm -rf sub && mv moved sub") == 0, "put the folder back")) return;
        f.check(e, r);
      }},
     {"an append-only folder: written in place",
      [](Faults& f, Expectation& e, Options&) {
-       if (!within(f, e, "ao", 0755)) return false;
-       old(f, "ao/x.dnc");
+       if (!within(e, "ao", 0755)) return false;
+       old("ao/x.dnc");
        return appendonly(f);
      }},
     {"an append-only folder that the runner may search but not read: written in place",
      [](Faults& f, Expectation& e, Options& o) {
        if (!isroot()) return f.impossible("only root can run as another user");
-       if (!within(f, e, "ao", 0733)) return false;
-       old(f, "ao/x.dnc");
+       if (!within(e, "ao", 0733)) return false;
+       old("ao/x.dnc");
        o.uid = 65534;
-       return did(chown(f.at("ao/x.dnc").c_str(), 65534, 65534) == 0, "chown") && appendonly(f);
+       return did(chown("ao/x.dnc", 65534, 65534) == 0, "chown") && appendonly(f);
      }},
     {"an own output with a user attribute its owner may not read: written in place",
      [](Faults& f, Expectation& e, Options& o) {
        // Root reads any attribute, so the run is another user's; and the check must read
        // what that user may not.
        if (!isroot()) return f.impossible("only root can check a file its owner may not read");
-       if (!within(f, e, "wo", 0777)) return false;
-       old(f, "wo/x.dnc");
+       if (!within(e, "wo", 0777)) return false;
+       old("wo/x.dnc");
        o.uid = 65534;
-       if (!did(chown(f.at("wo/x.dnc").c_str(), 65534, 65534) == 0, "chown")) return false;
-       if (setxattr(f.at("wo/x.dnc").c_str(), "user.origin", "kept", 4, 0) != 0)
+       if (!did(chown("wo/x.dnc", 65534, 65534) == 0, "chown")) return false;
+       if (setxattr("wo/x.dnc", "user.origin", "kept", 4, 0) != 0)
          return errno == ENOTSUP ? f.impossible("no user attributes on this file system")
                                  : did(false, "setxattr");
-       return did(chmod(f.at("wo/x.dnc").c_str(), 0220) == 0, "chmod");
+       return did(chmod("wo/x.dnc", 0220) == 0, "chmod");
      }},
     {"a bind-mounted output: written in place",
      [](Faults& f, Expectation&, Options&) {
-       old(f, "x.dnc");
+       old("x.dnc");
        writefile(f.root_ + "/bound.dnc", "old bound output\n");
        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-           mount((f.root_ + "/bound.dnc").c_str(), f.at("x.dnc").c_str(), nullptr, MS_BIND, nullptr) != 0)
+           mount((f.root_ + "/bound.dnc").c_str(), "x.dnc", nullptr, MS_BIND, nullptr) != 0)
          return f.impossible("no mount namespace here");
        return true;
      }},
     {"a path of 4,090 bytes, no old output",
-     [](Faults& f, Expectation& e, Options&) { return deep(f, e, 4090); }},
+     [](Faults&, Expectation& e, Options&) { return deep(e, 4090); }},
     {"a path of 4,090 bytes, an old output",
-     [](Faults& f, Expectation& e, Options&) {
-       return deep(f, e, 4090) && (writefile(f.at(e.output), "old output\n"), true);
+     [](Faults&, Expectation& e, Options&) {
+       return deep(e, 4090) && (writefile(e.output, "old output\n"), true);
      }},
     {"a dangling link of 4,093 bytes into nested folders",
-     [](Faults& f, Expectation& e, Options&) {
-       if (!deep(f, e, 4090)) return false;
+     [](Faults&, Expectation& e, Options&) {
+       if (!deep(e, 4090)) return false;
        const std::string folder = Faults::folderof(e.output);
        e.folders = {".", folder};
        e.input = "x.txt";
        e.output = "x.dnc";
-       return did(rename(f.at(folder + "/x.txt").c_str(), f.at("x.txt").c_str()) == 0 &&
-                      symlink((folder + "/made.txt").c_str(), f.at("x.dnc").c_str()) == 0,
+       return did(rename((folder + "/x.txt").c_str(), "x.txt") == 0 &&
+                      symlink((folder + "/made.txt").c_str(), "x.dnc") == 0,
                   "symlink");
      }},
     {"no /proc: a symlink to an existing file",
@@ -879,47 +867,47 @@ const Scenario kScenarios[] = {
        if (ENCODE_TESTS_SANITIZED) return f.impossible("the sanitizers need /proc");
        if (!runtool::canhideproc()) return f.impossible("no mount namespace here");
        o.noproc = true;
-       writefile(f.at("other.txt"), "unrelated\n");
-       return did(symlink("other.txt", f.at("x.dnc").c_str()) == 0, "symlink");
+       writefile("other.txt", "unrelated\n");
+       return did(symlink("other.txt", "x.dnc") == 0, "symlink");
      }},
     {"no /proc: a dangling symlink",
      [](Faults& f, Expectation&, Options& o) {
        if (ENCODE_TESTS_SANITIZED) return f.impossible("the sanitizers need /proc");
        if (!runtool::canhideproc()) return f.impossible("no mount namespace here");
        o.noproc = true;
-       return did(symlink("made.txt", f.at("x.dnc").c_str()) == 0, "symlink");
+       return did(symlink("made.txt", "x.dnc") == 0, "symlink");
      }},
     {"Same File: a read-only input as its own output through a symlink",
-     [](Faults& f, Expectation& e, Options& o) { return samefile(f, e, o, false); }},
+     [](Faults&, Expectation& e, Options& o) { return samefile(e, o, false); }},
     {"Same File: a read-only input as its own output through a hard link",
-     [](Faults& f, Expectation& e, Options& o) { return samefile(f, e, o, true); }},
+     [](Faults&, Expectation& e, Options& o) { return samefile(e, o, true); }},
     {"Same File: the input as its own output through a FUSE view of its folder", fuseview},
     {"the file's sync fails (EIO)",
-     [](Faults& f, Expectation& e, Options& o) {
-       old(f, "x.dnc");
+     [](Faults&, Expectation& e, Options& o) {
+       old("x.dnc");
        o.failnrs = {SYS_fsync, SYS_fdatasync};
        e.want = "Can't Write x.dnc\n";
        return true;
      }},
     {"the folder's sync is not supported (EINVAL)",
-     [](Faults& f, Expectation&, Options& o) {
-       old(f, "x.dnc");
+     [](Faults&, Expectation&, Options& o) {
+       old("x.dnc");
        o.failnrs = {SYS_fsync, SYS_fdatasync};
        o.failnth = 2;
        o.failerrno = EINVAL;
        return true;
      }},
     {"the folder's sync fails (EIO)",
-     [](Faults& f, Expectation& e, Options& o) {
-       old(f, "x.dnc");
+     [](Faults&, Expectation& e, Options& o) {
+       old("x.dnc");
        o.failnrs = {SYS_fsync, SYS_fdatasync};
        o.failnth = 2;
        e.want = "Can't Sync x.dnc\n";
        return true;
      }},
     {"SIGTERM ignored by the caller, sent while the run is held",
-     [](Faults& f, Expectation&, Options& o) {
-       old(f, "x.dnc");
+     [](Faults&, Expectation&, Options& o) {
+       old("x.dnc");
        o.ignored = {SIGTERM};
        return true;
      },
@@ -930,11 +918,11 @@ const Scenario kScenarios[] = {
        f.check(e, runtool::finish(c));
      }},
     {"a chain of dangling links into another folder",
-     [](Faults& f, Expectation& e, Options&) {
+     [](Faults&, Expectation& e, Options&) {
        e.folders = {".", "sub", "far"};
-       return did(mkdir(f.at("sub").c_str(), 0755) == 0 && mkdir(f.at("far").c_str(), 0755) == 0 &&
-                      symlink("sub/next", f.at("x.dnc").c_str()) == 0 &&
-                      symlink("../far/made.txt", f.at("sub/next").c_str()) == 0,
+       return did(mkdir("sub", 0755) == 0 && mkdir("far", 0755) == 0 &&
+                      symlink("sub/next", "x.dnc") == 0 &&
+                      symlink("../far/made.txt", "sub/next") == 0,
                   "symlink");
      }},
     {"another user's dangling link in a sticky folder",
@@ -945,15 +933,15 @@ const Scenario kScenarios[] = {
        if (!(setting >> protectedsymlinks)) return f.impossible("no /proc/sys/fs/protected_symlinks");
        // Where the kernel protects such links, mode "w" does not follow them either.
        e.want = protectedsymlinks == 0 ? "ok" : "Can't Open shared/x.dnc\n";
-       return within(f, e, "shared", 01777) &&
-              did(symlink("made.txt", f.at("shared/x.dnc").c_str()) == 0 &&
-                      lchown(f.at("shared/x.dnc").c_str(), 65533, 65533) == 0,
+       return within(e, "shared", 01777) &&
+              did(symlink("made.txt", "shared/x.dnc") == 0 &&
+                      lchown("shared/x.dnc", 65533, 65533) == 0,
                   "symlink");
      }},
     {"the folder made append-only while the run is held",
-     [](Faults& f, Expectation& e, Options&) {
-       if (!within(f, e, "ao", 0755)) return false;
-       old(f, "ao/x.dnc");
+     [](Faults&, Expectation& e, Options&) {
+       if (!within(e, "ao", 0755)) return false;
+       old("ao/x.dnc");
        e.want = "";  // the rename is refused: a failure that names what it could not remove
        return true;
      },
@@ -961,7 +949,7 @@ const Scenario kScenarios[] = {
      [](Faults& f, Expectation& e, const Options& o) {
        runtool::Child c;
        const bool held = f.hold(e, o, c);
-       const bool made = makeappendonly(f);
+       const bool made = makeappendonly();
        const Result r = runtool::finish(c);
        if (!made) GTEST_SKIP() << "no append-only folders here (chattr +a)";
        if (held) f.check(e, r);
@@ -1068,7 +1056,7 @@ TEST_F(Faults, ConcurrentRunsNeverMix) {
   const std::string scratch[] = {root_ + "/a", root_ + "/b"};
   for (const std::string& s : scratch) ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
   for (int i = 0; i < 200; ++i) {
-    writefile(at("x.dnc"), "old output\n");
+    writefile("x.dnc", "old output\n");
     before(e);
     Result r[2];
     pid_t helper = fork();
@@ -1152,7 +1140,7 @@ TEST_P(ChangedInput, RefusedOrWhole) {
   const bool streamed = std::get<1>(GetParam());
   const std::string& text = streamed ? longtext(std::size_t{4} << 20) : largest();
   Expectation e = plain(text);
-  old(*this, "x.dnc");
+  old("x.dnc");
   // Its times a day back: a rewrite is seen even where the clock ticks coarsely.
   const struct timespec past[2] = {{time(nullptr) - 86400, 0}, {time(nullptr) - 86400, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, "x.txt", past, 0), 0);
@@ -1193,8 +1181,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, ChangedInput,
 TEST_F(Faults, ChangedInputOverAnOutputWrittenInPlaceKeepsIt) {
   if (!isroot()) GTEST_SKIP() << "only root can give a file to another user";
   Expectation e = plain(longtext(std::size_t{4} << 20));
-  ASSERT_TRUE(within(*this, e, "open", 0777));
-  old(*this, "open/x.dnc");
+  ASSERT_TRUE(within(e, "open", 0777));
+  old("open/x.dnc");
   ASSERT_EQ(chown("open/x.dnc", 65533, 65533), 0);
   ASSERT_EQ(chmod("open/x.dnc", 0666), 0);
   e.want = "Can't Read open/x.txt\n";
@@ -1286,16 +1274,16 @@ TEST_P(InterruptedRuns, OutputWholeOrUntouched) {
   for (int sig : {SIGKILL, SIGINT, SIGTERM}) {
     std::map<std::string, int> tally;
     for (int i = 0; i < 300 && !HasFailure(); ++i) {
-      writefile(at("x.dnc"), "old output\n");
+      writefile("x.dnc", "old output\n");
       for (const std::string& name : entries(dir_))
-        if (name.size() > 2 && name[0] == '.') unlink(at(name).c_str());  // a killed run's
+        if (name.size() > 2 && name[0] == '.') unlink(name.c_str());  // a killed run's
       before(e);
       Options o;
       o.signal = sig;
       o.delay = static_cast<unsigned>(rng() % static_cast<unsigned long>(span + 1));
       const Result r = run({"x.txt", "5"}, o);
       std::string outcome = check(e, r, sig);
-      if (r.signal != 0) outcome += snapshot(at("x.dnc")) == state_ ? ", old output" : ", new output";
+      if (r.signal != 0) outcome += snapshot("x.dnc") == state_ ? ", old output" : ", new output";
       for (const std::string& name : entries(dir_))
         if (name.size() > 2 && name[0] == '.') outcome += ", temporary file left";
       ++tally[outcome];
@@ -1511,11 +1499,11 @@ TEST_P(SyncOrder, WrittenSyncedRenamedThenFolderSynced) {
   // Root reads and writes every folder: those runs are another user's, in root's folder.
   if ((p.locked || p.inplace) && isroot()) o.uid = 65534;
   if (p.locked) {
-    ASSERT_TRUE(within(*this, e, "box", isroot() ? 0733 : 0333));
+    ASSERT_TRUE(within(e, "box", isroot() ? 0733 : 0333));
   }
   if (p.inplace) {
-    ASSERT_TRUE(within(*this, e, "box", 0755));
-    old(*this, "box/x.dnc");
+    ASSERT_TRUE(within(e, "box", 0755));
+    old("box/x.dnc");
     ASSERT_EQ(chown("box/x.dnc", isroot() ? 65534 : geteuid(), isroot() ? 65534 : getegid()), 0);
     ASSERT_EQ(chmod("box", 0555), 0);
   }
