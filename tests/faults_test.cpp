@@ -1400,12 +1400,16 @@ INSTANTIATE_TEST_SUITE_P(Faults, KilledRuns,
                                            Kills{"xfs", 15, 50}, Kills{"xfs", 300000, 50},
                                            Kills{"btrfs", 15, 50}, Kills{"btrfs", 300000, 50}),
                          killsname);
-// Long: ctest runs them only with -L long.
+// Long (ctest -C long). The window a SIGKILL can leave a whole encoding in, between the
+// link and the rename, is a larger share of a small run: 500 kills of 15 bytes found it 3
+// times on btrfs and once on XFS in 1 to 7 s, 500 kills of 64 MiB never, in 184 to 444 s
+// (0.4 to 0.9 s a kill). So many small runs, and enough large ones to kill each stage of
+// a stream.
 INSTANTIATE_TEST_SUITE_P(Long, KilledRuns,
-                         ::testing::Values(Kills{"scratch", 15, 500}, Kills{"scratch", 64 << 20, 500},
-                                           Kills{"tmpfs", 15, 500}, Kills{"tmpfs", 64 << 20, 500},
-                                           Kills{"xfs", 15, 500}, Kills{"xfs", 64 << 20, 500},
-                                           Kills{"btrfs", 15, 500}, Kills{"btrfs", 64 << 20, 500}),
+                         ::testing::Values(Kills{"scratch", 15, 2000}, Kills{"scratch", 64 << 20, 100},
+                                           Kills{"tmpfs", 15, 2000}, Kills{"tmpfs", 64 << 20, 100},
+                                           Kills{"xfs", 15, 2000}, Kills{"xfs", 64 << 20, 100},
+                                           Kills{"btrfs", 15, 2000}, Kills{"btrfs", 64 << 20, 100}),
                          killsname);
 
 // What a power loss mid-run leaves: a loop-mounted ext4 image frozen while a streamed run
