@@ -1,5 +1,4 @@
 #include "encoding/progress.h"
-#include "encoding/progress_internal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "encoding/progress_internal.h"
 
 namespace {
 

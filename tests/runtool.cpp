@@ -101,8 +101,8 @@ constexpr unsigned kAuditArch = 0;  // the system-call faults are skipped
 // error number from it reads as a break far away; a short heap is the allocation sweep's.)
 bool exempt(long nr) {
   static const long kCannotFail[] = {
-      SYS_exit_group, SYS_exit, SYS_rt_sigreturn, SYS_brk, SYS_umask, SYS_getpid, SYS_gettid,
-      SYS_getuid, SYS_geteuid, SYS_getgid, SYS_getegid, SYS_sched_yield,
+      SYS_exit_group, SYS_exit,   SYS_rt_sigreturn, SYS_brk,    SYS_umask,   SYS_getpid,
+      SYS_gettid,     SYS_getuid, SYS_geteuid,      SYS_getgid, SYS_getegid, SYS_sched_yield,
   };
   for (long n : kCannotFail)
     if (nr == n) return true;
@@ -123,7 +123,8 @@ bool becomeuser(const Options& o) {
 // In a process of its own: a private mount namespace with an empty tmpfs over /proc. False
 // where namespaces or mounts are not permitted.
 bool hideproc() {
-  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          mount("none", "/proc", "tmpfs", 0, "size=4k") == 0;
 }
 
@@ -161,13 +162,13 @@ struct PathArgs {
 };
 const PathArgs* pathargs(long nr) {
   static const PathArgs kCalls[] = {
-      {SYS_openat, 1, -1},   {SYS_unlinkat, 1, -1},  {SYS_renameat, 1, 3},
+      {SYS_openat, 1, -1},   {SYS_unlinkat, 1, -1},   {SYS_renameat, 1, 3},
       {SYS_renameat2, 1, 3}, {SYS_newfstatat, 1, -1}, {SYS_readlinkat, 1, -1},
       {SYS_linkat, 1, 3},
 #ifdef SYS_rename
-      {SYS_rename, 0, 1},    {SYS_open, 0, -1},      {SYS_unlink, 0, -1},
-      {SYS_link, 0, 1},
-      {SYS_stat, 0, -1},     {SYS_lstat, 0, -1},     {SYS_readlink, 0, -1},
+      {SYS_rename, 0, 1},    {SYS_open, 0, -1},       {SYS_unlink, 0, -1},
+      {SYS_link, 0, 1},      {SYS_stat, 0, -1},       {SYS_lstat, 0, -1},
+      {SYS_readlink, 0, -1},
 #endif
   };
   for (const PathArgs& p : kCalls)
@@ -210,7 +211,8 @@ std::string fdname(pid_t pid, unsigned long long fd) {
 
 // The file offset of descriptor fd of process pid (pos in /proc/PID/fdinfo/FD), or -1.
 long long fdoffset(pid_t pid, unsigned long long fd) {
-  std::istringstream info(readfile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)));
+  std::istringstream info(
+      readfile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)));
   std::string field;
   long long pos = -1;
   while (info >> field >> pos)
@@ -336,7 +338,7 @@ void supervise(int listener, pid_t pid, const Options& o, Result& r) {
     struct pollfd p = {listener, POLLIN, 0};
     const int ready = poll(&p, 1, 1000);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0 && !ended(pid)) continue;  // a run held, or slow
+    if (ready == 0 && !ended(pid)) continue;              // a run held, or slow
     if (ready <= 0 || (p.revents & POLLIN) == 0) return;  // ended
     std::memset(req, 0, reqbuf.size());
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
@@ -597,8 +599,8 @@ Result finish(Child& c) {
   return r;
 }
 
-Result run(const std::string& dir, const std::string& scratch,
-           const std::vector<std::string>& args, const Options& o) {
+Result run(const std::string& dir, const std::string& scratch, const std::vector<std::string>& args,
+           const Options& o) {
   Child c = start(dir, scratch, args, o);
   return finish(c);
 }

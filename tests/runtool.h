@@ -30,15 +30,15 @@ struct Options {
   std::vector<int> ignored;      // signals the run starts with ignored, as a caller may set them
   bool noproc = false;           // run in a mount namespace of its own with /proc hidden
   mode_t umask = 022;
-  uid_t uid = 0;          // when started as root, run as this user instead (0 keeps root)
+  uid_t uid = 0;              // when started as root, run as this user instead (0 keeps root)
   std::vector<gid_t> groups;  // with uid: the run's supplementary groups (its group is uid)
-  int signal = 0;         // sent delay microseconds after the start
+  int signal = 0;             // sent delay microseconds after the start
   unsigned delay = 0;
-  long failcall = 0;      // when not 0, the failcall-th system call from main's first fails
+  long failcall = 0;          // when not 0, the failcall-th system call from main's first fails
   std::vector<long> failnrs;  // when not empty, the failnth-th call with one of these numbers
   long failnth = 1;           // (from main's first) fails
-  int failerrno = EIO;    // with this error (failcall and failnrs)
-  bool record = false;    // record the calls from main's first in Result::log
+  int failerrno = EIO;        // with this error (failcall and failnrs)
+  bool record = false;        // record the calls from main's first in Result::log
   // Every open that asks for an unnamed file (O_TMPFILE) fails with EOPNOTSUPP, as on a
   // filesystem that cannot make one: the run takes its named fallback.
   bool notmpfile = false;
@@ -75,10 +75,10 @@ struct Result {
   int status = -1;  // the exit status, or -1 when a signal ended the run
   int signal = 0;   // that signal, or 0
   std::string out, err;
-  std::string setup;  // "" when the tool was started; else the step that failed and its error
-  long calls = 0;            // with failcall: the system calls counted from main's first
-  long failednr = -1;        // with failcall or failnrs: the number of the failed call, or -1
-  std::vector<Call> log;     // with record: every call from main's first, in order
+  std::string setup;      // "" when the tool was started; else the step that failed and its error
+  long calls = 0;         // with failcall: the system calls counted from main's first
+  long failednr = -1;     // with failcall or failnrs: the number of the failed call, or -1
+  std::vector<Call> log;  // with record: every call from main's first, in order
   bool unsupported = false;  // with failcall: the kernel refused user notification
   bool hooked = false;       // with hook: it ran
   long long hookedat = -1;   // with hook: the file offset of the read it ran before
@@ -117,7 +117,7 @@ struct Supervision;  // the supervisor thread of a supervised run
 // A started run: what finish needs to collect it.
 struct Child {
   pid_t pid = -1;
-  int report = -1;         // read end of the set-up report pipe
+  int report = -1;                           // read end of the set-up report pipe
   std::unique_ptr<Supervision> supervision;  // of a supervised run, or null
   int held = -1;           // Stdout::kFullPipe: the pipe's read end, not read before finish
   std::size_t filler = 0;  // the bytes that filled that pipe before the start
@@ -155,8 +155,8 @@ bool held(const Child& c);
 Result finish(Child& c);
 
 // Runs the binary to its end: start, then finish.
-Result run(const std::string& dir, const std::string& scratch,
-           const std::vector<std::string>& args, const Options& o = {});
+Result run(const std::string& dir, const std::string& scratch, const std::vector<std::string>& args,
+           const Options& o = {});
 
 // Makes path with fopen(path, "w") as the run o would (its user, groups and umask): the
 // reference for what a new output gets. False when that open fails.
