@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,7 @@ TEST_F(Cli, StreamsNoPipeOverAnOutputWrittenInPlace) {
   int flags = 0;
   const bool appendonly = ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 &&
                           (flags |= FS_APPEND_FL, ioctl(folder, FS_IOC_SETFLAGS, &flags) == 0);
+  const int error = errno;
   if (appendonly) {  // an append-only folder: the output can only be written in place
     const pid_t writer = feedfifo(at("ao/fifo.txt"), fifotext());
     ASSERT_GE(writer, 0);
@@ -130,7 +132,10 @@ TEST_F(Cli, StreamsNoPipeOverAnOutputWrittenInPlace) {
     EXPECT_EQ(ioctl(folder, FS_IOC_SETFLAGS, &flags), 0);
   }
   close(folder);
-  if (!appendonly) GTEST_SKIP() << "no append-only folders here (chattr +a)";
+  if (!appendonly && error == EPERM && geteuid() != 0)
+    GTEST_SKIP() << "needs root: only root may make a folder append-only";
+  if (!appendonly)
+    GTEST_SKIP() << "no append-only folders here (chattr +a: " << std::strerror(error) << ")";
 }
 
 // Runs the binary on args in the scratch folder with its standard error on fd, and returns

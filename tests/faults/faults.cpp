@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -386,6 +387,24 @@ bool makeappendonly() {
                     (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
   if (fd >= 0) close(fd);
   return made;
+}
+
+std::string noappendonly() {
+  if (errno == EPERM && !isroot()) return "needs root: only root may make a folder append-only";
+  return std::string("no append-only folders on this filesystem (chattr +a: ") +
+         std::strerror(errno) + ")";
+}
+
+bool ownmounts(Faults& f) {
+  if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+    return true;
+  if (errno == EPERM && !isroot()) return f.impossible("needs root: only root may mount here");
+  return f.impossible(("no mount namespace here: " + std::string(std::strerror(errno))).c_str());
+}
+
+const char* noprocreason() {
+  return isroot() ? "no mount namespace here, or no tmpfs over /proc in one"
+                  : "needs root: only root may hide /proc in a mount namespace";
 }
 
 void usetemporary(Temporary t, Expectation& e, Options& o) {

@@ -176,6 +176,17 @@ bool within(Expectation& e, const std::string& folder, mode_t mode);
 // Makes the scenario's folder "ao" append-only (chattr +a); the teardown clears it again.
 bool makeappendonly();
 
+// Why makeappendonly failed, from its errno: root's right, or the filesystem's lack.
+std::string noappendonly();
+
+// Moves the test into a mount namespace of its own, mounts private, so that what it mounts
+// goes with it. False with the reason in f.impossible: root's right (EPERM as another
+// user), or the system's refusal.
+bool ownmounts(Faults& f);
+
+// Why a run with /proc hidden cannot be made here.
+const char* noprocreason();
+
 // The temporary file the new text is written to: an unnamed one, linked once whole and
 // synced; or, where the filesystem refuses unnamed files (forced here through the
 // supervisor), a named one.

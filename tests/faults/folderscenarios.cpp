@@ -29,9 +29,7 @@ using runtool::writefile;
 
 namespace {
 
-bool appendonly(Faults& f) {
-  return makeappendonly() || f.impossible("no append-only folders here (chattr +a)");
-}
+bool appendonly(Faults& f) { return makeappendonly() || f.impossible(noappendonly().c_str()); }
 
 // An old output in a folder that refuses new files: it can only be written in place.
 bool lockedfolder(Faults&, Expectation& e, Options& o) {
@@ -58,8 +56,7 @@ bool samefile(Expectation& e, Options& o, bool hard) {
 // inode number, size and times under another device number.
 bool fuseview(Faults& f, Expectation& e, Options&) {
   if (std::system("command -v bindfs >/dev/null 2>&1") != 0) return f.impossible("no bindfs here");
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return f.impossible("no mount namespace here");
+  if (!ownmounts(f)) return false;
   const std::string view = f.root_ + "/view";
   if (!did(mkdir(view.c_str(), 0755) == 0, "mkdir")) return false;
   if (std::system(("bindfs '" + f.dir_ + "' '" + view + "' >/dev/null 2>&1").c_str()) != 0)
@@ -83,7 +80,8 @@ const std::vector<Scenario>& folderscenarios() {
        [](Faults& f, Expectation& e, Options& o) {
          std::ifstream setting("/proc/sys/fs/protected_regular");
          int protectedregular = 1;
-         if (!isroot()) return f.impossible("only root can give a file to another user");
+         if (!isroot())
+           return f.impossible("needs root: only root can give a file to another user");
          if (!(setting >> protectedregular))
            return f.impossible("no /proc/sys/fs/protected_regular");
          const std::string text = runtool::readfile("x.txt");
@@ -101,7 +99,8 @@ const std::vector<Scenario>& folderscenarios() {
        }},
       {"others_writable", "another user's writable output: written in place",
        [](Faults& f, Expectation& e, Options& o) {
-         if (!isroot()) return f.impossible("only root can give a file to another user");
+         if (!isroot())
+           return f.impossible("needs root: only root can give a file to another user");
          if (!within(e, "open", 0777)) return false;
          old("open/x.dnc");
          o.uid = 65534;
@@ -154,7 +153,7 @@ const std::vector<Scenario>& folderscenarios() {
       {"appendonly_search",
        "an append-only folder that the runner may search but not read: written in place",
        [](Faults& f, Expectation& e, Options& o) {
-         if (!isroot()) return f.impossible("only root can run as another user");
+         if (!isroot()) return f.impossible("needs root: only root can run as another user");
          if (!within(e, "ao", 0733)) return false;
          old("ao/x.dnc");
          o.uid = 65534;
@@ -165,7 +164,8 @@ const std::vector<Scenario>& folderscenarios() {
        [](Faults& f, Expectation& e, Options& o) {
          // Root reads any attribute, so the run is another user's; and the check must read
          // what that user may not.
-         if (!isroot()) return f.impossible("only root can check a file its owner may not read");
+         if (!isroot())
+           return f.impossible("needs root: only root can check a file its owner may not read");
          if (!within(e, "wo", 0777)) return false;
          old("wo/x.dnc");
          o.uid = 65534;
@@ -179,10 +179,9 @@ const std::vector<Scenario>& folderscenarios() {
        [](Faults& f, Expectation&, Options&) {
          old("x.dnc");
          writefile(f.root_ + "/bound.dnc", "old bound output\n");
-         if (unshare(CLONE_NEWNS) != 0 ||
-             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-             mount((f.root_ + "/bound.dnc").c_str(), "x.dnc", nullptr, MS_BIND, nullptr) != 0)
-           return f.impossible("no mount namespace here");
+         if (!ownmounts(f)) return false;
+         if (mount((f.root_ + "/bound.dnc").c_str(), "x.dnc", nullptr, MS_BIND, nullptr) != 0)
+           return f.impossible("no bind mount here");
          return true;
        }},
       {"path4090", "a path of 4,090 bytes, no old output",
@@ -205,7 +204,7 @@ const std::vector<Scenario>& folderscenarios() {
       {"noproc_symlink", "no /proc: a symlink to an existing file",
        [](Faults& f, Expectation&, Options& o) {
          if (ENCODE_TESTS_SANITIZED) return f.impossible("the sanitizers need /proc");
-         if (!runtool::canhideproc()) return f.impossible("no mount namespace here");
+         if (!runtool::canhideproc()) return f.impossible(noprocreason());
          o.noproc = true;
          writefile("other.txt", "unrelated\n");
          return did(symlink("other.txt", "x.dnc") == 0, "symlink");
@@ -213,7 +212,7 @@ const std::vector<Scenario>& folderscenarios() {
       {"noproc_dangling", "no /proc: a dangling symlink",
        [](Faults& f, Expectation&, Options& o) {
          if (ENCODE_TESTS_SANITIZED) return f.impossible("the sanitizers need /proc");
-         if (!runtool::canhideproc()) return f.impossible("no mount namespace here");
+         if (!runtool::canhideproc()) return f.impossible(noprocreason());
          o.noproc = true;
          return did(symlink("made.txt", "x.dnc") == 0, "symlink");
        }},
@@ -270,7 +269,8 @@ const std::vector<Scenario>& folderscenarios() {
        [](Faults& f, Expectation& e, Options&) {
          std::ifstream setting("/proc/sys/fs/protected_symlinks");
          int protectedsymlinks = 1;
-         if (!isroot()) return f.impossible("only root can give a link to another user");
+         if (!isroot())
+           return f.impossible("needs root: only root can give a link to another user");
          if (!(setting >> protectedsymlinks))
            return f.impossible("no /proc/sys/fs/protected_symlinks");
          // Where the kernel protects such links, mode "w" does not follow them either.
@@ -291,8 +291,9 @@ const std::vector<Scenario>& folderscenarios() {
          runtool::Child c;
          const bool held = f.hold(e, o, c);
          const bool made = makeappendonly();
+         const std::string why = made ? "" : noappendonly();
          const Result r = runtool::finish(c);
-         if (!made) GTEST_SKIP() << "no append-only folders here (chattr +a)";
+         if (!made) GTEST_SKIP() << why;
          if (held) f.check(e, r);
        }},
   };

@@ -107,9 +107,8 @@ std::string mountfs(Faults& f, const std::string& fs, const char* size) {
     return std::string();
   };
   if (fs == "scratch") return ".";
-  if (!isroot()) return cannot("only root can mount a filesystem");
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return cannot("no mount namespace here");
+  if (!isroot()) return cannot("needs root: only root can mount a filesystem");
+  if (!ownmounts(f)) return "";
   if (!did(mkdir("mnt", 0755) == 0 || errno == EEXIST, "mkdir")) return "";
   if (fs == "tmpfs") {
     if (mount("none", "mnt", "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)

@@ -82,7 +82,8 @@ const std::vector<Scenario>& outputscenarios() {
       {"inplace_lastnul",
        "another user's writable output written in place, a NUL at the input's end",
        [](Faults& f, Expectation& e, Options& o) {
-         if (!isroot()) return f.impossible("only root can give a file to another user");
+         if (!isroot())
+           return f.impossible("needs root: only root can give a file to another user");
          if (!within(e, "open", 0777)) return false;
          old("open/x.dnc");
          writefile(e.input, runtool::readfile(e.input) + '\0');
@@ -135,9 +136,7 @@ const std::vector<Scenario>& outputscenarios() {
        }},
       {"fulltmpfs", "full disk behind a symlink (tmpfs)",
        [](Faults& f, Expectation& e, Options&) {
-         if (unshare(CLONE_NEWNS) != 0 ||
-             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-           return f.impossible("no mount namespace here");
+         if (!ownmounts(f)) return false;
          if (!did(mkdir("mnt", 0755) == 0, "mkdir")) return false;
          if (mount("none", "mnt", "tmpfs", 0, "size=64k") != 0)
            return f.impossible("no tmpfs mount here");
@@ -181,13 +180,15 @@ const std::vector<Scenario>& outputscenarios() {
        }},
       {"root_replaces", "identity: root replaces another user's 0600 file",
        [](Faults& f, Expectation&, Options&) {
-         if (!isroot()) return f.impossible("only root can give a file to another user");
+         if (!isroot())
+           return f.impossible("needs root: only root can give a file to another user");
          old("x.dnc");
          return did(chown("x.dnc", 65534, 65534) == 0 && chmod("x.dnc", 0600) == 0, "chown");
        }},
       {"group_member", "identity: a member of the old output's group replaces it",
        [](Faults& f, Expectation& e, Options& o) {
-         if (!isroot()) return f.impossible("only root can run as a member of another group");
+         if (!isroot())
+           return f.impossible("needs root: only root can run as a member of another group");
          if (!within(e, "proj", 0755)) return false;
          old("proj/x.dnc");
          o.uid = 65534;
