@@ -1,13 +1,20 @@
 // End-to-end: the built encode binary on each kernel, chosen by ENCODE_KERNEL, in a scratch
 // folder; and the names it refuses.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encoding/encode_internal.h"

@@ -1,14 +1,21 @@
 // The commit as one step to the outside: a run held by the supervisor at a system call of its
 // commit and sent a signal there ends either by that signal with the old output untouched, or
 // with status 0 and the new output in place and its folder synced; never anything between.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encoding/output/cleanup.h"

@@ -1,6 +1,7 @@
 // End-to-end: the identity that a replaced output keeps beyond its owner, bits, ACL and
 // user.* attributes: its security.* and trusted.* attributes and its inode flags, where the
 // run may set them, on ext4 (the scratch folder's, or a loop-mounted image).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
@@ -9,15 +10,19 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "encoding/encode.h"
 #include "tests/runtool.h"

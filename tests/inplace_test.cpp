@@ -2,16 +2,21 @@
 // folder that refuses new files) keeps its old text until the new one is whole. The new text
 // is made in a file of its own first, the space reserved in the output, and only then copied
 // over it: every fault before that leaves the old output whole.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "tests/heldrun.h"
 #include "tests/runtool.h"

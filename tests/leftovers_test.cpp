@@ -2,15 +2,22 @@
 // or a plain folder, its runs refused them by the supervisor), each run locks its hidden
 // file for as long as the file exists, and a later run for the same output removes those
 // whose lock it can take: what a killed run left goes with the next run, a live run's never.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/heldrun.h"

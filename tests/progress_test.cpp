@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -253,14 +253,13 @@ TEST(Progress, DrawnAndErasedOnATerminal) {
       line.erase();  // once only
     }
     close(slave);
+    // With the last descriptor of its other side closed, the master gives what was written,
+    // then EIO: read until then, however late the terminal passes the bytes on.
     std::string seen;
     char buffer[256];
-    struct pollfd p = {master, POLLIN, 0};
-    while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
-      const ssize_t n = read(master, buffer, sizeof buffer);
-      if (n <= 0) break;
-      seen.append(buffer, static_cast<std::size_t>(n));
-    }
+    ssize_t n;
+    while ((n = read(master, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
     close(master);
     EXPECT_EQ(seen, c.want);
   }

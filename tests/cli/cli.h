@@ -1,0 +1,48 @@
+// The end-to-end suite's fixture: the built encode binary run on real files in a scratch
+// folder, and a successful run checked whole.
+#ifndef TESTS_CLI_CLI_H
+#define TESTS_CLI_CLI_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/runtool.h"
+
+namespace cli {
+
+using runtool::Options;
+using runtool::readfile;
+using runtool::Result;
+using runtool::writefile;
+
+// Whether anything, a dangling symlink too, is at path.
+bool exists(const std::string& path);
+
+// The two lines a run prints before its work: what it encodes and where to.
+std::string progress(const std::string& in, const std::string& out);
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A name in the scratch folder, as a path the test can use from anywhere.
+  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Runs the binary in the scratch folder with args (after argv[0]).
+  Result run(const std::vector<std::string>& args, const Options& options = {});
+
+  // Runs encode on input (a path in the scratch folder holding text) and checks a
+  // successful run: the messages, the status, and the whole output file.
+  void expectencoded(const std::string& input, const std::string& output, const std::string& text,
+                     const std::vector<std::string>& keyargs, int key);
+
+  runtool::Scratch scratch_;
+  std::string root_, dir_;
+};
+
+}  // namespace cli
+
+#endif

@@ -1,0 +1,110 @@
+// Every scenario of the world's faults, on each temporary file and on each input size; and
+// each signal the tool arms its cleanup for, sent while the run is held before its commit.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <csignal>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "encoding/output/cleanup.h"
+#include "tests/faults/faults.h"
+#include "tests/sanitized.h"
+
+namespace faults {
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// An old output, for a fault signal sent while the run is held.
+bool faultsent(Faults& f, Expectation& e, Options& o) {
+  if (ENCODE_TESTS_SANITIZED)
+    return f.impossible("the sanitizers catch SIGSEGV, SIGBUS and SIGFPE");
+  return oldoutput(f, e, o);
+}
+
+class RealFaults : public Faults,
+                   public ::testing::WithParamInterface<std::tuple<Scenario, Temporary>> {};
+
+TEST_P(RealFaults, OutputWholeOrUntouched) {
+  const Scenario& s = std::get<0>(GetParam());
+  for (int size = 0; size < 3; ++size) {
+    const std::string& text = sample(size);
+    SCOPED_TRACE(size == 0 ? "small" : size == 1 ? "largest" : "streamed");
+    TearDown();
+    SetUp();
+    Expectation e = plain(text);
+    Options o;
+    usetemporary(std::get<1>(GetParam()), e, o);
+    if (!s.setup(*this, e, o)) {
+      if (HasFailure()) return;
+      GTEST_SKIP() << impossible_;
+    }
+    before(e, o);
+    if (s.act) {
+      s.act(*this, e, o);
+    } else if (s.signal != 0) {
+      runtool::Child c;
+      if (hold(e, o, c)) kill(c.pid, s.signal);
+      e.held = true;
+      e.want = "killed by " + std::to_string(s.signal);
+      check(e, runtool::finish(c), s.signal);
+    } else {
+      const Result r = run({e.input, "5"}, o);
+      if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+      check(e, r);
+    }
+    if (HasFailure()) return;
+  }
+}
+
+// A scenario's id, then its temporary file.
+std::string testname(const ::testing::TestParamInfo<std::tuple<Scenario, Temporary>>& info) {
+  return std::get<0>(info.param).id + temporaryname(std::get<1>(info.param));
+}
+
+// The scenarios above, then one for each signal that the tool arms its cleanup for, taken
+// from the tool's own lists: the run, held before its commit, is sent that signal and must
+// die by it, with nothing of it left.
+const std::vector<Scenario>& scenarios() {
+  static const std::vector<Scenario> all = [] {
+    std::vector<Scenario> v = outputscenarios();
+    v.insert(v.end(), folderscenarios().begin(), folderscenarios().end());
+    static std::vector<std::string> names;  // ids and names: two a signal
+    names.reserve(2 * (kEndingSignalCount + kFaultSignalCount));
+    const auto add = [&v](const std::string& id, const std::string& name, int sig,
+                          bool (*setup)(Faults&, Expectation&, Options&)) {
+      names.push_back(id);
+      names.push_back(name);
+      v.push_back({names[names.size() - 2].c_str(), names.back().c_str(), setup, sig});
+    };
+    for (std::size_t i = 0; i < kEndingSignalCount; ++i) {
+      const std::string abbrev = sigabbrev_np(kEndingSignals[i]);
+      add("sig" + lower(abbrev), "held, then SIG" + abbrev, kEndingSignals[i], oldoutput);
+    }
+    v.push_back({"sigrtmin", "held, then the first real-time signal", oldoutput, SIGRTMIN});
+    v.push_back({"sigrtmax", "held, then the last real-time signal", oldoutput, SIGRTMAX});
+    for (std::size_t i = 0; i < kFaultSignalCount; ++i) {
+      const int sig = kFaultSignals[i];
+      const std::string abbrev = sigabbrev_np(sig);
+      const bool caught = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE;  // by the sanitizers
+      add("sig" + lower(abbrev) + "_sent", "held, then SIG" + abbrev + " sent by another process",
+          sig, caught ? faultsent : oldoutput);
+    }
+    return v;
+  }();
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RealFaults,
+                         ::testing::Combine(::testing::ValuesIn(scenarios()),
+                                            ::testing::Values(Temporary::kUnnamed,
+                                                              Temporary::kNamed)),
+                         testname);
+
+}  // namespace
+}  // namespace faults

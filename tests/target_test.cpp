@@ -1,0 +1,152 @@
+// Resolving the output's target: a plain name, an old file, a symlink, a dangling link, the
+// input itself, a device and a folder; what resolvetarget finds for each.
+#include "encoding/output/target.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "tests/runtool.h"
+
+namespace {
+
+using runtool::writefile;
+
+struct Case {
+  const char* id;  // for the test's name
+  const char* name;
+  std::function<void()> setup;  // in the scratch folder, where x.txt is the input
+  const char* path;             // the output path given
+  OutputResult want;
+  Road road = Road::kCreate;  // with kOk
+  bool regular = true;        // with kOk
+  const char* folder = "";    // with kOk: the final target's folder
+  const char* target = "";    // with kOk: the final target's name in that folder
+  bool old = false;           // with kOk: an old output is open (oldfd) and stat'ed
+};
+
+void oldfile(const char* path) { writefile(path, "old output\n"); }
+
+const Case kCases[] = {
+    {"new", "a plain name, nothing there", [] {}, "x.dnc", OutputResult::kOk, Road::kCreate,
+     true, ".", "x.dnc", false},
+    {"old", "a plain name, an old file", [] { oldfile("x.dnc"); }, "x.dnc", OutputResult::kOk,
+     Road::kReplace, true, ".", "x.dnc", true},
+    {"in_folder", "a name in a folder",
+     [] {
+       ASSERT_EQ(mkdir("sub", 0755), 0);
+       oldfile("sub/x.dnc");
+     },
+     "sub/x.dnc", OutputResult::kOk, Road::kReplace, true, "sub", "x.dnc", true},
+    {"symlink", "a symlink to an old file in another folder",
+     [] {
+       ASSERT_EQ(mkdir("sub", 0755), 0);
+       oldfile("sub/target.dnc");
+       ASSERT_EQ(symlink("sub/target.dnc", "x.dnc"), 0);
+     },
+     "x.dnc", OutputResult::kOk, Road::kReplace, true, "sub", "target.dnc", true},
+    {"dangling", "a dangling symlink: the name it gives is made",
+     [] {
+       ASSERT_EQ(mkdir("sub", 0755), 0);
+       ASSERT_EQ(symlink("sub/made.dnc", "x.dnc"), 0);
+     },
+     "x.dnc", OutputResult::kOk, Road::kCreate, true, "sub", "made.dnc", false},
+    {"dangling_chain", "a chain of dangling symlinks",
+     [] {
+       ASSERT_EQ(symlink("y.dnc", "x.dnc"), 0);
+       ASSERT_EQ(symlink("made.dnc", "y.dnc"), 0);
+     },
+     "x.dnc", OutputResult::kOk, Road::kCreate, true, ".", "made.dnc", false},
+    {"device", "a symlink to a character device: written in place",
+     [] { ASSERT_EQ(symlink("/dev/null", "x.dnc"), 0); }, "x.dnc", OutputResult::kOk,
+     Road::kInPlace, false, "", "", true},
+    {"same_file", "the same file: the input itself", [] {}, "x.txt", OutputResult::kSameFile},
+    {"same_hardlink", "the same file through a hard link",
+     [] { ASSERT_EQ(link("x.txt", "x.dnc"), 0); }, "x.dnc", OutputResult::kSameFile},
+    {"same_symlink", "the same file through a symlink",
+     [] { ASSERT_EQ(symlink("x.txt", "x.dnc"), 0); }, "x.dnc", OutputResult::kSameFile},
+    {"folder", "a folder", [] { ASSERT_EQ(mkdir("x.dnc", 0755), 0); }, "x.dnc",
+     OutputResult::kCantOpen},
+    {"no_folder", "a folder that does not exist", [] {}, "absent/x.dnc", OutputResult::kCantOpen},
+    {"link_loop", "a symlink loop", [] { ASSERT_EQ(symlink("x.dnc", "x.dnc"), 0); }, "x.dnc",
+     OutputResult::kCantOpen},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+bool same(int fd, const char* path) {
+  struct stat a, b;
+  return fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool samepath(const char* a, const char* b) {
+  struct stat sa, sb;
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+class Target : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scratch_.make("encode-target"));
+    ASSERT_EQ(chdir(scratch_.dir.c_str()), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(chdir("/"), 0);
+    EXPECT_TRUE(scratch_.remove());
+  }
+  runtool::Scratch scratch_;
+};
+
+TEST_P(Target, Resolves) {
+  const Case& c = GetParam();
+  writefile("x.txt", "the input\n");
+  c.setup();
+  if (HasFatalFailure()) return;
+  struct stat input;
+  ASSERT_EQ(stat("x.txt", &input), 0);
+  outputtarget t;
+  outputfailure f;
+  const OutputResult r = resolvetarget(c.path, input, -1, t, f);
+  EXPECT_EQ(r, c.want);
+  if (r == OutputResult::kOk && c.want == OutputResult::kOk) {
+    EXPECT_EQ(t.road, c.road);
+    EXPECT_EQ(t.regular, c.regular);
+    if (c.road != Road::kInPlace) {
+      EXPECT_TRUE(samepath(t.folder, c.folder)) << t.folder << " is not " << c.folder;
+      EXPECT_STREQ(t.name, c.target);
+      EXPECT_TRUE(same(t.dirfd, c.folder)) << "dirfd is not the target's folder";
+    } else {
+      EXPECT_EQ(t.dirfd, -1) << "no folder in place";
+    }
+    EXPECT_EQ(t.oldfd >= 0, c.old);
+    const std::string targetpath = std::string(c.folder) + "/" + c.target;
+    if (c.old && c.road != Road::kInPlace) {
+      EXPECT_TRUE(same(t.oldfd, targetpath.c_str())) << "oldfd is not the old output";
+      EXPECT_EQ(t.old.st_size, 11) << "the old output's stat";
+    }
+    if (c.road == Road::kCreate) {
+      EXPECT_NE(access(targetpath.c_str(), F_OK), 0) << "resolving made the target";
+    }
+  } else {
+    EXPECT_EQ(t.dirfd, -1) << "holds a folder after a refusal";
+    EXPECT_EQ(t.oldfd, -1) << "holds an old output after a refusal";
+    if (r == OutputResult::kCantOpen) {
+      EXPECT_NE(f.call, nullptr) << "no call named";
+    }
+  }
+  closetarget(t);
+  EXPECT_EQ(t.dirfd, -1);
+  EXPECT_EQ(t.oldfd, -1);
+  closetarget(t);  // safe to repeat
+  EXPECT_EQ(runtool::readfile("x.txt"), "the input\n") << "the input was touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Target, Target, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.id; });
+
+}  // namespace
