@@ -172,8 +172,8 @@ void registerkernels() {
     benchmark::RegisterBenchmark(("format/" + name).c_str(), formatblock, k);
     for (std::size_t kib : {64, 128, 256, 512, 1024})
       benchmark::RegisterBenchmark(
-          ("stream/" + name + "/64MiB/piece:" + std::to_string(kib) + "KiB").c_str(), streamtext,
-          k, kib << 10)
+          ("stream/" + name + "/64MiB/piece:" + std::to_string(kib) + "KiB").c_str(), streamtext, k,
+          kib << 10)
           ->Unit(benchmark::kMillisecond);
   }
 }

@@ -1,10 +1,10 @@
 #include "encoding/ccrypt.h"
-#include "encoding/ccrypt_internal.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 
+#include "encoding/ccrypt_internal.h"
 #include "encoding/kernels/powers.h"
 #include "encoding/settings.h"
 

@@ -1,5 +1,4 @@
 #include "encoding/encode.h"
-#include "encoding/encode_internal.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "encoding/ccrypt.h"
+#include "encoding/encode_internal.h"
 #include "encoding/kernels/digits.h"
 #include "encoding/kernels/kernels.h"
 #include "encoding/settings.h"

@@ -47,14 +47,14 @@ int IsDebuggerPresent();
 // terminator). The state is a plain value owned by the caller; it holds no memory, so
 // dropping it half way needs no cleanup.
 struct encodestream {
-  unsigned mask;          // the key's unsigned 32-bit pattern: the key group's base and the
-                          // mask of every other number
+  unsigned mask;               // the key's unsigned 32-bit pattern: the key group's base and the
+                               // mask of every other number
   const encodekernel* kernel;  // the hot loops; runs on this CPU
-  int untilfeed;          // numbers still to come before the next line feed: 1 to 10
-  int held;               // bytes of an unfinished group waiting for the next piece: 0 to 2
-  unsigned char hold[3];  // those bytes, in text order
-  bool begun;             // the key group and the four header groups are written (a first
-                          // byte has been fed)
+  int untilfeed;               // numbers still to come before the next line feed: 1 to 10
+  int held;                    // bytes of an unfinished group waiting for the next piece: 0 to 2
+  unsigned char hold[3];       // those bytes, in text order
+  bool begun;                  // the key group and the four header groups are written (a first
+                               // byte has been fed)
 };
 
 // Bytes of room that streamfeed of a piece of n bytes may touch at out, whatever the state:

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const encodekernel* kernel : allkernels()) {
     if (!kernel->runshere()) continue;
     char* through = svcencodeon(*kernel, bytes.c_str(), key);
-    if (through == nullptr || encoded != through) fail("differs from the plain walk:", kernel->name);
+    if (through == nullptr || encoded != through)
+      fail("differs from the plain walk:", kernel->name);
     svcfree(through);
   }
 

@@ -1,7 +1,7 @@
 // The stream on arbitrary bytes under an arbitrary key, fed in pieces of sizes drawn from the
-// input (empty ones among them), through every kernel that runs here: the same bytes as one whole feed, as
-// svcencode when the text has no NUL, and decoded back to the marker and the text. Each feed
-// writes into a buffer of exactly the room streamroom asks, so that the sanitizer sees any
+// input (empty ones among them), through every kernel that runs here: the same bytes as one whole
+// feed, as svcencode when the text has no NUL, and decoded back to the marker and the text. Each
+// feed writes into a buffer of exactly the room streamroom asks, so that the sanitizer sees any
 // overrun.
 #include <cstdint>
 #include <cstdio>

@@ -1,5 +1,4 @@
 #include "encoding/ccrypt.h"
-#include "encoding/ccrypt_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "encoding/ccrypt_internal.h"
 #include "encoding/settings.h"
 #include "tests/decoder.h"
 

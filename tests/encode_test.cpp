@@ -1,5 +1,4 @@
 #include "encoding/encode.h"
-#include "encoding/encode_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
@@ -8,16 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <random>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "encoding/ccrypt.h"
 #include "encoding/ccrypt_internal.h"
+#include "encoding/encode_internal.h"
 #include "encoding/kernels/kernels.h"
 #include "encoding/settings.h"
 #include "tests/decoder.h"
@@ -249,8 +249,8 @@ TEST(Stream, EqualsSvcencodeAroundTheSwitch) {
         for (const std::vector<std::size_t>& rest :
              {std::vector<std::size_t>{1 << 20}, std::vector<std::size_t>{1, 2, 4}}) {
           ASSERT_EQ(streamed(text, key, *kernel, held, rest), want)
-              << kernel->name << ", length " << length << ", held " << held
-              << ", pieces from " << rest[0];
+              << kernel->name << ", length " << length << ", held " << held << ", pieces from "
+              << rest[0];
         }
       }
     }
@@ -289,8 +289,8 @@ TEST(Stream, EqualsSvcencodeAroundBlockBoundaries) {
         const std::string want = encodeon(*kernel, text, key);
         for (const Feeding& f : feedings)
           ASSERT_EQ(streamed(text, key, *kernel, f.first, f.sizes), want)
-              << kernel->name << ", length " << length << ", key " << key
-              << ", feeding " << f.name << " " << f.first;
+              << kernel->name << ", length " << length << ", key " << key << ", feeding " << f.name
+              << " " << f.first;
       }
     }
   }

@@ -33,8 +33,8 @@ struct Case {
 void oldfile(const char* path) { writefile(path, "old output\n"); }
 
 const Case kCases[] = {
-    {"new", "a plain name, nothing there", [] {}, "x.dnc", OutputResult::kOk, Road::kCreate,
-     true, ".", "x.dnc", false},
+    {"new", "a plain name, nothing there", [] {}, "x.dnc", OutputResult::kOk, Road::kCreate, true,
+     ".", "x.dnc", false},
     {"old", "a plain name, an old file", [] { oldfile("x.dnc"); }, "x.dnc", OutputResult::kOk,
      Road::kReplace, true, ".", "x.dnc", true},
     {"in_folder", "a name in a folder",

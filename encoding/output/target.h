@@ -17,13 +17,13 @@ enum class Road {
 // What resolvetarget found. The descriptors are the holder's (closetarget closes them).
 struct outputtarget {
   Road road = Road::kCreate;
-  bool regular = true;     // the output is a regular file, or absent
-  bool syncable = true;    // dirfd can be synced itself (it is not an O_PATH descriptor)
-  int dirfd = -1;          // the final target's folder; -1 in place
-  int oldfd = -1;          // the old output, opened for writing; -1 for kCreate
-  struct stat old {};      // the old output's stat (kReplace, kInPlace)
-  char folder[PATH_MAX] = ".";    // the folder as a path, for messages only
-  char name[NAME_MAX + 1] = "";   // the final target's name in dirfd
+  bool regular = true;           // the output is a regular file, or absent
+  bool syncable = true;          // dirfd can be synced itself (it is not an O_PATH descriptor)
+  int dirfd = -1;                // the final target's folder; -1 in place
+  int oldfd = -1;                // the old output, opened for writing; -1 for kCreate
+  struct stat old {};            // the old output's stat (kReplace, kInPlace)
+  char folder[PATH_MAX] = ".";   // the folder as a path, for messages only
+  char name[NAME_MAX + 1] = "";  // the final target's name in dirfd
 };
 
 // Resolves path for writing. input is the input file's stat at its open and inputfd its
