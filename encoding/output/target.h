@@ -17,13 +17,13 @@ enum class Road {
 // What resolvetarget found. The descriptors are the holder's (closetarget closes them).
 struct outputtarget {
   Road road = Road::kCreate;
-  bool regular = true;     // the output is a regular file, or absent
-  bool syncable = true;    // dirfd can be synced itself (it is not an O_PATH descriptor)
-  int dirfd = -1;          // the final target's folder; -1 in place
-  int oldfd = -1;          // the old output, opened for writing; -1 for kCreate
-  struct stat old {};      // the old output's stat (kReplace, kInPlace)
-  char folder[PATH_MAX] = ".";    // the folder as a path, for messages only
-  char name[NAME_MAX + 1] = "";   // the final target's name in dirfd
+  bool regular = true;           // the output is a regular file, or absent
+  bool syncable = true;          // dirfd can be synced itself (it is not an O_PATH descriptor)
+  int dirfd = -1;                // the final target's folder; -1 in place
+  int oldfd = -1;                // the old output, opened for writing; -1 for kCreate
+  struct stat old {};            // the old output's stat (kReplace, kInPlace)
+  char folder[PATH_MAX] = ".";   // the folder as a path, for messages only
+  char name[NAME_MAX + 1] = "";  // the final target's name in dirfd
 };
 
 // Resolves path for writing. input is the input file's stat at its open and inputfd its
@@ -32,7 +32,9 @@ struct outputtarget {
 // either is seen through a view of another mount (FUSE, overlayfs, a network filesystem), a
 // file of the same size with the same inode number and times, or else with the same bytes,
 // read again from both (so an old output there that holds exactly the input's bytes is taken
-// as the input). Both sides' attributes are fetched fresh (AT_STATX_FORCE_SYNC). An existing
+// as the input; one that the runner may not read there, as a view can show permissions of
+// its own, is the input when it has the input's inode number, and else kCantOpen with the
+// open's errno). Both sides' attributes are fetched fresh (AT_STATX_FORCE_SYNC). An existing
 // output is opened for writing without being created or cut: a plain name from its folder, a
 // symlink through the kernel (which applies its rules for links), then named from the
 // descriptor; the kernel's rules for opening existing files in shared sticky folders are
