@@ -40,8 +40,14 @@ namespace {
 // sync waits only for the tail.
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
-// ".NAME.XXXXXX" must fit one path component.
-constexpr std::size_t kTempStemMax = NAME_MAX - 8;
+// The tag between a hidden name's stem and its letters, ".NAME.encode-XXXXXX": it marks the
+// file as this tool's, so that the look for leftovers takes no file that a user named (a
+// ".notes.dnc.backup").
+constexpr char kTempTag[] = ".encode-";
+constexpr std::size_t kTempTagLength = sizeof kTempTag - 1;
+
+// ".NAME.encode-XXXXXX" must fit one path component.
+constexpr std::size_t kTempStemMax = NAME_MAX - 1 - kTempTagLength - 6;
 
 // Six letters or digits, from the kernel's random source, or from the clock where it has
 // none to give: exclusive creation makes any name safe, randomness only makes it quick.
@@ -62,22 +68,23 @@ void randomletters(char* out) {
   out[6] = '\0';
 }
 
-// The hidden name ".NAME.XXXXXX" for the target name, with fresh letters.
+// The hidden name ".NAME.encode-XXXXXX" for the target name, with fresh letters.
 void hiddenname(const char* name, char* out) {
   char letters[7];
   randomletters(letters);
   const std::size_t stem = std::min(std::strlen(name), kTempStemMax);
-  std::snprintf(out, NAME_MAX + 1, ".%.*s.%s", static_cast<int>(stem), name, letters);
+  std::snprintf(out, NAME_MAX + 1, ".%.*s%s%s", static_cast<int>(stem), name, kTempTag, letters);
 }
 
 // True when entry is a hidden name that hiddenname makes for target: "." and the same stem,
-// "." and six letters or digits.
+// the tag and six letters or digits.
 bool ishiddenname(const char* entry, const char* target) {
   const std::size_t stem = std::min(std::strlen(target), kTempStemMax);
-  if (std::strlen(entry) != stem + 8 || entry[0] != '.' || entry[stem + 1] != '.' ||
-      std::strncmp(entry + 1, target, stem) != 0)
+  if (std::strlen(entry) != 1 + stem + kTempTagLength + 6 || entry[0] != '.' ||
+      std::strncmp(entry + 1, target, stem) != 0 ||
+      std::strncmp(entry + 1 + stem, kTempTag, kTempTagLength) != 0)
     return false;
-  for (const char* p = entry + stem + 2; *p != '\0'; ++p) {
+  for (const char* p = entry + 1 + stem + kTempTagLength; *p != '\0'; ++p) {
     const bool letter = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z');
     if (!letter && !(*p >= '0' && *p <= '9')) return false;
   }
@@ -100,12 +107,15 @@ bool samefile(const struct stat& a, const struct stat& b) {
 }
 
 // Removes name in the folder dirfd if it is what an ended run left: a regular file with one
-// link, the runner's own (any, for root), whose lock can be taken, and whose name still leads
-// to the file locked. One that a run holds, or that cannot be opened or removed, stays.
-void removeleftover(int dirfd, const char* name) {
+// link, whose owner a run of this runner gives its file (its own; for root, root's or owner,
+// the old output's owner), whose lock can be taken, and whose name still leads to the file
+// locked. One that a run holds, another user's, or one that cannot be opened or removed,
+// stays.
+void removeleftover(int dirfd, const char* name, uid_t owner) {
   struct stat named;
   if (fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
-      named.st_nlink != 1 || (named.st_uid != geteuid() && geteuid() != 0))
+      named.st_nlink != 1 ||
+      (named.st_uid != geteuid() && !(geteuid() == 0 && named.st_uid == owner)))
     return;
   const int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
@@ -118,9 +128,9 @@ void removeleftover(int dirfd, const char* name) {
 
 // Removes the hidden files of target's pattern in the folder dirfd that ended runs left
 // (SIGKILL, a signal no handler can take, a lost machine): each run locks its file for as
-// long as the file exists, so a file whose lock can be taken has no run. A folder that may
-// not be read is not looked at.
-void removeleftovers(int dirfd, const char* target) {
+// long as the file exists, so a file whose lock can be taken has no run. owner is the old
+// output's owner (see removeleftover). A folder that may not be read is not looked at.
+void removeleftovers(int dirfd, const char* target, uid_t owner) {
   const int listing = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return;
   DIR* folder = fdopendir(listing);
@@ -129,7 +139,7 @@ void removeleftovers(int dirfd, const char* target) {
     return;
   }
   while (const dirent* entry = readdir(folder))
-    if (ishiddenname(entry->d_name, target)) removeleftover(dirfd, entry->d_name);
+    if (ishiddenname(entry->d_name, target)) removeleftover(dirfd, entry->d_name, owner);
   closedir(folder);
 }
 
@@ -368,7 +378,8 @@ void pendingoutput::keepname(const char* name) {
 // making and its lock, another run may take it for a leftover and remove it: then another
 // name is taken.
 OutputResult pendingoutput::makenamed(mode_t mode) {
-  removeleftovers(target_.dirfd, target_.name);
+  removeleftovers(target_.dirfd, target_.name,
+                  target_.road == Road::kReplace ? target_.old.st_uid : geteuid());
   const bool made = takename([this, mode](const char* name) {
     const int fd =
         openat(target_.dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
