@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "tests/heldrun.h"
 #include "tests/runtool.h"
@@ -135,8 +138,11 @@ const Fault kFaults[] = {
      "Can't Read box/x.txt\n", "encode: box/x.txt: changed while it was read\n", 0},
     {"SIGINT_at_the_first_write", plain, [](InPlace&, pid_t pid) { kill(pid, SIGINT); }, "", "",
      SIGINT},
-    // At the commit the signals wait: one that came before the copy's first byte ends the
-    // run with the old output whole; once the copy has begun, the run goes on to status 0.
+    // At the commit the signals wait: one that came before the copy's first byte (or while
+    // the run waits for its turn at the output's lock) ends the run with the old output
+    // whole; once the copy has begun, the run goes on to status 0.
+    {"SIGINT_at_the_lock", plain, [](InPlace&, pid_t pid) { kill(pid, SIGINT); }, "", "", SIGINT,
+     [](const Call& c) { return c.nr == SYS_flock; }},
     {"SIGINT_at_the_reservation", plain, [](InPlace&, pid_t pid) { kill(pid, SIGINT); }, "", "",
      SIGINT, [](const Call& c) { return c.nr == SYS_fallocate; }},
     {"SIGINT_at_the_copy", plain, [](InPlace&, pid_t pid) { kill(pid, SIGINT); }, "", "", 0,
@@ -238,5 +244,61 @@ INSTANTIATE_TEST_SUITE_P(InPlace, InPlaceFaults, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<Fault>& info) {
                            return std::string(info.param.name);
                          });
+
+// Two runs over one output written in place take turns: the second waits for the output's
+// lock until the first has written its whole text over the old one and let the output go,
+// so the output holds one run's whole encoding, the second's. The first is held with a part
+// of its text over the old one (at its second write there: the copy goes a MiB a write), and
+// the second goes on meanwhile until it asks for the lock, or to its end where it asks for
+// none.
+TEST_F(InPlace, TwoRunsOverOneOutputTakeTurns) {
+  const std::string big = text() + text();  // an encoding of more than a MiB
+  ASSERT_TRUE(writefile(at("box/x.txt"), big));
+  ASSERT_TRUE(writefile(at("box/x.dnc"), kOld));
+  ASSERT_TRUE(lock()) << std::strerror(errno);
+  const std::set<std::string> listed = heldrun::entries(at("box"));
+  const std::string output = at("box/x.dnc");
+  const std::string second = scratch_.root + "/second";
+  ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool reached = false;  // the second run asked for the lock, or ended
+  const auto reach = [&] {
+    std::lock_guard<std::mutex> g(m);
+    reached = true;
+    cv.notify_all();
+  };
+  heldrun::Held b;
+  heldrun::Hold holdb;
+  holdb.at = [&](const Call& c) { return c.nr == SYS_flock && c.fd == output; };
+  holdb.there = [&](pid_t) { reach(); };
+  std::thread runb;
+  int writes = 0;
+  heldrun::Hold holda;
+  holda.at = [&](const Call& c) { return c.nr == SYS_pwrite64 && c.fd == output && ++writes == 2; };
+  holda.there = [&](pid_t) {
+    runb = std::thread([&] {
+      b = heldrun::run(dir_, second, {"box/x.txt", "2"}, o_, holdb);
+      reach();
+    });
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return reached; });
+  };
+  const heldrun::Held a = heldrun::run(dir_, scratch_.root, {"box/x.txt", "1"}, o_, holda);
+  if (runb.joinable()) runb.join();
+  if (a.r.unsupported || b.r.unsupported)
+    GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_EQ(a.r.setup, "");
+  ASSERT_TRUE(a.held) << "the first run never wrote twice over the output: " << a.r.out << a.r.err;
+  EXPECT_TRUE(b.held) << "the second run never asked for the output's lock";
+  EXPECT_EQ(a.r.status, 0) << a.r.out << a.r.err;
+  EXPECT_EQ(b.r.status, 0) << b.r.out << b.r.err;
+  const std::string now = runtool::readfile(output);
+  EXPECT_TRUE(now == encoding(big, 2))
+      << "not the second run's whole encoding (the first's: " << (now == encoding(big, 1)) << ", "
+      << now.size() << " bytes)";
+  EXPECT_EQ(heldrun::entries(at("box")), listed);
+  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+}
 
 }  // namespace

@@ -12,8 +12,9 @@
 // Replacing, named:    the same, the file made (after the leftovers of ended runs are
 //                      removed) and locked under its hidden name; no link.
 // In place, regular:   O_TMPFILE copy (the output's folder, TMPDIR or /tmp) written ->
-//                      ready() -> signals held -> fallocate in the output -> the copy
-//                      written over the old text -> ftruncate -> fsync -> close.
+//                      flock of the output (waits for another run's close) -> ready() ->
+//                      signals held -> fallocate in the output -> the copy written over
+//                      the old text -> ftruncate -> fsync -> close.
 // In place, a device or a FIFO: ready() -> write -> close.
 #include "encoding/output/pendingoutput.h"
 
@@ -208,6 +209,18 @@ const char* copyover(int from, int to, std::uint64_t n) {
     done += static_cast<std::uint64_t>(got);
   }
   return nullptr;
+}
+
+// Waits for the exclusive lock of the output open on fd, so that runs writing over one
+// output take turns; the lock goes with the output's close, however the run ends. A
+// filesystem without locks is written unlocked, as before. False (errno set) when the lock
+// is refused otherwise.
+bool waitforturn(int fd) {
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    return errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL;
+  }
+  return true;
 }
 
 bool closechecked(int& fd) {
@@ -523,12 +536,16 @@ OutputResult pendingoutput::placed() {
   return OutputResult::kOk;
 }
 
-// In place, a regular output: the copy holds the whole text. ready() must agree; then, the
-// ending signals held, the space is reserved in the output and the copy written over the
-// old text from its start, the rest cut off, and synced. A signal that came before the first
-// byte ends the run with the old output whole; from the first byte on they wait until the
-// process ends, and only SIGKILL, a lost machine or a failing disk can leave the output cut.
+// In place, a regular output: the copy holds the whole text. The run waits for its turn at
+// the output (its lock), which another run writing over it holds until its own text is
+// whole there; an ending signal meanwhile ends the run, the output as it was. ready() must
+// agree; then, the ending signals held, the space is reserved in the output and the copy
+// written over the old text from its start, the rest cut off, and synced. A signal that came
+// before the first byte ends the run with the old output whole; from the first byte on they
+// wait until the process ends, and only SIGKILL, a lost machine or a failing disk can leave
+// the output cut.
 OutputResult pendingoutput::writeover() {
+  if (!waitforturn(target_.oldfd)) return fail("flock", OutputResult::kCantWrite);
   if (!ready_()) return fail(nullptr, OutputResult::kHeld);
   sigset_t old;
   if (!holdsignals(old)) return fail("sigprocmask", OutputResult::kCantWrite);

@@ -43,11 +43,12 @@
 // a FIFO is written straight, as a plain open for writing does, ready() asked before the
 // first byte. A regular output keeps its old text until the new one is whole: the text goes
 // to an unnamed copy first (in the output's folder where it allows one, else in TMPDIR, else
-// in /tmp; open says kCantOpen where none can be made), and commit asks ready(), holds the
-// ending signals, reserves the space in the output (fallocate), writes the copy over the old
-// text, cuts the rest and syncs. Only SIGKILL, a lost machine or a failing disk during that
-// copy can leave it cut (and a copy-on-write filesystem, where an overwrite takes new space
-// that fallocate does not reserve, running out of it).
+// in /tmp; open says kCantOpen where none can be made), and commit waits for its turn at
+// the output (flock, which another run writing over it holds until its text is whole there
+// and the output closed), asks ready(), holds the ending signals, reserves the space in the
+// output (fallocate), writes the copy over the old text, cuts the rest and syncs. Only SIGKILL, a
+// lost machine or a failing disk during that copy can leave it cut (and a copy-on-write filesystem,
+// where an overwrite takes new space that fallocate does not reserve, running out of it).
 class pendingoutput {
  public:
   pendingoutput() = default;
