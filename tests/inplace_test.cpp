@@ -52,12 +52,34 @@ class InPlace : public ::testing::Test {
   // Mounts a tmpfs with options on path, in a mount namespace of the test's own; false with
   // why.
   bool mounttmpfs(const std::string& path, const char* options, std::string& why) {
+    if (!isolate(why)) return false;
+    if (mount("none", path.c_str(), "tmpfs", 0, options) != 0) return why = "no tmpfs here", false;
+    mounts_.push_back(path);
+    return true;
+  }
+
+  // Mounts a small ext4 image (size kB) on path, in a mount namespace of the test's own: a
+  // filesystem that keeps what a failed reservation took. False with why.
+  bool mountext4(const std::string& path, int size, std::string& why) {
+    if (std::system("command -v mkfs.ext4 >/dev/null 2>&1") != 0)
+      return why = "no mkfs.ext4 here", false;
+    if (!isolate(why)) return false;
+    const std::string image = scratch_.root + "/ext4.img";
+    const std::string make = "truncate -s " + std::to_string(size) + "k '" + image +
+                             "' && mkfs.ext4 -q -F '" + image + "' && mount -o loop '" + image +
+                             "' '" + path + "'";
+    if (std::system(("{ " + make + "; } >/dev/null 2>&1").c_str()) != 0)
+      return why = "no loop mount of ext4 here", false;
+    mounts_.push_back(path);
+    return true;
+  }
+
+  // The test's own mount namespace, for root; false with why.
+  static bool isolate(std::string& why) {
     if (geteuid() != 0) return why = "only root can mount a filesystem", false;
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       return why = "no mount namespace here", false;
-    if (mount("none", path.c_str(), "tmpfs", 0, options) != 0) return why = "no tmpfs here", false;
-    mounts_.push_back(path);
     return true;
   }
 
@@ -163,6 +185,18 @@ const Fault kFaults[] = {
      },
      nullptr, "Can't Write box/x.dnc\n", "encode: box/x.dnc: fallocate: No space left on device\n",
      0},
+    // ext4 keeps what a reservation took before it failed: the run gives it back.
+    {"a_full_ext4_disk",
+     [](InPlace& t, std::string& why) {
+       const std::string big = text() + text();  // an encoding larger than the disk
+       EXPECT_TRUE(writefile(t.at("x.txt"), big));
+       if (!t.mountext4(t.at("box"), 2048, why)) return std::string();
+       EXPECT_EQ(symlink("../x.txt", t.at("box/x.txt").c_str()), 0);
+       EXPECT_TRUE(writefile(t.at("box/x.dnc"), kOld));
+       return big;
+     },
+     nullptr, "Can't Write box/x.dnc\n", "encode: box/x.dnc: fallocate: No space left on device\n",
+     0},
     // bindfs reserves no space (fallocate: EOPNOTSUPP): the free space it shows is checked.
     {"a_full_disk_through_a_view_that_cannot_reserve_space",
      [](InPlace& t, std::string& why) {
@@ -227,13 +261,14 @@ TEST_P(InPlaceFaults, LeaveTheOldOutputWholeUntilTheNewTextIs) {
     EXPECT_EQ(h.r.err, f.err);
   }
   const std::string output = runtool::readfile(at("box/x.dnc"));
+  ASSERT_EQ(stat(at("box/x.dnc").c_str(), &after), 0);
   const bool success = f.signal == 0 && f.want[0] == '\0';
   if (success) {
     EXPECT_TRUE(output == encoding(encoded, 5)) << "not the new encoding: " << output.size();
   } else {
     EXPECT_TRUE(output == old) << "the old output is not whole: " << output.size() << " bytes";
+    EXPECT_EQ(after.st_blocks, before.st_blocks) << "space left reserved past its end";
   }
-  ASSERT_EQ(stat(at("box/x.dnc").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(heldrun::entries(at("box")), listed);

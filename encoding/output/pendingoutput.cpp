@@ -170,11 +170,15 @@ bool linkable(int fd, int dirfd) {
 // a byte of the old text goes; the size stays as it is. Where the filesystem cannot reserve
 // space, its free space must hold what the file does not have yet. (A file-size limit stops
 // the copy's own writes first: they are as long.) Null when reserved; else the refused call,
-// errno set.
-const char* reserve(int fd, std::uint64_t size) {
+// errno set. allocated says whether the filesystem took the reservation, in whole or, where
+// it failed, perhaps in part: then giveback must free it if the copy does not follow.
+const char* reserve(int fd, std::uint64_t size, bool& allocated) {
+  allocated = false;
   if (size == 0) return nullptr;
+  allocated = true;
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return nullptr;
   if (errno != EOPNOTSUPP && errno != ENOSYS) return "fallocate";
+  allocated = false;
   struct stat st;
   struct statfs fs;
   if (fstat(fd, &st) != 0) return "stat";
@@ -185,6 +189,17 @@ const char* reserve(int fd, std::uint64_t size) {
   if (size <= held || size - held <= free) return nullptr;
   errno = ENOSPC;
   return "statfs";
+}
+
+// Frees what reserve allocated past the end of the output open on fd, size bytes long, when
+// none of the new text is over it: a cut at its own size drops the blocks past its end. errno
+// is kept. Blocks that cannot be freed stay past the end; the bytes are whole either way.
+void giveback(int fd, off_t size) {
+  const int error = errno;
+  if (ftruncate(fd, size) != 0) {
+    // the failure or the signal that brought the run here is what it reports
+  }
+  errno = error;
 }
 
 // Writes the n bytes of the file from over the start of the file to. Null when done; else
@@ -549,8 +564,16 @@ OutputResult pendingoutput::writeover() {
   if (!ready_()) return fail(nullptr, OutputResult::kHeld);
   sigset_t old;
   if (!holdsignals(old)) return fail("sigprocmask", OutputResult::kCantWrite);
-  if (const char* refused = reserve(target_.oldfd, written_)) return failheld(old, refused);
-  if (endingsignalpending(old)) return endbysignal(old, "write");
+  // Until the copy begins, a failure or a signal leaves the output as it was, with no space
+  // reserved past its end.
+  struct stat was;
+  if (fstat(target_.oldfd, &was) != 0) return failheld(old, "stat");
+  bool allocated = false;
+  const char* refusal = reserve(target_.oldfd, written_, allocated);
+  const bool ending = refusal == nullptr && endingsignalpending(old);
+  if (allocated && (refusal != nullptr || ending)) giveback(target_.oldfd, was.st_size);
+  if (refusal != nullptr) return failheld(old, refusal);
+  if (ending) return endbysignal(old, "write");
   if (const char* refused = copyover(fd_, target_.oldfd, written_))
     return fail(refused, OutputResult::kCantWrite);
   if (ftruncate(target_.oldfd, static_cast<off_t>(written_)) != 0)
