@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -54,12 +56,34 @@ class InPlace : public ::testing::Test {
   // Mounts a tmpfs with options on path, in a mount namespace of the test's own; false with
   // why.
   bool mounttmpfs(const std::string& path, const char* options, std::string& why) {
+    if (!isolate(why)) return false;
+    if (mount("none", path.c_str(), "tmpfs", 0, options) != 0) return why = "no tmpfs here", false;
+    mounts_.push_back(path);
+    return true;
+  }
+
+  // Mounts a small ext4 image (size kB) on path, in a mount namespace of the test's own: a
+  // filesystem that keeps what a failed reservation took. False with why.
+  bool mountext4(const std::string& path, int size, std::string& why) {
+    if (std::system("command -v mkfs.ext4 >/dev/null 2>&1") != 0)
+      return why = "no mkfs.ext4 here", false;
+    if (!isolate(why)) return false;
+    const std::string image = scratch_.root + "/ext4.img";
+    const std::string make = "truncate -s " + std::to_string(size) + "k '" + image +
+                             "' && mkfs.ext4 -q -F '" + image + "' && mount -o loop '" + image +
+                             "' '" + path + "'";
+    if (std::system(("{ " + make + "; } >/dev/null 2>&1").c_str()) != 0)
+      return why = "no loop mount of ext4 here", false;
+    mounts_.push_back(path);
+    return true;
+  }
+
+  // The test's own mount namespace, for root; false with why.
+  static bool isolate(std::string& why) {
     if (geteuid() != 0) return why = "only root can mount a filesystem", false;
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       return why = "no mount namespace here", false;
-    if (mount("none", path.c_str(), "tmpfs", 0, options) != 0) return why = "no tmpfs here", false;
-    mounts_.push_back(path);
     return true;
   }
 
@@ -140,8 +164,11 @@ const Fault kFaults[] = {
      "Can't Read box/x.txt\n", "encode: box/x.txt: changed while it was read\n", 0},
     {"SIGINT_at_the_first_write", plain, [](InPlace&, pid_t pid) { kill(pid, SIGINT); }, "", "",
      SIGINT},
-    // At the commit the signals wait: one that came before the copy's first byte ends the
-    // run with the old output whole; once the copy has begun, the run goes on to status 0.
+    // At the commit the signals wait: one that came before the copy's first byte (or while
+    // the run waits for its turn at the output's lock) ends the run with the old output
+    // whole; once the copy has begun, the run goes on to status 0.
+    {"SIGINT_at_the_lock", plain, [](InPlace&, pid_t pid) { kill(pid, SIGINT); }, "", "", SIGINT,
+     [](const Call& c) { return c.nr == SYS_flock; }},
     {"SIGINT_at_the_reservation", plain, [](InPlace&, pid_t pid) { kill(pid, SIGINT); }, "", "",
      SIGINT, [](const Call& c) { return c.nr == SYS_fallocate; }},
     {"SIGINT_at_the_copy", plain, [](InPlace&, pid_t pid) { kill(pid, SIGINT); }, "", "", 0,
@@ -159,6 +186,18 @@ const Fault kFaults[] = {
        EXPECT_EQ(symlink("../x.txt", t.at("box/x.txt").c_str()), 0);
        EXPECT_TRUE(writefile(t.at("box/x.dnc"), kOld));
        return text();
+     },
+     nullptr, "Can't Write box/x.dnc\n", "encode: box/x.dnc: fallocate: No space left on device\n",
+     0},
+    // ext4 keeps what a reservation took before it failed: the run gives it back.
+    {"a_full_ext4_disk",
+     [](InPlace& t, std::string& why) {
+       const std::string big = text() + text();  // an encoding larger than the disk
+       EXPECT_TRUE(writefile(t.at("x.txt"), big));
+       if (!t.mountext4(t.at("box"), 2048, why)) return std::string();
+       EXPECT_EQ(symlink("../x.txt", t.at("box/x.txt").c_str()), 0);
+       EXPECT_TRUE(writefile(t.at("box/x.dnc"), kOld));
+       return big;
      },
      nullptr, "Can't Write box/x.dnc\n", "encode: box/x.dnc: fallocate: No space left on device\n",
      0},
@@ -226,13 +265,14 @@ TEST_P(InPlaceFaults, LeaveTheOldOutputWholeUntilTheNewTextIs) {
     EXPECT_EQ(h.r.err, f.err);
   }
   const std::string output = runtool::readfile(at("box/x.dnc"));
+  ASSERT_EQ(stat(at("box/x.dnc").c_str(), &after), 0);
   const bool success = f.signal == 0 && f.want[0] == '\0';
   if (success) {
     EXPECT_TRUE(output == encoding(encoded, 5)) << "not the new encoding: " << output.size();
   } else {
     EXPECT_TRUE(output == old) << "the old output is not whole: " << output.size() << " bytes";
+    EXPECT_EQ(after.st_blocks, before.st_blocks) << "space left reserved past its end";
   }
-  ASSERT_EQ(stat(at("box/x.dnc").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(heldrun::entries(at("box")), listed);
@@ -243,5 +283,61 @@ INSTANTIATE_TEST_SUITE_P(InPlace, InPlaceFaults, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<Fault>& info) {
                            return std::string(info.param.name);
                          });
+
+// Two runs over one output written in place take turns: the second waits for the output's
+// lock until the first has written its whole text over the old one and let the output go,
+// so the output holds one run's whole encoding, the second's. The first is held with a part
+// of its text over the old one (at its second write there: the copy goes a MiB a write), and
+// the second goes on meanwhile until it asks for the lock, or to its end where it asks for
+// none.
+TEST_F(InPlace, TwoRunsOverOneOutputTakeTurns) {
+  const std::string big = text() + text();  // an encoding of more than a MiB
+  ASSERT_TRUE(writefile(at("box/x.txt"), big));
+  ASSERT_TRUE(writefile(at("box/x.dnc"), kOld));
+  ASSERT_TRUE(lock()) << std::strerror(errno);
+  const std::set<std::string> listed = heldrun::entries(at("box"));
+  const std::string output = at("box/x.dnc");
+  const std::string second = scratch_.root + "/second";
+  ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool reached = false;  // the second run asked for the lock, or ended
+  const auto reach = [&] {
+    std::lock_guard<std::mutex> g(m);
+    reached = true;
+    cv.notify_all();
+  };
+  heldrun::Held b;
+  heldrun::Hold holdb;
+  holdb.at = [&](const Call& c) { return c.nr == SYS_flock && c.fd == output; };
+  holdb.there = [&](pid_t) { reach(); };
+  std::thread runb;
+  int writes = 0;
+  heldrun::Hold holda;
+  holda.at = [&](const Call& c) { return c.nr == SYS_pwrite64 && c.fd == output && ++writes == 2; };
+  holda.there = [&](pid_t) {
+    runb = std::thread([&] {
+      b = heldrun::run(dir_, second, {"box/x.txt", "2"}, o_, holdb);
+      reach();
+    });
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return reached; });
+  };
+  const heldrun::Held a = heldrun::run(dir_, scratch_.root, {"box/x.txt", "1"}, o_, holda);
+  if (runb.joinable()) runb.join();
+  if (a.r.unsupported || b.r.unsupported)
+    GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_EQ(a.r.setup, "");
+  ASSERT_TRUE(a.held) << "the first run never wrote twice over the output: " << a.r.out << a.r.err;
+  EXPECT_TRUE(b.held) << "the second run never asked for the output's lock";
+  EXPECT_EQ(a.r.status, 0) << a.r.out << a.r.err;
+  EXPECT_EQ(b.r.status, 0) << b.r.out << b.r.err;
+  const std::string now = runtool::readfile(output);
+  EXPECT_TRUE(now == encoding(big, 2))
+      << "not the second run's whole encoding (the first's: " << (now == encoding(big, 1)) << ", "
+      << now.size() << " bytes)";
+  EXPECT_EQ(heldrun::entries(at("box")), listed);
+  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+}
 
 }  // namespace

@@ -32,7 +32,7 @@ using runtool::Options;
 
 using heldrun::kOld;
 using heldrun::text;
-const char kHidden[] = ".x.dnc.";  // how the hidden names of x.dnc begin
+const char kHidden[] = ".x.dnc.encode-";  // how the hidden names of x.dnc begin
 
 // Where the runs work: a bindfs view of the scratch folder, which refuses unnamed files
 // itself, or the scratch folder, where the supervisor refuses them.
@@ -200,7 +200,9 @@ INSTANTIATE_TEST_SUITE_P(Leftovers, TwoRuns,
                          casename<Moment>);
 
 // What a run on the named road takes for a leftover beside its output, and what it leaves:
-// only a regular file of the output's hidden pattern, with one link, whose lock it can take.
+// only a regular file of the output's hidden pattern, with one link, whose lock it can take,
+// and the runner's own (for root, root's or the old output's owner's: whoever a root run
+// gives its file).
 struct Candidate {
   const char* name;
   const char* file;  // its name in the folder
@@ -208,27 +210,44 @@ struct Candidate {
   // (-1 for none). False when a step failed.
   std::function<bool(const std::string& path, int& holder)> make;
   bool removed;
+  bool root = false;  // the row needs a run by root
 };
 
 bool plain(const std::string& path, int&) { return writefile(path, "a killed run's part\n"); }
 
+constexpr uid_t kNobody = 65534;
+
+// The file at path, made by another user (nobody); with output, the old output beside it
+// (x.dnc) is made nobody's too.
+bool nobodys(const std::string& path, bool output) {
+  const std::string old = path.substr(0, path.rfind('/') + 1) + "x.dnc";
+  int none = -1;
+  return plain(path, none) && chown(path.c_str(), kNobody, kNobody) == 0 &&
+         (!output || (writefile(old, kOld) && chown(old.c_str(), kNobody, kNobody) == 0));
+}
+
 const Candidate kCandidates[] = {
-    {"a_file_no_run_holds", ".x.dnc.Ab12Cd", plain, true},
-    {"a_file_a_live_run_holds", ".x.dnc.Ab12Cd",
+    {"a_file_no_run_holds", ".x.dnc.encode-Ab12Cd", plain, true},
+    {"a_file_a_live_run_holds", ".x.dnc.encode-Ab12Cd",
      [](const std::string& path, int& holder) {
        holder = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
        return holder >= 0 && flock(holder, LOCK_EX | LOCK_NB) == 0;
      },
      false},
-    {"a_file_with_a_second_link", ".x.dnc.Ab12Cd",
+    {"a_file_with_a_second_link", ".x.dnc.encode-Ab12Cd",
      [](const std::string& path, int& h) {
        return plain(path, h) && link(path.c_str(), (path + ".link").c_str()) == 0;
      },
      false},
-    {"a_file_of_another_pattern", ".x.dnc.backup1", plain, false},
-    {"a_file_of_another_output", ".y.dnc.Ab12Cd", plain, false},
-    {"a_folder_of_the_pattern", ".x.dnc.Ab12Cd",
+    {"a_file_named_like_a_backup", ".x.dnc.backup", plain, false},
+    {"a_file_of_another_pattern", ".x.dnc.encode-backup1", plain, false},
+    {"a_file_of_another_output", ".y.dnc.encode-Ab12Cd", plain, false},
+    {"a_folder_of_the_pattern", ".x.dnc.encode-Ab12Cd",
      [](const std::string& path, int&) { return mkdir(path.c_str(), 0700) == 0; }, false},
+    {"another_users_file", ".x.dnc.encode-Ab12Cd",
+     [](const std::string& path, int&) { return nobodys(path, false); }, false, true},
+    {"the_old_outputs_owners_file", ".x.dnc.encode-Ab12Cd",
+     [](const std::string& path, int&) { return nobodys(path, true); }, true, true},
 };
 
 void PrintTo(const Candidate& c, std::ostream* os) { *os << c.name; }
@@ -238,6 +257,7 @@ class Sweep : public Leftovers,
 
 TEST_P(Sweep, RemovesOnlyWhatNoRunHolds) {
   const Candidate& c = std::get<0>(GetParam());
+  if (c.root && geteuid() != 0) GTEST_SKIP() << "only root makes files of another user";
   std::string why;
   if (!enter(std::get<1>(GetParam()), why)) GTEST_SKIP() << why;
   ASSERT_TRUE(writefile(at("x.txt"), text()));

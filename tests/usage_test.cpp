@@ -136,10 +136,10 @@ std::string encoded(const std::string& text, int key) {
   return s;
 }
 
-// text with the six random letters and digits of each temporary name (after ".dnc.") as
-// XXXXXX.
+// text with the six random letters and digits of each temporary name (after ".dnc.encode-")
+// as XXXXXX.
 std::string masked(std::string text) {
-  const std::string mark = ".dnc.";
+  const std::string mark = ".dnc.encode-";
   for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
     const std::size_t from = at + mark.size();
     std::size_t n = 0;
@@ -303,7 +303,7 @@ const std::vector<Failure>& failures() {
          o.failnrs = {SYS_unlinkat};
          return true;
        },
-       two("x.txt", "x.dnc") + "encode: cannot remove .x.dnc.XXXXXX\nNot Text x.txt\n" +
+       two("x.txt", "x.dnc") + "encode: cannot remove .x.dnc.encode-XXXXXX\nNot Text x.txt\n" +
            "encode: x.txt: a NUL byte at offset 300000\n"},
       {"unknown_kernel",
        {"x.txt"},
@@ -490,7 +490,7 @@ TEST_F(Usage, ALeftoverNameShowsEscaped) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, two("l\\nf.txt", "l\\nf.dnc") + "Not Text l\\nf.txt\n");
   EXPECT_EQ(masked(r.err),
-            "encode: cannot remove .l\\nf.dnc.XXXXXX\n"
+            "encode: cannot remove .l\\nf.dnc.encode-XXXXXX\n"
             "encode: l\\nf.txt: a NUL byte at offset 300000\n");
 }
 

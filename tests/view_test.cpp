@@ -29,6 +29,8 @@ namespace {
 using runtool::readfile;
 using runtool::Result;
 
+constexpr uid_t kNobody = 65534;
+
 bool writefile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -85,8 +87,11 @@ class Scene {
   }
 
   Result run(const std::vector<std::string>& args) {
-    return runtool::run(scratch_.dir, scratch_.root, args);
+    return runtool::run(scratch_.dir, scratch_.root, args, o_);
   }
+
+  // The runs that follow are another user's (a copy of the binary that user can reach).
+  void asuser(uid_t uid) { o_.uid = uid; }
 
   const std::string& root() const { return scratch_.root; }
 
@@ -94,6 +99,7 @@ class Scene {
   runtool::Scratch scratch_;
   std::vector<std::string> mounts_;
   bool isolated_ = false;
+  runtool::Options o_;
 };
 
 struct Stat {
@@ -114,6 +120,29 @@ std::string bindfsview(Scene& s, const std::string& text, const std::string& opt
   return s.mount("bindfs " + options + " real view", "view", "no FUSE mount here (bindfs failed)");
 }
 
+// A bindfs view of real that shows no read permission to anyone, its change times its
+// modification times, and runs as nobody, who owns real/a.txt (so may write it through the
+// view) and links real/a.dnc to target in the view: the output has the input's size, and the
+// check of its bytes cannot read it. "" when made, else why not.
+std::string unreadableview(Scene& s, const std::string& text, const char* target) {
+  if (geteuid() != 0) return "only root runs the tool as another user";
+  const std::string made = bindfsview(s, text, "--ctime-from-mtime --perms=a-r");
+  if (!made.empty()) return made;
+  std::string other = text;
+  other[other.size() - 2] ^= 1;
+  const struct timespec times[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020-01-01
+  if (!writefile("real/b.txt", other) || chown("real/a.txt", kNobody, kNobody) != 0 ||
+      chown("real/b.txt", kNobody, kNobody) != 0 ||
+      utimensat(AT_FDCWD, "real/a.txt", times, 0) != 0 ||
+      symlink((std::string("../view/") + target).c_str(), "real/a.dnc") != 0)
+    return "set-up failed";
+  const Stat real("real/a.txt"), seen("view/a.txt");
+  if (!real.ok || !seen.ok || real.st.st_ino != seen.st.st_ino || sametimes(real.st, seen.st))
+    return "this bindfs shows other inode numbers or the real change times";
+  s.asuser(kNobody);
+  return "";
+}
+
 // One way the input's file is reached again as its output: the scene is made in the scratch
 // folder, then "encode INPUT 5" runs. The file kept must keep its bytes; the file replaced,
 // when the run may replace one, must hold the encoding.
@@ -125,7 +154,10 @@ struct ViewCase {
   const char* input;
   const char* output;    // as the messages name it
   const char* kept;      // the input's own file
-  const char* replaced;  // null: the run says Same File; else the file that takes the encoding
+  const char* replaced;  // null: the run refuses; else the file that takes the encoding
+  // With replaced null: the errno of the run's Can't Open of the output (its open); 0: Same
+  // File.
+  int cantopen = 0;
 };
 
 const ViewCase kViewCases[] = {
@@ -218,6 +250,15 @@ const ViewCase kViewCases[] = {
        return std::string();
      },
      "mnt/sv/x.txt", "mnt/sv/x.dnc", "mnt/sv/x.txt", "mnt/snap/x.txt"},
+    // An output the runner may not read there cannot be told from the input by its bytes: it
+    // is the input when it shows the input's inode number, and else the run cannot check it.
+    {"BindfsUnreadable", "the input through a bindfs view that hides read permission",
+     [](Scene& s, const std::string& text) { return unreadableview(s, text, "a.txt"); },
+     "real/a.txt", "real/a.dnc", "real/a.txt", nullptr},
+    {"BindfsUnreadableSameSize",
+     "another file of the input's size through a bindfs view that hides read permission",
+     [](Scene& s, const std::string& text) { return unreadableview(s, text, "b.txt"); },
+     "real/a.txt", "real/a.dnc", "real/a.txt", nullptr, EACCES},
 };
 
 void PrintTo(const ViewCase& c, std::ostream* os) { *os << c.id; }
@@ -237,7 +278,12 @@ TEST_P(Views, NeverReplaceTheInputAndOnlyIt) {
   const Result r = s.run({c.input, "5"});
   ASSERT_EQ(r.setup, "");
   const std::string said = std::string("Encrypting ") + c.input + "\nOutput is " + c.output + "\n";
-  if (c.replaced == nullptr) {
+  if (c.cantopen != 0) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, said + "Can't Open " + c.output + "\n");
+    EXPECT_EQ(r.err,
+              std::string("encode: ") + c.output + ": open: " + std::strerror(c.cantopen) + "\n");
+  } else if (c.replaced == nullptr) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, said + "Same File " + c.output + "\n");
     EXPECT_EQ(r.err, std::string("encode: ") + c.output + ": is the input file\n");

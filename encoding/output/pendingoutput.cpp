@@ -12,8 +12,9 @@
 // Replacing, named:    the same, the file made (after the leftovers of ended runs are
 //                      removed) and locked under its hidden name; no link.
 // In place, regular:   O_TMPFILE copy (the output's folder, TMPDIR or /tmp) written ->
-//                      ready() -> signals held -> fallocate in the output -> the copy
-//                      written over the old text -> ftruncate -> fsync -> close.
+//                      flock of the output (waits for another run's close) -> ready() ->
+//                      signals held -> fallocate in the output -> the copy written over
+//                      the old text -> ftruncate -> fsync -> close.
 // In place, a device or a FIFO: ready() -> write -> close.
 #include "encoding/output/pendingoutput.h"
 
@@ -40,8 +41,14 @@ namespace {
 // sync waits only for the tail.
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
-// ".NAME.XXXXXX" must fit one path component.
-constexpr std::size_t kTempStemMax = NAME_MAX - 8;
+// The tag between a hidden name's stem and its letters, ".NAME.encode-XXXXXX": it marks the
+// file as this tool's, so that the look for leftovers takes no file that a user named (a
+// ".notes.dnc.backup").
+constexpr char kTempTag[] = ".encode-";
+constexpr std::size_t kTempTagLength = sizeof kTempTag - 1;
+
+// ".NAME.encode-XXXXXX" must fit one path component.
+constexpr std::size_t kTempStemMax = NAME_MAX - 1 - kTempTagLength - 6;
 
 // Six letters or digits, from the kernel's random source, or from the clock where it has
 // none to give: exclusive creation makes any name safe, randomness only makes it quick.
@@ -62,22 +69,23 @@ void randomletters(char* out) {
   out[6] = '\0';
 }
 
-// The hidden name ".NAME.XXXXXX" for the target name, with fresh letters.
+// The hidden name ".NAME.encode-XXXXXX" for the target name, with fresh letters.
 void hiddenname(const char* name, char* out) {
   char letters[7];
   randomletters(letters);
   const std::size_t stem = std::min(std::strlen(name), kTempStemMax);
-  std::snprintf(out, NAME_MAX + 1, ".%.*s.%s", static_cast<int>(stem), name, letters);
+  std::snprintf(out, NAME_MAX + 1, ".%.*s%s%s", static_cast<int>(stem), name, kTempTag, letters);
 }
 
 // True when entry is a hidden name that hiddenname makes for target: "." and the same stem,
-// "." and six letters or digits.
+// the tag and six letters or digits.
 bool ishiddenname(const char* entry, const char* target) {
   const std::size_t stem = std::min(std::strlen(target), kTempStemMax);
-  if (std::strlen(entry) != stem + 8 || entry[0] != '.' || entry[stem + 1] != '.' ||
-      std::strncmp(entry + 1, target, stem) != 0)
+  if (std::strlen(entry) != 1 + stem + kTempTagLength + 6 || entry[0] != '.' ||
+      std::strncmp(entry + 1, target, stem) != 0 ||
+      std::strncmp(entry + 1 + stem, kTempTag, kTempTagLength) != 0)
     return false;
-  for (const char* p = entry + stem + 2; *p != '\0'; ++p) {
+  for (const char* p = entry + 1 + stem + kTempTagLength; *p != '\0'; ++p) {
     const bool letter = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z');
     if (!letter && !(*p >= '0' && *p <= '9')) return false;
   }
@@ -100,12 +108,15 @@ bool samefile(const struct stat& a, const struct stat& b) {
 }
 
 // Removes name in the folder dirfd if it is what an ended run left: a regular file with one
-// link, the runner's own (any, for root), whose lock can be taken, and whose name still leads
-// to the file locked. One that a run holds, or that cannot be opened or removed, stays.
-void removeleftover(int dirfd, const char* name) {
+// link, whose owner a run of this runner gives its file (its own; for root, root's or owner,
+// the old output's owner), whose lock can be taken, and whose name still leads to the file
+// locked. One that a run holds, another user's, or one that cannot be opened or removed,
+// stays.
+void removeleftover(int dirfd, const char* name, uid_t owner) {
   struct stat named;
   if (fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
-      named.st_nlink != 1 || (named.st_uid != geteuid() && geteuid() != 0))
+      named.st_nlink != 1 ||
+      (named.st_uid != geteuid() && !(geteuid() == 0 && named.st_uid == owner)))
     return;
   const int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
@@ -118,9 +129,9 @@ void removeleftover(int dirfd, const char* name) {
 
 // Removes the hidden files of target's pattern in the folder dirfd that ended runs left
 // (SIGKILL, a signal no handler can take, a lost machine): each run locks its file for as
-// long as the file exists, so a file whose lock can be taken has no run. A folder that may
-// not be read is not looked at.
-void removeleftovers(int dirfd, const char* target) {
+// long as the file exists, so a file whose lock can be taken has no run. owner is the old
+// output's owner (see removeleftover). A folder that may not be read is not looked at.
+void removeleftovers(int dirfd, const char* target, uid_t owner) {
   const int listing = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return;
   DIR* folder = fdopendir(listing);
@@ -129,7 +140,7 @@ void removeleftovers(int dirfd, const char* target) {
     return;
   }
   while (const dirent* entry = readdir(folder))
-    if (ishiddenname(entry->d_name, target)) removeleftover(dirfd, entry->d_name);
+    if (ishiddenname(entry->d_name, target)) removeleftover(dirfd, entry->d_name, owner);
   closedir(folder);
 }
 
@@ -159,11 +170,15 @@ bool linkable(int fd, int dirfd) {
 // a byte of the old text goes; the size stays as it is. Where the filesystem cannot reserve
 // space, its free space must hold what the file does not have yet. (A file-size limit stops
 // the copy's own writes first: they are as long.) Null when reserved; else the refused call,
-// errno set.
-const char* reserve(int fd, std::uint64_t size) {
+// errno set. allocated says whether the filesystem took the reservation, in whole or, where
+// it failed, perhaps in part: then giveback must free it if the copy does not follow.
+const char* reserve(int fd, std::uint64_t size, bool& allocated) {
+  allocated = false;
   if (size == 0) return nullptr;
+  allocated = true;
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return nullptr;
   if (errno != EOPNOTSUPP && errno != ENOSYS) return "fallocate";
+  allocated = false;
   struct stat st;
   struct statfs fs;
   if (fstat(fd, &st) != 0) return "stat";
@@ -174,6 +189,17 @@ const char* reserve(int fd, std::uint64_t size) {
   if (size <= held || size - held <= free) return nullptr;
   errno = ENOSPC;
   return "statfs";
+}
+
+// Frees what reserve allocated past the end of the output open on fd, size bytes long, when
+// none of the new text is over it: a cut at its own size drops the blocks past its end. errno
+// is kept. Blocks that cannot be freed stay past the end; the bytes are whole either way.
+void giveback(int fd, off_t size) {
+  const int error = errno;
+  if (ftruncate(fd, size) != 0) {
+    // the failure or the signal that brought the run here is what it reports
+  }
+  errno = error;
 }
 
 // Writes the n bytes of the file from over the start of the file to. Null when done; else
@@ -198,6 +224,18 @@ const char* copyover(int from, int to, std::uint64_t n) {
     done += static_cast<std::uint64_t>(got);
   }
   return nullptr;
+}
+
+// Waits for the exclusive lock of the output open on fd, so that runs writing over one
+// output take turns; the lock goes with the output's close, however the run ends. A
+// filesystem without locks is written unlocked, as before. False (errno set) when the lock
+// is refused otherwise.
+bool waitforturn(int fd) {
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    return errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL;
+  }
+  return true;
 }
 
 bool closechecked(int& fd) {
@@ -368,7 +406,8 @@ void pendingoutput::keepname(const char* name) {
 // making and its lock, another run may take it for a leftover and remove it: then another
 // name is taken.
 OutputResult pendingoutput::makenamed(mode_t mode) {
-  removeleftovers(target_.dirfd, target_.name);
+  removeleftovers(target_.dirfd, target_.name,
+                  target_.road == Road::kReplace ? target_.old.st_uid : geteuid());
   const bool made = takename([this, mode](const char* name) {
     const int fd =
         openat(target_.dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -512,17 +551,29 @@ OutputResult pendingoutput::placed() {
   return OutputResult::kOk;
 }
 
-// In place, a regular output: the copy holds the whole text. ready() must agree; then, the
-// ending signals held, the space is reserved in the output and the copy written over the
-// old text from its start, the rest cut off, and synced. A signal that came before the first
-// byte ends the run with the old output whole; from the first byte on they wait until the
-// process ends, and only SIGKILL, a lost machine or a failing disk can leave the output cut.
+// In place, a regular output: the copy holds the whole text. The run waits for its turn at
+// the output (its lock), which another run writing over it holds until its own text is
+// whole there; an ending signal meanwhile ends the run, the output as it was. ready() must
+// agree; then, the ending signals held, the space is reserved in the output and the copy
+// written over the old text from its start, the rest cut off, and synced. A signal that came
+// before the first byte ends the run with the old output whole; from the first byte on they
+// wait until the process ends, and only SIGKILL, a lost machine or a failing disk can leave
+// the output cut.
 OutputResult pendingoutput::writeover() {
+  if (!waitforturn(target_.oldfd)) return fail("flock", OutputResult::kCantWrite);
   if (!ready_()) return fail(nullptr, OutputResult::kHeld);
   sigset_t old;
   if (!holdsignals(old)) return fail("sigprocmask", OutputResult::kCantWrite);
-  if (const char* refused = reserve(target_.oldfd, written_)) return failheld(old, refused);
-  if (endingsignalpending(old)) return endbysignal(old, "write");
+  // Until the copy begins, a failure or a signal leaves the output as it was, with no space
+  // reserved past its end.
+  struct stat was;
+  if (fstat(target_.oldfd, &was) != 0) return failheld(old, "stat");
+  bool allocated = false;
+  const char* refusal = reserve(target_.oldfd, written_, allocated);
+  const bool ending = refusal == nullptr && endingsignalpending(old);
+  if (allocated && (refusal != nullptr || ending)) giveback(target_.oldfd, was.st_size);
+  if (refusal != nullptr) return failheld(old, refusal);
+  if (ending) return endbysignal(old, "write");
   if (const char* refused = copyover(fd_, target_.oldfd, written_))
     return fail(refused, OutputResult::kCantWrite);
   if (ftruncate(target_.oldfd, static_cast<off_t>(written_)) != 0)

@@ -24,29 +24,31 @@
 // Replacing (the usual way): the text goes to an unnamed file (O_TMPFILE) made in the folder
 // of the output's final target, relative to a descriptor of that folder held for the whole
 // run, so that whatever ends the run before the commit, nothing of it stays behind. commit
-// syncs it, asks ready(), gives it a hidden name ".NAME.XXXXXX" (XXXXXX: six random letters
-// and digits) and renames that over the target, or links a new output straight to its name,
-// then syncs the folder. Where the filesystem cannot make unnamed files, or no link to one
-// could be made (no /proc, and the kernel refuses a link from the descriptor), the file is
-// made under the hidden name from the start, and the signal cleanup removes it. The new file
-// is locked (flock) by its run for as long as it exists; a run that makes a named one first
-// removes the hidden files of the same output that no run holds, which runs that ended by
-// SIGKILL or a lost machine left. A new output is made with mode 0666, so that the umask or the
-// folder's default ACL applies as to any new file; over an old output the file is made with mode
-// 0600 and the old owner and group, and once written gets the old permission bits (0777), POSIX ACL
-// (or none, as the old output had none) and user.* attributes. Other hard links of the old output
-// keep the old bytes.
+// syncs it, asks ready(), gives it a hidden name ".NAME.encode-XXXXXX" (XXXXXX: six random
+// letters and digits) and renames that over the target, or links a new output straight to
+// its name, then syncs the folder. Where the filesystem cannot make unnamed files, or no link to
+// one could be made (no /proc, and the kernel refuses a link from the descriptor), the file is made
+// under the hidden name from the start, and the signal cleanup removes it. The new file is locked
+// (flock) by its run for as long as it exists; a run that makes a named one first removes the
+// hidden files of the same output that no run holds and that a run of this runner could have made
+// (its own; for root, root's or the old output's owner's), which runs that ended by SIGKILL or a
+// lost machine left. A new output is made with mode 0666, so that the umask or the folder's default
+// ACL applies as to any new file; over an old output the file is made with mode 0600 and the old
+// owner and group, and once written gets the old permission bits (0777), POSIX ACL (or none, as the
+// old output had none) and user.* attributes. Other hard links of the old output keep the old
+// bytes.
 //
 // Writing in place: chosen when resolvetarget chooses it, and when the folder refuses new
 // files (EACCES, EPERM, EROFS) or the new file could not be given the old owner. A device or
 // a FIFO is written straight, as a plain open for writing does, ready() asked before the
 // first byte. A regular output keeps its old text until the new one is whole: the text goes
 // to an unnamed copy first (in the output's folder where it allows one, else in TMPDIR, else
-// in /tmp; open says kCantOpen where none can be made), and commit asks ready(), holds the
-// ending signals, reserves the space in the output (fallocate), writes the copy over the old
-// text, cuts the rest and syncs. Only SIGKILL, a lost machine or a failing disk during that
-// copy can leave it cut (and a copy-on-write filesystem, where an overwrite takes new space
-// that fallocate does not reserve, running out of it).
+// in /tmp; open says kCantOpen where none can be made), and commit waits for its turn at
+// the output (flock, which another run writing over it holds until its text is whole there
+// and the output closed), asks ready(), holds the ending signals, reserves the space in the
+// output (fallocate), writes the copy over the old text, cuts the rest and syncs. Only SIGKILL, a
+// lost machine or a failing disk during that copy can leave it cut (and a copy-on-write filesystem,
+// where an overwrite takes new space that fallocate does not reserve, running out of it).
 class pendingoutput {
  public:
   pendingoutput() = default;

@@ -191,11 +191,16 @@ Look fail(outputfailure& f, const char* call) {
 }
 
 // The old output at path (output: its fresh stat) against the input's bytes, read again from
-// inputfd: kSameFile when they are the same, kDone when not, kRaced, or kFailed. An output
-// that the runner may not read is not the input, which it could read.
-Look comparebytes(const char* path, const struct stat& output, int inputfd, outputfailure& f) {
+// inputfd (input: its fresh stat): kSameFile when they are the same, kDone when not, kRaced,
+// or kFailed. A view can show the input with permissions of its own, so an output that the
+// runner may not read there may still be the input: it is taken as the input when it has the
+// input's inode number, and else the check has failed (the open's errno).
+Look comparebytes(const char* path, const struct stat& output, const struct stat& input,
+                  int inputfd, outputfailure& f) {
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == EACCES || errno == EPERM ? Look::kDone : fail(f, "open");
+  if (fd < 0 && (errno == EACCES || errno == EPERM) && output.st_ino == input.st_ino)
+    return Look::kSameFile;
+  if (fd < 0) return fail(f, "open");
   struct stat st;
   Look seen = Look::kRaced;
   if (fstat(fd, &st) != 0)
@@ -224,7 +229,7 @@ Look asinput(const char* path, const struct stat& output, const struct stat& ope
     return Look::kDone;
   if (!pathonview(path) && !(inputfd >= 0 && fdonview(inputfd))) return Look::kDone;
   if (output.st_ino == input.st_ino && samestamp(output, input)) return Look::kSameFile;
-  return inputfd >= 0 ? comparebytes(path, output, inputfd, f) : Look::kDone;
+  return inputfd >= 0 ? comparebytes(path, output, input, inputfd, f) : Look::kDone;
 }
 
 // Follows the dangling link t.name in t.dirfd, each link read relative to its own folder, to

@@ -32,7 +32,9 @@ struct outputtarget {
 // either is seen through a view of another mount (FUSE, overlayfs, a network filesystem), a
 // file of the same size with the same inode number and times, or else with the same bytes,
 // read again from both (so an old output there that holds exactly the input's bytes is taken
-// as the input). Both sides' attributes are fetched fresh (AT_STATX_FORCE_SYNC). An existing
+// as the input; one that the runner may not read there, as a view can show permissions of
+// its own, is the input when it has the input's inode number, and else kCantOpen with the
+// open's errno). Both sides' attributes are fetched fresh (AT_STATX_FORCE_SYNC). An existing
 // output is opened for writing without being created or cut: a plain name from its folder, a
 // symlink through the kernel (which applies its rules for links), then named from the
 // descriptor; the kernel's rules for opening existing files in shared sticky folders are
