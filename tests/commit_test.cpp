@@ -57,11 +57,11 @@ struct Point {
 void PrintTo(const Point& p, std::ostream* os) { *os << p.name; }
 
 const Point kPoints[] = {
-    {"old_output_held_at_the_link_to_a_hidden_name", false, true, true, false},
-    {"old_output_held_at_the_rename", false, true, false, true},
-    {"new_output_held_at_the_link_to_its_name", false, false, true, true},
-    {"named_old_output_held_at_the_rename", true, true, false, true},
-    {"named_new_output_held_at_the_rename", true, false, false, true},
+    {"old_at_the_hidden_link", false, true, true, false},
+    {"old_at_the_rename", false, true, false, true},
+    {"new_at_the_link", false, false, true, true},
+    {"named_old_at_the_rename", true, true, false, true},
+    {"named_new_at_the_rename", true, false, false, true},
 };
 
 // Every signal that ends a run (the tool's own list, and the first and last real-time ones).
@@ -77,7 +77,7 @@ class HeldCommit : public Commit, public ::testing::WithParamInterface<std::tupl
 // The invariant: the run ends by the signal with the output as it was and nothing added to
 // its folder, or with status 0, the output the whole new encoding, and a sync of the folder
 // after the held call; which of the two, the held point says.
-TEST_P(HeldCommit, EndsBySignalUntouchedOrReplacedAndSynced) {
+TEST_P(HeldCommit, UntouchedOrSynced) {
   const Point& p = std::get<0>(GetParam());
   const int sig = std::get<1>(GetParam());
   ASSERT_TRUE(heldrun::writefile(at("x.txt"), kText));

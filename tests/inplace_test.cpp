@@ -202,7 +202,7 @@ const Fault kFaults[] = {
      nullptr, "Can't Write box/x.dnc\n", "encode: box/x.dnc: fallocate: No space left on device\n",
      0},
     // bindfs reserves no space (fallocate: EOPNOTSUPP): the free space it shows is checked.
-    {"a_full_disk_through_a_view_that_cannot_reserve_space",
+    {"a_full_disk_through_a_view",
      [](InPlace& t, std::string& why) {
        EXPECT_TRUE(writefile(t.at("x.txt"), text()));
        const std::string disk = t.at("disk");
@@ -235,7 +235,7 @@ class InPlaceFaults : public InPlace, public ::testing::WithParamInterface<Fault
 // The invariant: status 0 and the whole new encoding in the output, or the old output whole;
 // the output the same file, with the same owner, either way; nothing left in its folder or in
 // the temporary folder.
-TEST_P(InPlaceFaults, LeaveTheOldOutputWholeUntilTheNewTextIs) {
+TEST_P(InPlaceFaults, OldOutputWhole) {
   const Fault& f = GetParam();
   std::string why;
   const std::string encoded = f.setup(*this, why);

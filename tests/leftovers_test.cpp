@@ -41,7 +41,7 @@ struct Place {
   bool view;
 };
 
-const Place kPlaces[] = {{"bindfs_view", true}, {"named_fallback", false}};
+const Place kPlaces[] = {{"bindfs", true}, {"named", false}};
 
 void PrintTo(const Place& p, std::ostream* os) { *os << p.name; }
 
@@ -255,7 +255,7 @@ void PrintTo(const Candidate& c, std::ostream* os) { *os << c.name; }
 class Sweep : public Leftovers,
               public ::testing::WithParamInterface<std::tuple<Candidate, Place>> {};
 
-TEST_P(Sweep, RemovesOnlyWhatNoRunHolds) {
+TEST_P(Sweep, TakesOnlyWhatNoRunHolds) {
   const Candidate& c = std::get<0>(GetParam());
   if (c.root && geteuid() != 0) GTEST_SKIP() << "only root makes files of another user";
   std::string why;
