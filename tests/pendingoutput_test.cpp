@@ -145,11 +145,11 @@ TEST_P(PendingOutput, StepsInAndOutOfOrder) {
       EXPECT_EQ(r, s.want);
       if (s.want != OutputResult::kOk) {
         EXPECT_EQ(p.failure().call == nullptr, s.call == nullptr);
-        // A refusal of ready() names no call; its error number is not read.
+        // A refusal of ready() names no call and no error number.
         if (p.failure().call != nullptr && s.call != nullptr) {
           EXPECT_STREQ(p.failure().call, s.call);
-          EXPECT_EQ(p.failure().error, s.error) << std::strerror(p.failure().error);
         }
+        EXPECT_EQ(p.failure().error, s.error) << std::strerror(p.failure().error);
       }
     }
     EXPECT_EQ(p.leftover(), nullptr);

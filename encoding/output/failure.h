@@ -21,10 +21,11 @@ struct outputfailure {
   int error = 0;
 };
 
-// Records call and the current errno in f, and returns result: the shape of every failure.
+// Records call and the current errno in f (0 for a refusal of the tool's own, with no call),
+// and returns result: the shape of every failure.
 inline OutputResult failed(outputfailure& f, const char* call, OutputResult result) {
   f.call = call;
-  f.error = errno;
+  f.error = call != nullptr ? errno : 0;
   return result;
 }
 
