@@ -138,21 +138,7 @@ Held run(const std::string& dir, const std::string& scratch, const std::vector<s
   return h;
 }
 
-const std::string& text() {
-  static const std::string t = [] {
-    std::string s;
-    for (int i = 0; s.size() < 300000; ++i) s += "streamed line " + std::to_string(i) + "\n";
-    return s;
-  }();
-  return t;
-}
-
-std::string encoding(const std::string& text, int key) {
-  char* out = svcencode(text.c_str(), key);
-  std::string s = out != nullptr ? out : "";
-  svcfree(out);
-  return s;
-}
+const std::string& text() { return runtool::streamedtext(); }
 
 bool writefile(const std::string& path, const std::string& bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -44,7 +44,7 @@ const std::string& text();
 constexpr char kOld[] = "old output\n";
 
 // The encoding of text with key, as the library makes it ("" when it makes none).
-std::string encoding(const std::string& text, int key);
+using runtool::encoding;
 
 // Writes bytes to path, made or cut; false when a step fails.
 bool writefile(const std::string& path, const std::string& bytes);

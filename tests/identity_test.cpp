@@ -41,12 +41,7 @@ bool writefile(const std::string& path, const std::string& bytes) {
   return out.good();
 }
 
-std::string encoding(const std::string& text, int key) {
-  char* out = svcencode(text.c_str(), key);
-  std::string s = out != nullptr ? out : "";
-  svcfree(out);
-  return s;
-}
+using runtool::encoding;
 
 // The attribute's value, or "-" when the file has none.
 std::string attribute(const std::string& path, const std::string& name) {

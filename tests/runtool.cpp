@@ -66,6 +66,15 @@ std::string encoding(const std::string& text, int key) {
   return s;
 }
 
+const std::string& streamedtext() {
+  static const std::string text = [] {
+    std::string t;
+    for (int i = 0; t.size() < 300000; ++i) t += "streamed line " + std::to_string(i) + "\n";
+    return t;
+  }();
+  return text;
+}
+
 // The binary to start for o: another user runs a copy in scratch (open to all), since the
 // build folder may be one that only its owner can enter. Empty when the copy failed.
 std::string reachable(const Options& o, const std::string& scratch) {

@@ -105,6 +105,9 @@ void writefile(const std::string& path, const std::string& bytes);
 // What a successful run writes for text under key: svcencode's output ("" when it fails).
 std::string encoding(const std::string& text, int key);
 
+// A text of 300,000 bytes of numbered lines, past the string's limit: a run streams it.
+const std::string& streamedtext();
+
 // The NUL-terminated string at address in process pid, read with process_vm_readv (no
 // tracer: the run's tracer check stays quiet). At most 4096 bytes.
 std::string readstring(pid_t pid, unsigned long long address);

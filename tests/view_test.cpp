@@ -37,22 +37,9 @@ bool writefile(const std::string& path, const std::string& bytes) {
   return out.good();
 }
 
-std::string encoding(const std::string& text, int key) {
-  char* out = svcencode(text.c_str(), key);
-  std::string s = out != nullptr ? out : "";
-  svcfree(out);
-  return s;
-}
+using runtool::encoding;
 
-// A few hundred KB: past the string's limit, so that the run streams.
-const std::string& streamedtext() {
-  static const std::string text = [] {
-    std::string t;
-    for (int i = 0; t.size() < 300000; ++i) t += "streamed line " + std::to_string(i) + "\n";
-    return t;
-  }();
-  return text;
-}
+using runtool::streamedtext;
 
 bool sh(const std::string& command) {
   return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;

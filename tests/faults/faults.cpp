@@ -35,14 +35,7 @@ const std::string& largest() {
   return text;
 }
 
-const std::string& streamedtext() {
-  static const std::string text = [] {
-    std::string t;
-    for (int i = 0; t.size() < 300000; ++i) t += "streamed line " + std::to_string(i) + "\n";
-    return t;
-  }();
-  return text;
-}
+const std::string& streamedtext() { return runtool::streamedtext(); }
 
 const std::string& sample(int size) {
   static const std::string small = kSmall;
