@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -157,6 +158,61 @@ void tracercheck(benchmark::State& state) {
 }
 BENCHMARK(tracercheck)->Name("IsDebuggerPresent")->Unit(benchmark::kMicrosecond);
 
+// The yardstick of the in-memory ratio (bench/ratio.sh memory): the numbers of the largest
+// text's encoding, each written by snprintf("%x ") after the one before, with a line feed
+// after every tenth, into a buffer of the encoding's size.
+void yardstick(benchmark::State& state) {
+  const std::string text = largesttext();
+  char* encoded = svcencodeplain(text.c_str(), ENCODE_DEFAULT_KEY);
+  std::vector<unsigned> numbers;
+  for (char* p = encoded; *p != '\0';) {
+    char* end;
+    numbers.push_back(static_cast<unsigned>(std::strtoul(p, &end, 16)));
+    p = end + 1 + (end[1] == '\n');
+  }
+  std::vector<char> out(std::strlen(encoded) + 16);
+  svcfree(encoded);
+  for (auto _ : state) {
+    char* o = out.data();
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      o += std::snprintf(o, 16, "%x ", numbers[i]);
+      if (i % 10 == 9) *o++ = '\n';
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  pergroup(state, (text.size() + 1) / 3, text.size());
+}
+BENCHMARK(yardstick)->Name("yardstick/snprintf/65526")->Unit(benchmark::kMicrosecond);
+
+// The parts of a svcencode call on the largest text besides the tracer check: its buffer
+// (calloc of the bound's size and free) and its blocks (the kernel's stages and their
+// joins, through the stream on a started state into a warm buffer, so without the check).
+void bufferpart(benchmark::State& state) {
+  const std::size_t bound = (33 * std::size_t{65526} + 495) / 10;
+  for (auto _ : state) {
+    void* buf = std::calloc((bound + 3) / 4, 4);
+    benchmark::DoNotOptimize(buf);
+    std::free(buf);
+  }
+}
+BENCHMARK(bufferpart)->Name("svcencode/part:buffer/65526")->Unit(benchmark::kMicrosecond);
+
+void blockspart(benchmark::State& state, const encodekernel* kernel) {
+  const std::string text = largesttext();
+  std::vector<char> out(streamroom(text.size()));
+  encodestream started;
+  streamstarton(started, ENCODE_DEFAULT_KEY, *kernel);
+  for (auto _ : state) {
+    encodestream s = started;
+    std::size_t n = streamfeed(s, text.data(), text.size(), out.data());
+    n += streamend(s, out.data() + n);
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+  pergroup(state, (text.size() + 1) / 3, text.size());
+}
+
 // One benchmark a stage and a kernel, for every kernel that runs here: a kernel added to
 // the table is measured without a line here.
 void registerkernels() {
@@ -166,6 +222,9 @@ void registerkernels() {
     if (!k->runshere()) continue;
     const std::string name = k->name;
     benchmark::RegisterBenchmark(("svcencode/" + name + "/65526").c_str(), encodelargest, k)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("svcencode/part:blocks/" + name + "/65526").c_str(), blockspart,
+                                 k)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("pack/" + name).c_str(), packblock, k);
     benchmark::RegisterBenchmark(("cipher/" + name).c_str(), cipherblock, k);
