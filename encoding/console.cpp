@@ -114,9 +114,9 @@ bool answered(const char* arg) {
   return true;
 }
 
-bool kernelchosen() {
+bool usekernelfromenv() {
   const char* kernel = std::getenv("ENCODE_KERNEL");
-  const kernelchoice choice = choosekernel(kernel);
+  const kernelchoice choice = usekernel(kernel);
   if (choice != kernelchoice::kChosen) {
     textline refusal = errline();
     refusal.text("encode: ENCODE_KERNEL: ").path(kernel).text(": ");

@@ -63,6 +63,6 @@ bool answered(const char* arg);
 // A testing aid: ENCODE_KERNEL names the kernel of the whole run (unset or empty: the
 // fastest). False when the name is refused, said on standard error: the run ends before
 // anything is written.
-bool kernelchosen();
+bool usekernelfromenv();
 
 #endif

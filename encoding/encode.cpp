@@ -233,7 +233,7 @@ char* encode(const char* text, int key, const encodekernel* kernel) {
 
 char* svcencodeplain(const char* text, int key) { return encode(text, key, nullptr); }
 
-char* svcencode(const char* text, int key) { return svcencodeon(chosenkernel(), text, key); }
+char* svcencode(const char* text, int key) { return svcencodeon(kernelinuse(), text, key); }
 
 char* svcencodeon(const encodekernel& kernel, const char* text, int key) {
   return encode(text, key, &kernel);
@@ -264,7 +264,7 @@ char* streamgroup(encodestream& s, const unsigned char* p, char* out) {
 
 }  // namespace
 
-bool streamstart(encodestream& s, int key) { return streamstarton(s, key, chosenkernel()); }
+bool streamstart(encodestream& s, int key) { return streamstarton(s, key, kernelinuse()); }
 
 bool streamstarton(encodestream& s, int key, const encodekernel& kernel) {
   s = encodestream{static_cast<unsigned>(key), &kernel, 10, 0, {0, 0, 0}, false};

@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   if (argc < 2 || !answered(argv[1])) {
-    if (!kernelchosen()) return 1;
+    if (!usekernelfromenv()) return 1;
     status = run(argc, argv);
   }
   if (!stdoutready()) {
