@@ -11,7 +11,7 @@
 #              floor in the same case (ROUNDS, default 300)
 #   memory     svcencode on the largest held text in memory, through the fastest kernel,
 #              against the snprintf("%x ") yardstick of encode_bench, in PROCESSES (default
-#              7) runs of encode_bench, each its own ratio (the yardstick's speed differs from
+#              11) runs of encode_bench, each its own ratio (the yardstick's speed differs from
 #              one process to the next), and the parts of a call in the same processes
 # ENCODE_BASELINE=PATH adds another encode binary to the same rounds of new, replacing and
 # small (before-and-after figures: it against the floor, and encode against it). Run it on
@@ -43,7 +43,7 @@ if [ "$what" = new ] || [ "$what" = replacing ]; then
   head -c 268435456 large.txt > cut.txt && mv cut.txt large.txt
 fi
 
-exec python3 - "$what" "$build" "${ROUNDS:-}" "${PROCESSES:-7}" "${ENCODE_BASELINE:-}" <<'PY'
+exec python3 - "$what" "$build" "${ROUNDS:-}" "${PROCESSES:-11}" "${ENCODE_BASELINE:-}" <<'PY'
 import json, os, shutil, statistics, subprocess, sys, time
 
 what, build, rounds, processes, baseline = sys.argv[1:6]
@@ -150,7 +150,8 @@ else:
     medians = {k: [] for k in names}
     for _ in range(processes):
         out = subprocess.run([bench, f"--benchmark_filter={pattern}", "--benchmark_repetitions=5",
-                              "--benchmark_format=json", "--benchmark_report_aggregates_only=true"],
+                              "--benchmark_min_time=0.1", "--benchmark_format=json",
+                              "--benchmark_report_aggregates_only=true"],
                              capture_output=True, text=True, check=True).stdout
         found = {b["run_name"]: b for b in json.loads(out)["benchmarks"]
                  if b.get("aggregate_name") == "median"}
