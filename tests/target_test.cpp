@@ -165,20 +165,21 @@ struct StickyCase {
   int setting;
   bool allowed;   // for a regular file and a FIFO (opened with O_CREAT)
   bool followed;  // for a symlink (with the setting, 2 counting as 1)
+  bool device;    // for a device (opened with O_CREAT), which no setting governs
 };
 
 const StickyCase kStickyCases[] = {
-    {"another_users_world_writable_setting_0", 01777, kOther, 0, true, true},
-    {"another_users_world_writable_setting_1", 01777, kOther, 1, false, false},
-    {"another_users_world_writable_setting_2", 01777, kOther, 2, false, false},
-    {"the_runners_world_writable", 01777, kRunner, 2, true, true},
-    {"the_folder_owners_world_writable", 01777, kFolderOwner, 2, true, true},
-    {"another_users_not_sticky", 00777, kOther, 2, true, true},
-    {"another_users_group_writable_setting_1", 01775, kOther, 1, true, true},
-    {"another_users_group_writable_setting_2", 01775, kOther, 2, false, true},
-    {"the_runners_group_writable_setting_2", 01775, kRunner, 2, true, true},
-    {"the_folder_owners_group_writable_setting_2", 01775, kFolderOwner, 2, true, true},
-    {"another_users_sticky_not_writable_setting_2", 01755, kOther, 2, true, true},
+    {"another_users_world_writable_setting_0", 01777, kOther, 0, true, true, false},
+    {"another_users_world_writable_setting_1", 01777, kOther, 1, false, false, false},
+    {"another_users_world_writable_setting_2", 01777, kOther, 2, false, false, false},
+    {"the_runners_world_writable", 01777, kRunner, 2, true, true, true},
+    {"the_folder_owners_world_writable", 01777, kFolderOwner, 2, true, true, true},
+    {"another_users_not_sticky", 00777, kOther, 2, true, true, true},
+    {"another_users_group_writable_setting_1", 01775, kOther, 1, true, true, true},
+    {"another_users_group_writable_setting_2", 01775, kOther, 2, false, true, true},
+    {"the_runners_group_writable_setting_2", 01775, kRunner, 2, true, true, true},
+    {"the_folder_owners_group_writable_setting_2", 01775, kFolderOwner, 2, true, true, true},
+    {"another_users_sticky_not_writable_setting_2", 01755, kOther, 2, true, true, true},
 };
 
 TEST(StickyFolder, FollowsTheKernelsRuleForEachSetting) {
@@ -187,15 +188,16 @@ TEST(StickyFolder, FollowsTheKernelsRuleForEachSetting) {
     struct stat folder {};
     folder.st_mode = S_IFDIR | c.folder;
     folder.st_uid = kFolderOwner;
-    for (const mode_t kind : {S_IFREG, S_IFIFO, S_IFLNK}) {
+    for (const mode_t kind : {S_IFREG, S_IFIFO, S_IFLNK, S_IFCHR}) {
       struct stat file {};
       file.st_mode = kind | 0666;
       file.st_uid = c.owner;
-      const bool want = kind == S_IFLNK ? c.followed : c.allowed;
+      const bool want = kind == S_IFLNK ? c.followed : kind == S_IFCHR ? c.device : c.allowed;
       EXPECT_EQ(stickyallows(folder, file, c.setting, kRunner), want)
           << (kind == S_IFREG   ? "a regular file"
               : kind == S_IFIFO ? "a FIFO"
-                                : "a symlink");
+              : kind == S_IFLNK ? "a symlink"
+                                : "a character device");
     }
   }
 }

@@ -350,12 +350,13 @@ Look look(const char* path, const struct stat& input, int inputfd, outputtarget&
 }  // namespace
 
 bool stickyallows(const struct stat& folder, const struct stat& file, int setting, uid_t runner) {
-  if (setting == 0 || (folder.st_mode & S_ISVTX) == 0 || file.st_uid == folder.st_uid ||
-      file.st_uid == runner)
+  const bool opened = S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode);  // the group rule's kinds
+  const bool governed = opened || S_ISLNK(file.st_mode);  // a setting turns their rule off
+  if ((governed && setting == 0) || (folder.st_mode & S_ISVTX) == 0 ||
+      file.st_uid == folder.st_uid || file.st_uid == runner)
     return true;
-  if (S_ISLNK(file.st_mode)) return (folder.st_mode & S_IWOTH) == 0;
-  if (!S_ISREG(file.st_mode) && !S_ISFIFO(file.st_mode)) return true;
-  return (folder.st_mode & S_IWOTH) == 0 && ((folder.st_mode & S_IWGRP) == 0 || setting < 2);
+  if ((folder.st_mode & S_IWOTH) != 0) return false;
+  return !opened || (folder.st_mode & S_IWGRP) == 0 || setting < 2;
 }
 
 OutputResult resolvetarget(const char* path, const struct stat& input, int inputfd, outputtarget& t,

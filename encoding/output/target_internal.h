@@ -14,8 +14,10 @@
 // - a regular file or a FIFO (fs.protected_regular, fs.protected_fifos) is opened with
 //   O_CREAT unless the folder is sticky, the setting is not 0, the file is neither runner's
 //   nor the folder owner's, and the folder is world-writable, or group-writable with the
-//   setting 2.
-// Returns true for any other kind of file.
+//   setting 2;
+// - any other kind of file (a device) is opened with O_CREAT unless the folder is sticky and
+//   world-writable and the file is neither runner's nor the folder owner's, whatever the
+//   setting: no setting turns that rule off.
 bool stickyallows(const struct stat& folder, const struct stat& file, int setting, uid_t runner);
 
 #endif
