@@ -158,7 +158,7 @@ constexpr uid_t kRunner = 1000;
 constexpr uid_t kFolderOwner = 2000;
 constexpr uid_t kOther = 3000;
 
-struct StickyCase {
+struct stickycase {
   const char* name;
   mode_t folder;  // the folder's mode bits
   uid_t owner;    // the file's owner
@@ -168,7 +168,7 @@ struct StickyCase {
   bool device;    // for a device (opened with O_CREAT), which no setting governs
 };
 
-const StickyCase kStickyCases[] = {
+const stickycase kStickyCases[] = {
     {"another_users_world_writable_setting_0", 01777, kOther, 0, true, true, false},
     {"another_users_world_writable_setting_1", 01777, kOther, 1, false, false, false},
     {"another_users_world_writable_setting_2", 01777, kOther, 2, false, false, false},
@@ -183,7 +183,7 @@ const StickyCase kStickyCases[] = {
 };
 
 TEST(StickyFolder, FollowsTheKernelsRuleForEachSetting) {
-  for (const StickyCase& c : kStickyCases) {
+  for (const stickycase& c : kStickyCases) {
     SCOPED_TRACE(c.name);
     struct stat folder {};
     folder.st_mode = S_IFDIR | c.folder;
