@@ -42,7 +42,6 @@ InputResult inputfile::open(const char* path) {
   opened_ = {};
   read_ = 0;
   pending_ = 0;
-  direct_ = false;
   file_ = std::fopen(path, "r");
   if (file_ == nullptr) {
     failure_.error = errno;
@@ -134,18 +133,8 @@ InputResult inputfile::waitpiece(char* piece, std::size_t room, inputclock& cloc
 InputResult inputfile::readpiece(char* piece, std::size_t room, inputclock& clock, std::size_t& n) {
   n = 0;
   if (S_ISREG(opened_.st_mode)) {
-    // Straight into the piece, one read each: through the stream's buffer a piece took two
-    // reads and a copy. What the buffer still holds is given back first: fflush of a stream
-    // being read sets the descriptor's offset to the stream's and empties its buffer.
-    if (!direct_) {
-      if (std::fflush(file_) != 0) return readerror(errno);
-      direct_ = true;
-    }
-    ssize_t got;
-    do got = read(fileno(file_), piece, room);
-    while (got < 0 && errno == EINTR);
-    if (got < 0) return readerror(errno);
-    n = static_cast<std::size_t>(got);
+    n = std::fread(piece, 1, room, file_);
+    if (std::ferror(file_)) return readerror(errno);
   } else {
     ssize_t got = 0;
     const InputResult waited = waitpiece(piece, room, clock, got);

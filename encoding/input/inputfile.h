@@ -93,11 +93,9 @@ class inputfile {
   std::size_t pending() const { return pending_; }
 
   // Reads the next piece of up to room bytes into piece and sets n to its length. A regular
-  // file is read one read() a piece, straight from its descriptor (what the stream's buffer
-  // held from readwhole given back first), most often in whole pieces; anything else as its
-  // data comes, asking clock how long to wait and ticking it each time a wait runs out.
-  // n == 0: the input is at its end, found unchanged, and closed. kOk, kNotText, kCantRead,
-  // or kChanged.
+  // file is read in whole pieces; anything else as its data comes, asking clock how long to
+  // wait and ticking it each time a wait runs out. n == 0: the input is at its end, found
+  // unchanged, and closed. kOk, kNotText, kCantRead, or kChanged.
   InputResult readpiece(char* piece, std::size_t room, inputclock& clock, std::size_t& n);
 
   // Whether the open input is still what it was at its open: a regular file must have its
@@ -131,8 +129,6 @@ class inputfile {
   std::size_t pending_ = 0;   // bytes of the chunk that outgrew the text, waiting in it; 0 when
                               // the text holds all that was read
   inputfailure failure_;      // why the last failed step failed
-  bool direct_ = false;       // a regular file's pieces are read from its descriptor: the
-                              // stream's buffer is given back and empty
   char buffer_[kReadBuffer];  // the stream's buffer for a regular file, while it is open
 
   bool textread(const char* data, std::size_t n);
