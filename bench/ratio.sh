@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prints one of the four ratios of the tool against its floor, each measured side by side
-# with that floor in the same run: rounds that alternate which of the two goes first, every
-# run from a synced disk, the median of the rounds' paired ratios (and each side's median).
+# with that floor in the same run: rounds that change which command goes first, every run
+# from a synced disk, the median of the rounds' paired ratios (and each side's median).
 #   new        256 MiB of text to a new output, wall time, against build/durablefloor
 #              writing as many bytes to a new file (ROUNDS, default 9)
 #   replacing  the same over an existing output of that size, against the floor replacing
@@ -61,12 +61,14 @@ def run(argv):
     return wall, usage.ru_utime + usage.ru_stime
 
 def paired(cases, count):
-    """cases: name -> (prepare, argv) for the tool and its floor; count alternating rounds,
-    each run from a synced disk. Returns name -> list of (wall, cpu)."""
+    """cases: name -> (prepare, argv) for the tool and its floor; count rounds, each in
+    another order (the commands rotated, then reversed), so that none always runs after the
+    same one; each run from a synced disk. Returns name -> list of (wall, cpu)."""
     times = {name: [] for name in cases}
     names = list(cases)
     for r in range(count):
-        for name in names if r % 2 == 0 else reversed(names):
+        order = names[r % len(names):] + names[:r % len(names)]
+        for name in order if (r // len(names)) % 2 == 0 else reversed(order):
             prepare, argv = cases[name]
             prepare()
             os.sync()
