@@ -1,5 +1,7 @@
 // encode FILE [KEY]: encodes a text file into FILE's stem + ".dnc". encode --help and
 // encode --version say what the tool is.
+#include <limits.h>
+
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -10,6 +12,7 @@
 
 #include "encoding/console.h"
 #include "encoding/encode.h"
+#include "encoding/escapepath.h"
 #include "encoding/input/inputfile.h"
 #include "encoding/messages.h"
 #include "encoding/output/pendingoutput.h"
@@ -158,9 +161,19 @@ void reasonof(const message& m, char* reason, std::size_t room) {
     std::snprintf(reason, room, "%s", std::strerror(input.failure().error));
   else if (m.result.side == Side::kEncoder)
     std::snprintf(reason, room, "%s", std::strerror(ENOMEM));
+  else if (f.words != nullptr)
+    std::snprintf(reason, room, "%s", f.words);
   else if (f.call == nullptr)
     std::snprintf(reason, room, "cannot be written");
-  else if (f.error == 0)
+  else if (f.where != nullptr) {
+    // The copy's folder, shown as the messages show a path (reason has room for it whole).
+    const int lead = std::snprintf(reason, room, "the copy in ");
+    std::size_t taken = 0;
+    const std::size_t used = static_cast<std::size_t>(lead) +
+                             escapepath(reason + lead, room - static_cast<std::size_t>(lead),
+                                        f.where, std::strlen(f.where), &taken);
+    std::snprintf(reason + used, room - used, ": %s: %s", f.call, std::strerror(f.error));
+  } else if (f.error == 0)
     std::snprintf(reason, room, "%s failed", f.call);
   else
     std::snprintf(reason, room, "%s: %s", f.call, std::strerror(f.error));
@@ -185,7 +198,7 @@ int finish(const char* inpath, const char* outpath, const Results& r) {
   // Every failure has a row; the one without a line is a failed standard output, which main
   // reports.
   if (m == nullptr || m->format == nullptr) return 1;
-  char reason[128];
+  char reason[PATH_MAX * kEscapedByte + 128];
   reasonof(*m, reason, sizeof reason);
   return report(m->format, m->path == Path::kInput ? inpath : outpath, reason);
 }

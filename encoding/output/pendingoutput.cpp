@@ -166,29 +166,39 @@ bool linkable(int fd, int dirfd) {
          (linkat(fd, "", dirfd, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST);
 }
 
-// Reserves size bytes in the output open on fd, so that a full disk or a quota shows before
-// a byte of the old text goes; the size stays as it is. Where the filesystem cannot reserve
-// space, its free space must hold what the file does not have yet. (A file-size limit stops
-// the copy's own writes first: they are as long.) Null when reserved; else the refused call,
-// errno set. allocated says whether the filesystem took the reservation, in whole or, where
-// it failed, perhaps in part: then giveback must free it if the copy does not follow.
-const char* reserve(int fd, std::uint64_t size, bool& allocated) {
+// How a reservation of space in the output came out.
+enum class reservation {
+  kReserved,    // the filesystem holds the space (or none was needed)
+  kUnreserved,  // the filesystem cannot reserve space, and its free space holds the growth
+  kRefused,     // a full disk, a quota or a failure: the call in refusal, errno set
+};
+
+// Reserves size bytes in the output open on fd (with stat st), so that a full disk or a quota
+// shows before a byte of the old text goes; the size stays as it is. Where the filesystem
+// cannot reserve space (kUnreserved), its free space must hold what the file does not have
+// yet, and the caller writes the growth first. (A file-size limit stops the copy's own writes
+// first: they are as long.) refusal names the refused call. allocated says whether the
+// filesystem took the reservation, in whole or, where it failed, perhaps in part: then
+// giveback must free it if the copy does not follow.
+reservation reserve(int fd, const struct stat& st, std::uint64_t size, bool& allocated,
+                    const char*& refusal) {
   allocated = false;
-  if (size == 0) return nullptr;
+  if (size == 0) return reservation::kReserved;
   allocated = true;
-  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return nullptr;
-  if (errno != EOPNOTSUPP && errno != ENOSYS) return "fallocate";
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
+    return reservation::kReserved;
+  refusal = "fallocate";
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return reservation::kRefused;
   allocated = false;
-  struct stat st;
   struct statfs fs;
-  if (fstat(fd, &st) != 0) return "stat";
-  if (fstatfs(fd, &fs) != 0) return "statfs";
+  refusal = "statfs";
+  if (fstatfs(fd, &fs) != 0) return reservation::kRefused;
   const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
   const std::uint64_t free = (geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * unit;
   const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
-  if (size <= held || size - held <= free) return nullptr;
+  if (size <= held || size - held <= free) return reservation::kUnreserved;
   errno = ENOSPC;
-  return "statfs";
+  return reservation::kRefused;
 }
 
 // Frees what reserve allocated past the end of the output open on fd, size bytes long, when
@@ -202,26 +212,26 @@ void giveback(int fd, off_t size) {
   errno = error;
 }
 
-// Writes the n bytes of the file from over the start of the file to. Null when done; else
-// the refused call, errno set.
-const char* copyover(int from, int to, std::uint64_t n) {
+// Writes bytes [at, at + n) of the file from over the same bytes of the file to. Null when
+// done; else the refused call, errno set.
+const char* copyover(int from, int to, std::uint64_t at, std::uint64_t n) {
   static char buffer[std::size_t{1} << 20];
-  std::uint64_t done = 0;
-  while (done < n) {
-    const ssize_t got = pread(from, buffer, std::min<std::uint64_t>(n - done, sizeof buffer),
-                              static_cast<off_t>(done));
+  const std::uint64_t end = at + n;
+  while (at < end) {
+    const ssize_t got = pread(from, buffer, std::min<std::uint64_t>(end - at, sizeof buffer),
+                              static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
     if (got == 0) errno = EIO;  // the copy is shorter than what was written to it
     if (got <= 0) return "read";
     for (ssize_t put = 0; put < got;) {
       const ssize_t k = pwrite(to, buffer + put, static_cast<std::size_t>(got - put),
-                               static_cast<off_t>(done) + put);
+                               static_cast<off_t>(at) + put);
       if (k < 0 && errno == EINTR) continue;
       if (k == 0) errno = ENOSPC;
       if (k <= 0) return "write";
       put += k;
     }
-    done += static_cast<std::uint64_t>(got);
+    at += static_cast<std::uint64_t>(got);
   }
   return nullptr;
 }
@@ -303,7 +313,9 @@ OutputResult pendingoutput::putinplace() {
     fd_ = target_.oldfd;
     target_.oldfd = -1;
   } else if (makecopy() != OutputResult::kOk) {
-    return fail("open", OutputResult::kCantOpen);
+    const OutputResult result = fail("open", OutputResult::kCantOpen);
+    failure_.where = copyfolder_;
+    return result;
   }
   state_ = State::kOpen;
   return OutputResult::kOk;
@@ -322,6 +334,7 @@ OutputResult pendingoutput::makecopy() {
   int error = ENOENT;
   for (const char* place : places) {
     if (place != nullptr && place[0] == '\0') continue;
+    std::snprintf(copyfolder_, sizeof copyfolder_, "%s", place != nullptr ? place : target_.folder);
     const int folder =
         place == nullptr ? outputfolder() : ::open(place, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
@@ -346,16 +359,10 @@ OutputResult pendingoutput::makecopy() {
   return OutputResult::kCantOpen;
 }
 
-// The output's folder, opened again by the path it was found at (the folder held while
-// resolving is let go in place), or -1 when that name no longer leads to the output.
+// The output's folder, from the descriptor held since the open, or -1 when there is none.
 int pendingoutput::outputfolder() const {
-  const int fd = ::open(target_.folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  struct stat named;
-  if (fd >= 0 && fstatat(fd, target_.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      samefile(named, target_.old))
-    return fd;
-  if (fd >= 0) close(fd);
-  return -1;
+  if (target_.dirfd < 0 || target_.follow) return -1;
+  return openat(target_.dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Makes the new file in the target's folder: unnamed where the filesystem can and a link to
@@ -471,7 +478,12 @@ OutputResult pendingoutput::write(const char* data, std::size_t n) {
     const ssize_t k = ::write(fd_, data, n);
     if (k < 0 && errno == EINTR) continue;
     if (k == 0) errno = ENOSPC;  // a regular file that takes nothing is full
-    if (k <= 0) return fail("write", OutputResult::kCantWrite);
+    if (k <= 0) {
+      const bool copy = inplace() && target_.regular;  // the copy's write, not the output's
+      const OutputResult result = fail("write", OutputResult::kCantWrite);
+      if (copy) failure_.where = copyfolder_;
+      return result;
+    }
     data += k;
     n -= static_cast<std::size_t>(k);
     written_ += static_cast<std::uint64_t>(k);
@@ -568,14 +580,35 @@ OutputResult pendingoutput::writeover() {
   // reserved past its end.
   struct stat was;
   if (fstat(target_.oldfd, &was) != 0) return failheld(old, "stat");
+  if (!stillnamed(was)) {
+    const OutputResult result = failheld(old, nullptr);
+    failure_.words = "moved or replaced while the run waited for it; nothing was written";
+    return result;
+  }
   bool allocated = false;
-  const char* refusal = reserve(target_.oldfd, written_, allocated);
-  const bool ending = refusal == nullptr && endingsignalpending(old);
-  if (allocated && (refusal != nullptr || ending)) giveback(target_.oldfd, was.st_size);
-  if (refusal != nullptr) return failheld(old, refusal);
+  const char* refusal = nullptr;
+  const reservation reserved = reserve(target_.oldfd, was, written_, allocated, refusal);
+  const bool ending = reserved != reservation::kRefused && endingsignalpending(old);
+  if (allocated && (reserved == reservation::kRefused || ending))
+    giveback(target_.oldfd, was.st_size);
+  if (reserved == reservation::kRefused) return failheld(old, refusal);
   if (ending) return endbysignal(old, "write");
-  if (const char* refused = copyover(fd_, target_.oldfd, written_))
-    return fail(refused, OutputResult::kCantWrite);
+  // No space reserved: the part past the old end goes first and is synced, so that a full
+  // disk shows before an old byte is touched (an overwrite takes no new space where the
+  // filesystem is not copy-on-write); a failure there cuts the output back to its old size.
+  const std::uint64_t oldsize = static_cast<std::uint64_t>(was.st_size);
+  std::uint64_t over = written_;
+  if (reserved == reservation::kUnreserved && written_ > oldsize) {
+    const char* refused = copyover(fd_, target_.oldfd, oldsize, written_ - oldsize);
+    if (refused == nullptr && fdatasync(target_.oldfd) != 0) refused = "fsync";
+    if (refused != nullptr) {
+      giveback(target_.oldfd, was.st_size);
+      return oncopy(failheld(old, refused), refused);
+    }
+    over = oldsize;
+  }
+  if (const char* refused = copyover(fd_, target_.oldfd, 0, over))
+    return oncopy(fail(refused, OutputResult::kCantWrite), refused);
   if (ftruncate(target_.oldfd, static_cast<off_t>(written_)) != 0)
     return fail("truncate", OutputResult::kCantWrite);
   if (fsync(target_.oldfd) != 0) return fail("fsync", OutputResult::kCantWrite);
@@ -583,6 +616,23 @@ OutputResult pendingoutput::writeover() {
   state_ = State::kCommitted;
   abandon();  // lets the copy go
   return OutputResult::kOk;
+}
+
+// Whether the output's name, from the folder held since the open, still leads to the old
+// output held (with stat was): one moved, removed or replaced while the run waited for its
+// turn must not take a text that nobody would find at its name.
+bool pendingoutput::stillnamed(const struct stat& was) const {
+  if (target_.dirfd < 0) return false;
+  struct stat named;
+  return fstatat(target_.dirfd, target_.name, &named, target_.follow ? 0 : AT_SYMLINK_NOFOLLOW) ==
+             0 &&
+         samefile(named, was);
+}
+
+// A failed step of the copy over the output: a read is the copy's, and names its folder.
+OutputResult pendingoutput::oncopy(OutputResult result, const char* call) {
+  if (std::strcmp(call, "read") == 0) failure_.where = copyfolder_;
+  return result;
 }
 
 // A placing step that failed with the signals held: what this run made is removed, then the

@@ -107,6 +107,7 @@ class pendingoutput {
   std::uint64_t written_ = 0;  // bytes written through fd_
   std::uint64_t flushed_ = 0;  // bytes whose writeback has been started
   char temp_[NAME_MAX + 1] = "";
+  char copyfolder_[PATH_MAX] = "";  // in place: the folder the copy is made in, for messages
   outputfailure failure_;
   char leftover_[PATH_MAX + NAME_MAX + 2] = "";
 
@@ -127,6 +128,8 @@ class pendingoutput {
   int outputfolder() const;
   OutputResult startstraight();
   OutputResult writeover();
+  bool stillnamed(const struct stat& was) const;
+  OutputResult oncopy(OutputResult result, const char* call);
   // Written in place straight to the output: a device or a FIFO, which has no old text.
   bool straight() const { return inplace() && !target_.regular; }
 };

@@ -325,7 +325,10 @@ Look look(const char* path, const struct stat& input, int inputfd, outputtarget&
     if (!findtarget(t.oldfd, st, target, sizeof target) || !openparent(t, target) ||
         fstatat(t.dirfd, t.name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !samefile(named, st)) {
       // No name for the target (a pipe behind /dev/stdout, or no /proc): written through the
-      // descriptor, as a plain open writes.
+      // descriptor, as a plain open writes; the link, followed, must still lead there.
+      if (t.dirfd >= 0) close(t.dirfd);
+      t.dirfd = -1;
+      if (openparent(t, path)) t.follow = true;
       writeinplace(t);
       return Look::kDone;
     }
@@ -381,8 +384,10 @@ OutputResult resolvetarget(const char* path, const struct stat& input, int input
 
 void writeinplace(outputtarget& t) {
   t.road = Road::kInPlace;
+  if (t.regular) return;  // a device or a FIFO has no name to check
   if (t.dirfd >= 0) close(t.dirfd);
   t.dirfd = -1;
+  t.follow = false;
 }
 
 void closetarget(outputtarget& t) {

@@ -19,7 +19,9 @@ struct outputtarget {
   Road road = Road::kCreate;
   bool regular = true;           // the output is a regular file, or absent
   bool syncable = true;          // dirfd can be synced itself (it is not an O_PATH descriptor)
-  int dirfd = -1;                // the final target's folder; -1 in place
+  int dirfd = -1;                // the final target's folder (in place: the folder whose
+                                 // name must still lead to the old output); -1 for none
+  bool follow = false;           // in place: name is a link, followed to the old output
   int oldfd = -1;                // the old output, opened for writing; -1 for kCreate
   struct stat old {};            // the old output's stat (kReplace, kInPlace)
   char folder[PATH_MAX] = ".";   // the folder as a path, for messages only
@@ -48,8 +50,9 @@ struct outputtarget {
 OutputResult resolvetarget(const char* path, const struct stat& input, int inputfd, outputtarget& t,
                            outputfailure& f);
 
-// Turns a resolved replacement into a write in place: the folder is let go and the old
-// output's descriptor is the one to write.
+// Turns a resolved replacement into a write in place: the old output's descriptor is the
+// one to write; for a regular output the folder stays, for the check that its name still
+// leads there (a device or a FIFO lets it go).
 void writeinplace(outputtarget& t);
 
 // Closes what t holds and marks it empty.
