@@ -27,9 +27,13 @@ lockstate lockfile(int fd) {
   return errno == EWOULDBLOCK ? lockstate::kHeld : lockstate::kNone;
 }
 
-int freshstat(int at, const char* path, int flags, struct stat& st) {
+int filestat(int at, const char* path, int flags, struct stat& st, fileattributes* attributes) {
   struct statx x;
-  if (statx(at, path, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &x) != 0) return -1;
+  if (statx(at, path, flags, STATX_BASIC_STATS, &x) != 0) return -1;
+  if (attributes != nullptr) {
+    attributes->set = x.stx_attributes;
+    attributes->known = x.stx_attributes_mask;
+  }
   st = {};
   st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
   st.st_ino = x.stx_ino;
@@ -45,6 +49,10 @@ int freshstat(int at, const char* path, int flags, struct stat& st) {
   st.st_mtim = {x.stx_mtime.tv_sec, x.stx_mtime.tv_nsec};
   st.st_ctim = {x.stx_ctime.tv_sec, x.stx_ctime.tv_nsec};
   return 0;
+}
+
+int freshstat(int at, const char* path, int flags, struct stat& st) {
+  return filestat(at, path, flags | AT_STATX_FORCE_SYNC, st);
 }
 
 bool nounnamed(int error) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 
 // Whether a and b are one file: the same device and inode.
 bool samefile(const struct stat& a, const struct stat& b);
@@ -26,9 +27,20 @@ enum class lockstate { kTaken, kHeld, kNone };
 // the kernel keeps such locks itself, for the view's files.
 lockstate lockfile(int fd);
 
-// Fills st from a fresh look at a file (path from at, or at itself with AT_EMPTY_PATH): a
-// view that keeps what it shows for a while (FUSE) asks its server again, as does a network
-// filesystem. 0, or -1 with errno set.
+// What statx tells of a file beyond its stat: its attributes (STATX_ATTR_*), and which of
+// them the filesystem reports at all.
+struct fileattributes {
+  std::uint64_t set = 0;
+  std::uint64_t known = 0;
+};
+
+// Fills st (and attributes, when not null) from statx of a file: path from at, or at itself
+// with AT_EMPTY_PATH; flags as statx takes them. 0, or -1 with errno set.
+int filestat(int at, const char* path, int flags, struct stat& st,
+             fileattributes* attributes = nullptr);
+
+// filestat from a fresh look (AT_STATX_FORCE_SYNC): a view that keeps what it shows for a
+// while (FUSE) asks its server again, as does a network filesystem.
 int freshstat(int at, const char* path, int flags, struct stat& st);
 
 // Whether error says that a filesystem cannot make unnamed files (O_TMPFILE); a kernel

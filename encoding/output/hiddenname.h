@@ -30,17 +30,23 @@ bool ishiddenname(const char* entry, const char* name);
 void removeleftovers(int dirfd, const char* name, uid_t owner);
 
 // Tries make(hidden) (an exclusive create, or a link) with fresh hidden names of the output
-// name, new letters while the name stands (EEXIST), a hundred times at most. The ending
-// signals wait during each try, so that a name that make keeps for the signal cleanup goes
-// with the file it names. Returns make's last answer; false with errno set.
+// name, new letters while the name stands (EEXIST), a hundred times at most.
+// - The ending signals wait during each try (held here, or by the caller's hold when one
+//   is given and held), so that a name that make keeps for the signal cleanup goes with the
+//   file it names.
+// Returns make's last answer; false with errno set.
 template <typename Make>
-bool takehiddenname(const char* name, Make make) {
+bool takehiddenname(const char* name, Make make, const signalhold* held = nullptr) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     char hidden[NAME_MAX + 1];
     hiddenname(name, hidden);
-    signalhold hold;
-    if (!hold.held()) return false;
-    if (make(static_cast<const char*>(hidden))) return true;
+    if (held == nullptr || !held->held()) {
+      signalhold hold;
+      if (!hold.held()) return false;
+      if (make(static_cast<const char*>(hidden))) return true;
+    } else if (make(static_cast<const char*>(hidden))) {
+      return true;
+    }
     if (errno != EEXIST) return false;
   }
   return false;

@@ -133,7 +133,7 @@ OutputResult replacingroad::commit(outputtarget& t, outputfailure& f, bool (*rea
   const auto link = [this, &t](const char* name) {
     return linkas(t, name) && (keepname(t, name), true);
   };
-  if (temp_[0] == '\0' && !takehiddenname(t.name, link))
+  if (temp_[0] == '\0' && !takehiddenname(t.name, link, &hold))
     return dropped(t, failed(f, "link", OutputResult::kCantWrite));
   if (hold.pending()) return endbysignal(t, f, hold, "rename");
   if (renameat(t.dirfd, temp_, t.dirfd, t.name) != 0)

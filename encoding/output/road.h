@@ -21,8 +21,7 @@ enum class outputroad {
 // - In place: an old regular output on a mount point of its own, in an append-only folder,
 //   behind a link whose final target has no name (t.follow), whose identity a new file could
 //   not take (see identity.h), or refused.
-// Returns the road; asks the filesystem (statx, the old output's attributes) but changes
-// nothing.
+// Returns the road; reads the old output's attributes (identity.h) but changes nothing.
 outputroad chooseroad(const outputtarget& t, bool refused = false);
 
 #endif

@@ -168,15 +168,18 @@ look lookat(const char* path, const struct stat& input, int inputfd, outputtarge
     errno = ENAMETOOLONG;
     return fail(f, "open");
   }
-  struct stat st, link;
-  if (freshstat(AT_FDCWD, path, 0, st) != 0) {
-    if (errno != ENOENT) return fail(f, "stat");
-    if (lstat(path, &link) == 0) {
-      if (!S_ISLNK(link.st_mode)) return look::kRaced;  // made meanwhile
-      return openparent(t, path) ? followdangling(t, f) : fail(f, "open");
-    }
+  // The name itself, then, for a link, what it leads to: one look answers both for a plain
+  // name. A name that changes after it is caught at the open (ENOENT, ELOOP, another file).
+  struct stat link, st;
+  if (freshstat(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, link) != 0) {
     if (errno != ENOENT) return fail(f, "stat");
     return openparent(t, path) ? look::kDone : fail(f, "open");
+  }
+  const bool linked = S_ISLNK(link.st_mode);
+  st = link;
+  if (linked && freshstat(AT_FDCWD, path, 0, st) != 0) {
+    if (errno != ENOENT) return fail(f, "stat");
+    return openparent(t, path) ? followdangling(t, f) : fail(f, "open");
   }
   switch (sameinput(path, st, input, inputfd, f)) {
     case inputmatch::kInput:
@@ -188,11 +191,9 @@ look lookat(const char* path, const struct stat& input, int inputfd, outputtarge
     case inputmatch::kOther:
       break;
   }
-  if (lstat(path, &link) != 0) return errno == ENOENT ? look::kRaced : fail(f, "stat");
 
   // A plain name is opened from its folder, which stays the folder of the commit; a link is
   // followed by the kernel, and its final target named from the descriptor.
-  const bool linked = S_ISLNK(link.st_mode);
   if (!linked) {
     if (!openparent(t, path)) return fail(f, "open");
     t.oldfd = openat(t.dirfd, t.name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -200,7 +201,8 @@ look lookat(const char* path, const struct stat& input, int inputfd, outputtarge
     t.oldfd = open(path, O_WRONLY | O_CLOEXEC);
   }
   if (t.oldfd < 0) return errno == ENOENT || errno == ELOOP ? look::kRaced : fail(f, "open");
-  if (fstat(t.oldfd, &t.old) != 0) return fail(f, "stat");
+  fileattributes own;
+  if (filestat(t.oldfd, "", AT_EMPTY_PATH, t.old, &own) != 0) return fail(f, "stat");
   if (!samefile(t.old, st)) return look::kRaced;
   t.regular = S_ISREG(st.st_mode);
   if (linked) {
@@ -218,12 +220,15 @@ look lookat(const char* path, const struct stat& input, int inputfd, outputtarge
     }
   }
   struct stat folder;
-  if (fstat(t.dirfd, &folder) != 0) return fail(f, "stat");
+  fileattributes held;
+  if (filestat(t.dirfd, "", AT_EMPTY_PATH, folder, &held) != 0) return fail(f, "stat");
   if (!maywriteold(folder, st)) {
     errno = EACCES;
     return fail(f, "open");
   }
-  t.folderdev = folder.st_dev;
+  t.mountpoint = (own.known & STATX_ATTR_MOUNT_ROOT) != 0 ? (own.set & STATX_ATTR_MOUNT_ROOT) != 0
+                                                          : folder.st_dev != st.st_dev;
+  t.appendonly = (held.set & STATX_ATTR_APPEND) != 0;
   if (!t.regular) {  // a device or a FIFO: written through its descriptor, no folder needed
     close(t.dirfd);
     t.dirfd = -1;

@@ -18,7 +18,8 @@ struct outputtarget {
                                  // a device or a FIFO
   int oldfd = -1;                // the old output, opened for writing; -1 when there is none
   struct stat old {};            // the old output's stat (with oldfd)
-  dev_t folderdev = 0;           // the device of dirfd's folder (with oldfd, but for follow)
+  bool mountpoint = false;       // the old output is a mount point of its own (but for follow)
+  bool appendonly = false;       // dirfd's folder takes no renames or removals (chattr +a)
   char folder[PATH_MAX] = ".";   // the folder as a path, for messages only
   char name[NAME_MAX + 1] = "";  // the final target's name in dirfd
 };
