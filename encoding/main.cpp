@@ -139,7 +139,11 @@ EncodeResult encode(encodestream& s) {
 Results deliver(const char* outpath, encodestream& s) {
   Results r;
   // The output's same-file check may read a held input again, so it is closed only after.
-  r.output = gp.open(outpath, input.status(), input.fd(), stdoutready);
+  // A streamed text's output has its expected size reserved up front (a held one is small;
+  // a pipe's size is not known).
+  const auto size = static_cast<std::uint64_t>(input.status().st_size);
+  const std::uint64_t expected = input.outgrown() && size > 0 ? expectedsize(size, key) : 0;
+  r.output = gp.open(outpath, input.status(), input.fd(), stdoutready, expected);
   if (!input.outgrown()) r.input = input.finish();
   if (r.input != InputResult::kOk || r.output != OutputResult::kOk) return r;
   if (input.outgrown())

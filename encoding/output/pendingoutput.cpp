@@ -17,7 +17,7 @@
 #include "encoding/output/road.h"
 
 OutputResult pendingoutput::open(const char* path, const struct stat& input, int inputfd,
-                                 bool (*ready)()) {
+                                 bool (*ready)(), std::uint64_t expected) {
   if (state_ != state::kNone || ready == nullptr) {
     errno = state_ != state::kNone ? EBADF : EINVAL;  // once per pending output
     return refuse("open", OutputResult::kCantOpen);
@@ -28,7 +28,7 @@ OutputResult pendingoutput::open(const char* path, const struct stat& input, int
     abandon();
     return resolved;
   }
-  const OutputResult opened = openroad(false);
+  const OutputResult opened = openroad(false, expected);
   if (opened != OutputResult::kOk) return fail(opened);
   state_ = state::kOpen;
   return OutputResult::kOk;
@@ -36,13 +36,13 @@ OutputResult pendingoutput::open(const char* path, const struct stat& input, int
 
 // Opens the road that chooseroad names for the target; where the replacing road is refused
 // (refused() after its open), the one it names then.
-OutputResult pendingoutput::openroad(bool refused) {
+OutputResult pendingoutput::openroad(bool refused, std::uint64_t expected) {
   switch (chooseroad(target_, refused)) {
     case outputroad::kCreate:
     case outputroad::kReplace: {
       replacingroad& road = road_.emplace<replacingroad>();
-      const OutputResult opened = road.open(target_, failure_);
-      return opened == OutputResult::kOk || !road.refused() ? opened : openroad(true);
+      const OutputResult opened = road.open(target_, failure_, expected);
+      return opened == OutputResult::kOk || !road.refused() ? opened : openroad(true, expected);
     }
     case outputroad::kInPlace:
       return road_.emplace<inplaceroad>().open(target_, failure_);

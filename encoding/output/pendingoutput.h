@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <variant>
 
 #include "encoding/output/failure.h"
@@ -32,8 +33,12 @@ class pendingoutput {
   // Resolves path (see resolvetarget) and opens the road its output takes.
   // - input: the input file's stat; inputfd: its descriptor (-1 for none); ready: the
   //   caller's last check before anything irreversible (never null).
-  // Returns kOk, ready to write; else kSameFile or kCantOpen, nothing touched.
-  OutputResult open(const char* path, const struct stat& input, int inputfd, bool (*ready)());
+  // - expected: the bytes the text is expected to take (expectedsize), 0 when unknown: a new
+  //   file reserves them up front (replace.h).
+  // Returns kOk, ready to write; else kSameFile, kCantOpen, or kCantWrite (no space for the
+  // expected bytes), nothing touched.
+  OutputResult open(const char* path, const struct stat& input, int inputfd, bool (*ready)(),
+                    std::uint64_t expected = 0);
 
   // Appends n bytes. kOk, kCantWrite, or (a device or a FIFO, whose first write asks
   // ready()) kHeld.
@@ -67,7 +72,7 @@ class pendingoutput {
   outputfailure failure_;
   char leftover_[PATH_MAX + NAME_MAX + 2] = "";
 
-  OutputResult openroad(bool refused);
+  OutputResult openroad(bool refused, std::uint64_t expected);
   OutputResult refuse(const char* call, OutputResult result);
   OutputResult fail(OutputResult result);
 };

@@ -35,7 +35,7 @@ replacingroad::~replacingroad() {
   if (fd_ >= 0) close(fd_);
 }
 
-OutputResult replacingroad::open(outputtarget& t, outputfailure& f) {
+OutputResult replacingroad::open(outputtarget& t, outputfailure& f, std::uint64_t expected) {
   const bool old = t.oldfd >= 0;
   const char* call = "open";
   if (makeunnamed(t, old ? 0600 : 0666, call) != OutputResult::kOk) {
@@ -52,6 +52,22 @@ OutputResult replacingroad::open(outputtarget& t, outputfailure& f) {
     if (!refused_) failed(f, "unlink", OutputResult::kCantOpen);
     return result;
   }
+  return reserve(f, expected);
+}
+
+// Reserves the expected bytes in the new file (past its size, which stays 0), so that the
+// filesystem allocates them at once rather than write by write; commit cuts what the text
+// does not fill. A filesystem that reserves nothing, or refuses for another cause than
+// space, is written as it is; one without the space ends the run here, nothing touched.
+OutputResult replacingroad::reserve(outputfailure& f, std::uint64_t expected) {
+  if (expected == 0) return OutputResult::kOk;
+  while (fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(expected)) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != ENOSPC && errno != EDQUOT) return OutputResult::kOk;
+    reserved_ = true;  // perhaps in part: the abandon frees it with the file
+    return failed(f, "fallocate", OutputResult::kCantWrite);
+  }
+  reserved_ = true;
   return OutputResult::kOk;
 }
 
@@ -119,6 +135,8 @@ OutputResult replacingroad::commit(outputtarget& t, outputfailure& f, bool (*rea
     if (const char* refused = carryidentity(t.oldfd, fd_))
       return failed(f, refused, OutputResult::kCantWrite);
   }
+  if (reserved_ && ftruncate(fd_, static_cast<off_t>(written_)) != 0)
+    return failed(f, "truncate", OutputResult::kCantWrite);
   if (fsync(fd_) != 0) return failed(f, "fsync", OutputResult::kCantWrite);
   if (!ready()) return failed(f, nullptr, OutputResult::kHeld);
   signalhold hold;

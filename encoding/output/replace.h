@@ -25,13 +25,18 @@ class signalhold;
 //   as it exists. A new output is made with mode 0666, so that the umask or the folder's
 //   default ACL applies as to any new file; over an old output with mode 0600 and the old
 //   owner and group.
-//   Returns kOk or kCantOpen. refused() then says that the folder refuses new files (EACCES,
-//   EPERM, EROFS) or that the old owner could not be given: the old output is to be written
-//   in place, and nothing of this road is left.
+//   expected (0 for none): the bytes the text is expected to take, reserved in the new file
+//   up front (fallocate) so that the filesystem allocates them at once; the commit cuts the
+//   rest. A filesystem that cannot reserve is written as it is; a full disk or quota there
+//   is kCantWrite, nothing touched.
+//   Returns kOk, kCantOpen or kCantWrite. refused() after kCantOpen says that the folder refuses
+//   new files (EACCES, EPERM, EROFS) or that the old owner could not be given: the old output is to
+//   be written in place, and nothing of this road is left.
 // write: appends n bytes; the writeback of every 8 MiB is started, so that the commit's sync
 //   waits for the tail. kOk, or kCantWrite.
 // commit: the steps, each checked: the old output's identity carried (permission bits, ACL,
-//   user.* attributes and the rest, identity.h), fsync, ready() (kHeld when it says no), the
+//   user.* attributes and the rest, identity.h), the cut of what a reservation left past the
+//   text, fsync, ready() (kHeld when it says no), the
 //   ending signals held, a link to a hidden name (an unnamed file), a rename over the target
 //   (a new output is linked straight to its name), the folder's sync, the close.
 //   The ending signals wait from just before the link: one that came before the step that
@@ -48,7 +53,7 @@ class replacingroad {
   replacingroad& operator=(const replacingroad&) = delete;
   ~replacingroad();
 
-  OutputResult open(outputtarget& t, outputfailure& f);
+  OutputResult open(outputtarget& t, outputfailure& f, std::uint64_t expected);
   bool refused() const { return refused_; }
   OutputResult write(const char* data, std::size_t n, outputfailure& f);
   OutputResult commit(outputtarget& t, outputfailure& f, bool (*ready)());
@@ -60,9 +65,11 @@ class replacingroad {
   std::uint64_t written_ = 0;         // bytes written to it
   std::uint64_t flushed_ = 0;         // bytes whose writeback has been started
   bool refused_ = false;              // see refused()
+  bool reserved_ = false;             // space was reserved past the file's end
   char temp_[NAME_MAX + 1] = "";      // its hidden name in t's folder; "" while it has none
   char leftover_[NAME_MAX + 1] = "";  // the hidden name abandon could not remove
 
+  OutputResult reserve(outputfailure& f, std::uint64_t expected);
   OutputResult makeunnamed(outputtarget& t, mode_t mode, const char*& call);
   OutputResult makenamed(outputtarget& t, mode_t mode, const char*& call);
   bool linkas(const outputtarget& t, const char* name);
