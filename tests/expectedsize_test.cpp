@@ -24,13 +24,13 @@ std::string text(std::size_t n) {
   return t;
 }
 
-struct Case {
+struct sizecase {
   const char* name;
   int key;
   std::size_t bytes;
 };
 
-const Case kCases[] = {
+const sizecase kCases[] = {
     {"default_key", 7391, 60000},     {"default_key_large", 7391, 900000},
     {"zero_key", 0, 60000},           {"all_bits", -1, 60000},
     {"bit_24", 1 << 24, 60000},       {"below_2_25", 0x01ffffff, 60000},
@@ -38,12 +38,12 @@ const Case kCases[] = {
     {"mixed", 12345678, 60000},
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const sizecase& c, std::ostream* os) { *os << c.name; }
 
-class ExpectedSize : public ::testing::TestWithParam<Case> {};
+class ExpectedSize : public ::testing::TestWithParam<sizecase> {};
 
 TEST_P(ExpectedSize, WithinOnePercentOfTheEncoding) {
-  const Case& c = GetParam();
+  const sizecase& c = GetParam();
   const std::string t = text(c.bytes);
   char* encoded = svcencode(t.c_str(), c.key);
   ASSERT_NE(encoded, nullptr);
@@ -55,7 +55,7 @@ TEST_P(ExpectedSize, WithinOnePercentOfTheEncoding) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Encode, ExpectedSize, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
+                         [](const ::testing::TestParamInfo<sizecase>& info) {
                            return std::string(info.param.name);
                          });
 

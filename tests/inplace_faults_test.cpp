@@ -121,9 +121,9 @@ std::string fill(const std::string& folder) {
   const std::string path = folder + "/filler";
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return "";
-  static const std::string zeros(1 << 16, '\0');
-  for (std::size_t step = zeros.size(); step > 0; step /= 2)
-    while (write(fd, zeros.data(), step) == static_cast<ssize_t>(step)) {
+  static const std::string kZeros(1 << 16, '\0');
+  for (std::size_t step = kZeros.size(); step > 0; step /= 2)
+    while (write(fd, kZeros.data(), step) == static_cast<ssize_t>(step)) {
     }
   fsync(fd);
   close(fd);
@@ -135,18 +135,18 @@ bool tooutput(const Call& c, const std::string& output) { return c.fd == output;
 // An output moved, removed or replaced while the run waits at the output's lock: the run
 // ends with Can't Write and says so, writes nothing into the file it held (wherever that
 // went), and leaves no copy. What stands at the output's name is what the change put there.
-struct Change {
+struct outputchange {
   const char* name;
   std::function<void(InPlaceFault&)> act;
   const char* moved;  // where the old output went ("" when it is gone)
   bool replaced;      // the output's name holds the replacer's bytes (else it is gone)
 };
 
-void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const outputchange& c, std::ostream* os) { *os << c.name; }
 
 const std::string kReplacer = "another run's output\n";
 
-const Change kChanges[] = {
+const outputchange kChanges[] = {
     {"moved",
      [](InPlaceFault& t) {
        EXPECT_EQ(rename(t.at("box/x.dnc").c_str(), t.at("box/x.dnc.old").c_str()), 0);
@@ -162,10 +162,11 @@ const Change kChanges[] = {
      "", true},
 };
 
-class OutputChangedAtTheLock : public InPlaceFault, public ::testing::WithParamInterface<Change> {};
+class OutputChangedAtTheLock : public InPlaceFault,
+                               public ::testing::WithParamInterface<outputchange> {};
 
 TEST_P(OutputChangedAtTheLock, TakesNoText) {
-  const Change& c = GetParam();
+  const outputchange& c = GetParam();
   runtool::writefile(at("box/x.txt"), smalltext());
   runtool::writefile(at("box/x.dnc"), kOldBytes);
   ASSERT_TRUE(lock()) << std::strerror(errno);
@@ -195,14 +196,14 @@ TEST_P(OutputChangedAtTheLock, TakesNoText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InPlace, OutputChangedAtTheLock, ::testing::ValuesIn(kChanges),
-                         [](const ::testing::TestParamInfo<Change>& info) {
+                         [](const ::testing::TestParamInfo<outputchange>& info) {
                            return std::string(info.param.name);
                          });
 
 // A disk that cannot reserve space fills at one instant of the copy over the old output. The
 // invariant: status 0 with the whole new encoding at the output, or Can't Write with the old
 // output whole, its size and blocks as they were; the same file either way.
-struct Fill {
+struct diskfill {
   const char* name;
   bool view;  // through a bindfs view of a tmpfs; else an ext4 disk without extents
   // The call the disk fills at: the first write to the output, or its first write over the
@@ -212,9 +213,9 @@ struct Fill {
   const char* err;
 };
 
-void PrintTo(const Fill& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const diskfill& f, std::ostream* os) { *os << f.name; }
 
-const Fill kFills[] = {
+const diskfill kFills[] = {
     {"ext4_at_the_first_write", false, false, "Can't Write box/x.dnc\n",
      "encode: box/x.dnc: write: No space left on device\n"},
     {"ext4_at_the_first_write_over_the_old_text", false, true, "", ""},
@@ -223,10 +224,11 @@ const Fill kFills[] = {
     {"view_at_the_first_write_over_the_old_text", true, true, "", ""},
 };
 
-class DiskFullDuringTheCopy : public InPlaceFault, public ::testing::WithParamInterface<Fill> {};
+class DiskFullDuringTheCopy : public InPlaceFault,
+                              public ::testing::WithParamInterface<diskfill> {};
 
 TEST_P(DiskFullDuringTheCopy, OldOutputWhole) {
-  const Fill& f = GetParam();
+  const diskfill& f = GetParam();
   std::string why;
   const std::string disk = f.view ? at("disk") : at("box");
   if (!(f.view ? mountview(disk, at("box"), why) : mountunreserving(at("box"), why)))
@@ -267,7 +269,7 @@ TEST_P(DiskFullDuringTheCopy, OldOutputWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InPlace, DiskFullDuringTheCopy, ::testing::ValuesIn(kFills),
-                         [](const ::testing::TestParamInfo<Fill>& info) {
+                         [](const ::testing::TestParamInfo<diskfill>& info) {
                            return std::string(info.param.name);
                          });
 
