@@ -188,7 +188,7 @@ OutputResult inplaceroad::commit(outputtarget& t, outputfailure& f, bool (*ready
   std::uint64_t over = written_;  // the bytes still to copy, from the start
   if (reserved == reservation::kUnreserved && written_ > old) {
     const char* refused = copyrange(fd_, out, old, written_ - old);
-    if (refused == nullptr && fdatasync(out) != 0) refused = "fsync";
+    if (refused == nullptr && fdatasync(out) != 0) refused = "fdatasync";
     if (refused != nullptr) {
       giveback(out, was.st_size);
       return rangefailed(f, refused);

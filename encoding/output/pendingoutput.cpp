@@ -52,19 +52,25 @@ OutputResult pendingoutput::openroad(bool refused, std::uint64_t expected) {
   return OutputResult::kCantOpen;
 }
 
+// Runs step on the road held; with none, the step is refused (kCantWrite).
+template <typename Step>
+OutputResult pendingoutput::onroad(Step step) {
+  return std::visit(
+      [&](auto& road) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(road)>, std::monostate>)
+          return OutputResult::kCantWrite;
+        else
+          return step(road);
+      },
+      road_);
+}
+
 OutputResult pendingoutput::write(const char* data, std::size_t n) {
   if (state_ != state::kOpen) {
     errno = EBADF;
     return refuse("write", OutputResult::kCantWrite);
   }
-  const OutputResult written = std::visit(
-      [&](auto& road) {
-        if constexpr (std::is_same_v<decltype(road), std::monostate&>)
-          return OutputResult::kCantWrite;
-        else
-          return road.write(data, n, failure_);
-      },
-      road_);
+  const OutputResult written = onroad([&](auto& road) { return road.write(data, n, failure_); });
   return written == OutputResult::kOk ? written : fail(written);
 }
 
@@ -73,14 +79,8 @@ OutputResult pendingoutput::commit() {
     errno = EBADF;
     return refuse("fsync", OutputResult::kCantWrite);
   }
-  const OutputResult committed = std::visit(
-      [&](auto& road) {
-        if constexpr (std::is_same_v<decltype(road), std::monostate&>)
-          return OutputResult::kCantWrite;
-        else
-          return road.commit(target_, failure_, ready_);
-      },
-      road_);
+  const OutputResult committed =
+      onroad([&](auto& road) { return road.commit(target_, failure_, ready_); });
   if (committed != OutputResult::kOk && committed != OutputResult::kCantSync)
     return fail(committed);
   state_ = state::kCommitted;
@@ -104,11 +104,10 @@ OutputResult pendingoutput::fail(OutputResult result) {
 
 void pendingoutput::abandon() {
   const char* left = nullptr;
-  std::visit(
-      [&](auto& road) {
-        if constexpr (!std::is_same_v<decltype(road), std::monostate&>) road.abandon(target_);
-      },
-      road_);
+  onroad([&](auto& road) {
+    road.abandon(target_);
+    return OutputResult::kOk;
+  });
   if (const replacingroad* road = std::get_if<replacingroad>(&road_)) left = road->leftover();
   if (left != nullptr) {
     const char* folder = target_.folder;

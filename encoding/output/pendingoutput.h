@@ -75,6 +75,8 @@ class pendingoutput {
   OutputResult openroad(bool refused, std::uint64_t expected);
   OutputResult refuse(const char* call, OutputResult result);
   OutputResult fail(OutputResult result);
+  template <typename Step>
+  OutputResult onroad(Step step);
 };
 
 #endif
