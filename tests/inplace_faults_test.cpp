@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -199,6 +200,32 @@ INSTANTIATE_TEST_SUITE_P(InPlace, OutputChangedAtTheLock, ::testing::ValuesIn(kC
                          [](const ::testing::TestParamInfo<outputchange>& info) {
                            return std::string(info.param.name);
                          });
+
+// The same with the output's lock held by another program: the run blocks in its flock
+// until the lock goes, and the output is moved before it does.
+TEST_F(InPlaceFault, OutputMovedWhileAnotherProgramHoldsItsLock) {
+  runtool::writefile(at("box/x.txt"), smalltext());
+  runtool::writefile(at("box/x.dnc"), kOldBytes);
+  ASSERT_TRUE(lock()) << std::strerror(errno);
+  const int holder = open(at("box/x.dnc").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  runtool::Child c = runtool::start(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_);
+  ASSERT_EQ(c.r.setup, "");
+  const bool blocked = runtool::waitsin(
+      c, [](long nr, unsigned long long, unsigned long long) { return nr == SYS_flock; });
+  EXPECT_EQ(rename(at("box/x.dnc").c_str(), at("box/x.dnc.old").c_str()), 0);
+  close(holder);  // the lock goes: the run takes it
+  const runtool::Result r = runtool::finish(c);
+  ASSERT_TRUE(blocked) << "the run never waited for the lock: " << r.out << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Encrypting box/x.txt\nOutput is box/x.dnc\nCan't Write box/x.dnc\n");
+  EXPECT_EQ(r.err,
+            "encode: box/x.dnc: moved or replaced while the run waited for it; nothing was "
+            "written\n");
+  EXPECT_EQ(runtool::readfile(at("box/x.dnc.old")), kOldBytes);
+  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+}
 
 // A disk that cannot reserve space fills at one instant of the copy over the old output. The
 // invariant: status 0 with the whole new encoding at the output, or Can't Write with the old
