@@ -216,6 +216,16 @@ const std::vector<Failure>& failures() {
        },
        two("x.txt", "x.dnc"),
        0},
+      // What the key's reading left out is said as it is read, between the two messages.
+      {"key_not_a_number",
+       {"x.txt", "b.txt", "c.txt"},
+       [](Usage& u, Options&) {
+         u.write("x.txt", "text\n");
+         return true;
+       },
+       "Encrypting x.txt\nencode: KEY \"b.txt\" is not a number: read as 0\n"
+       "encode: ignored: c.txt\nOutput is x.dnc\n",
+       0},
       {"no_file",
        {},
        [](Usage&, Options&) { return true; },
@@ -406,19 +416,25 @@ TEST_F(Usage, EveryOtherArgumentIsAFileOrTheKey) {
     std::vector<std::string> args;
     std::string file, output;
     int key;
+    std::string err;  // what the key's reading says
   };
   const Case cases[] = {
-      {"help_by_a_path", {"./--help"}, "--help", ".dnc", ENCODE_DEFAULT_KEY},
-      {"version_by_a_path", {"./--version", "7"}, "--version", ".dnc", 7},
-      {"longer", {"--helpx"}, "--helpx", "--helpx.dnc", ENCODE_DEFAULT_KEY},
-      {"with_a_value", {"--help=1"}, "--help=1", "--help=1.dnc", ENCODE_DEFAULT_KEY},
-      {"capitals", {"--HELP"}, "--HELP", "--HELP.dnc", ENCODE_DEFAULT_KEY},
-      {"trailing_space", {"--version "}, "--version ", "--version .dnc", ENCODE_DEFAULT_KEY},
-      {"one_dash", {"-help"}, "-help", "-help.dnc", ENCODE_DEFAULT_KEY},
-      {"short", {"-h"}, "-h", "-h.dnc", ENCODE_DEFAULT_KEY},
-      {"two_dashes", {"--"}, "--", "--.dnc", ENCODE_DEFAULT_KEY},
-      {"one_dash_alone", {"-"}, "-", "-.dnc", ENCODE_DEFAULT_KEY},
-      {"help_as_the_key", {"x.txt", "--help"}, "x.txt", "x.dnc", 0},
+      {"help_by_a_path", {"./--help"}, "--help", ".dnc", ENCODE_DEFAULT_KEY, ""},
+      {"version_by_a_path", {"./--version", "7"}, "--version", ".dnc", 7, ""},
+      {"longer", {"--helpx"}, "--helpx", "--helpx.dnc", ENCODE_DEFAULT_KEY, ""},
+      {"with_a_value", {"--help=1"}, "--help=1", "--help=1.dnc", ENCODE_DEFAULT_KEY, ""},
+      {"capitals", {"--HELP"}, "--HELP", "--HELP.dnc", ENCODE_DEFAULT_KEY, ""},
+      {"trailing_space", {"--version "}, "--version ", "--version .dnc", ENCODE_DEFAULT_KEY, ""},
+      {"one_dash", {"-help"}, "-help", "-help.dnc", ENCODE_DEFAULT_KEY, ""},
+      {"short", {"-h"}, "-h", "-h.dnc", ENCODE_DEFAULT_KEY, ""},
+      {"two_dashes", {"--"}, "--", "--.dnc", ENCODE_DEFAULT_KEY, ""},
+      {"one_dash_alone", {"-"}, "-", "-.dnc", ENCODE_DEFAULT_KEY, ""},
+      {"help_as_the_key",
+       {"x.txt", "--help"},
+       "x.txt",
+       "x.dnc",
+       0,
+       "encode: KEY \"--help\" is not a number: read as 0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,7 +443,7 @@ TEST_F(Usage, EveryOtherArgumentIsAFileOrTheKey) {
     const runtool::Result r = run(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, two(c.args[0], c.output));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(runtool::readfile(at(c.output)), encoded(text, c.key));
   }
 }
