@@ -49,6 +49,11 @@ int report(const char* format, const char* path, const char* reason);
 // flush, or closed at the start). The last check before the output is committed.
 bool stdoutready();
 
+// The error number of standard output's first failure, for the line that says it failed:
+// EBADF when it was closed at the start, what the failed write or flush gave otherwise (a
+// pipe without a reader gives EPIPE, as SIGPIPE is ignored); 0 while it has not failed.
+int stdouterror();
+
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file the tool
 // opens can take its number and receive the messages; a closed standard output counts as a
 // failed one. False when one cannot be opened.

@@ -244,7 +244,10 @@ int main(int argc, char** argv) {
     status = run(argc, argv);
   }
   if (!stdoutready()) {
-    errline().text("encode: cannot write to standard output\n");
+    textline line = errline();
+    line.text("encode: cannot write to standard output");
+    if (stdouterror() != 0) line.text(": ").text(std::strerror(stdouterror()));
+    line.text("\n");
     return 1;
   }
   return status;

@@ -392,20 +392,34 @@ TEST_F(Usage, HelpAndVersionAnswerWhateverFollows) {
   EXPECT_EQ(names(), (std::set<std::string>{"--help", "--version"}));
 }
 
-// The answer is the tool's report: a standard output that takes none of it is a failure.
+// The answer is the tool's report: a standard output that takes none of it is a failure,
+// said with the system's words for why, as is one that takes no message of a run. A pipe
+// without a reader is a failed write, also where the caller has SIGPIPE ignored already.
 TEST_F(Usage, HelpToAFailedStandardOutput) {
-  for (const runtool::Stdout out :
-       {runtool::Stdout::kFull, runtool::Stdout::kClosed, runtool::Stdout::kPipeWithoutReader}) {
-    for (const char* arg : {"--help", "--version"}) {
+  write("x.txt", "text\n");
+  const struct {
+    runtool::Stdout out;
+    std::vector<int> ignored;
+    const char* reason;
+  } kinds[] = {
+      {runtool::Stdout::kFull, {}, "No space left on device"},
+      {runtool::Stdout::kClosed, {}, "Bad file descriptor"},
+      {runtool::Stdout::kPipeWithoutReader, {}, "Broken pipe"},
+      {runtool::Stdout::kPipeWithoutReader, {SIGPIPE}, "Broken pipe"},
+  };
+  for (const auto& k : kinds) {
+    for (const char* arg : {"--help", "--version", "x.txt"}) {
       SCOPED_TRACE(std::string(arg) + ", standard output kind " +
-                   std::to_string(static_cast<int>(out)));
+                   std::to_string(static_cast<int>(k.out)) + ", " + k.reason);
       Options o;
-      o.out = out;
+      o.out = k.out;
+      o.ignored = k.ignored;
       const runtool::Result r = run({arg}, o);
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, "encode: cannot write to standard output\n");
+      EXPECT_EQ(r.err, std::string("encode: cannot write to standard output: ") + k.reason + "\n");
     }
   }
+  EXPECT_EQ(names(), std::set<std::string>{"x.txt"}) << "a run committed an output";
 }
 
 // Nothing else is an option: a name like one is a file, a file named --help is given by a
