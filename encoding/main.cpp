@@ -221,7 +221,7 @@ int run(int argc, char** argv) {
   r.input = input.open(inpath.buf);
   if (r.input == InputResult::kCantOpen && inpath.len == 0) {
     say(cantopen, inpath.buf);
-    errline().text("usage: encode FILE [KEY]\n");
+    errline().text("usage: encode FILE [KEY]\nTry 'encode --help'.\n");
     return 1;
   }
   if (r.input == InputResult::kOk) r.input = input.readwhole(sfile, fbuf);

@@ -229,7 +229,7 @@ const std::vector<Failure>& failures() {
       {"no_file",
        {},
        [](Usage&, Options&) { return true; },
-       two("", ".dnc") + "Can't Open \nusage: encode FILE [KEY]\n"},
+       two("", ".dnc") + "Can't Open \nusage: encode FILE [KEY]\nTry 'encode --help'.\n"},
       {"missing_input",
        {"absent.txt"},
        [](Usage&, Options&) { return true; },
