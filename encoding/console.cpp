@@ -111,16 +111,18 @@ bool fillstandardfds() {
   return true;
 }
 
-bool answered(const char* arg) {
+bool isoption(const char* arg) {
+  return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "--version") == 0;
+}
+
+void answeroption(const char* arg) {
   if (std::strcmp(arg, "--help") == 0) {
     std::fputs(kHelp, stdout);
-    return true;
+    return;
   }
-  if (std::strcmp(arg, "--version") != 0) return false;
   std::printf("encode %s\nexponent %llu, modulus %llu\n", ENCODE_VERSION,
               static_cast<unsigned long long>(encodesettings::kExponent),
               static_cast<unsigned long long>(encodesettings::kModulus));
-  return true;
 }
 
 bool kernelchosen() {

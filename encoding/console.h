@@ -59,11 +59,14 @@ int stdouterror();
 // failed one. False when one cannot be opened.
 bool fillstandardfds();
 
-// A first argument of exactly --help or --version asks about the tool instead of naming a
-// file, whatever follows it. True when arg is one of them, once the answer is printed (a
-// failed standard output is stdoutready's to find): the usage, or the version and the
-// settings that decide the output's numbers (never the key).
-bool answered(const char* arg);
+// A first argument of exactly --help or --version is an option: it asks about the tool
+// instead of naming a file, whatever follows it. Whether arg is one of them.
+bool isoption(const char* arg);
+
+// Prints the answer to the option arg (isoption): the usage for --help; the version and the
+// settings that decide the output's numbers (never the key) for --version. A failed
+// standard output is stdoutready's to find.
+void answeroption(const char* arg);
 
 // A testing aid: ENCODE_KERNEL names the kernel of the whole run (unset or empty: the
 // fastest). False when the name is refused, said on standard error: the run ends before

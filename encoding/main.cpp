@@ -239,7 +239,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   int status = 0;
-  if (argc < 2 || !answered(argv[1])) {
+  if (argc >= 2 && isoption(argv[1])) {
+    answeroption(argv[1]);
+  } else {
     if (!kernelchosen()) return 1;
     status = run(argc, argv);
   }
