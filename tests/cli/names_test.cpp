@@ -47,9 +47,9 @@ TEST_F(Cli, ReadsTheKeyAsStrtolInBase0) {
     int key;
     const char* words;  // what standard error says of arg; null: nothing
   };
-  const char* const kNoNumber = "is not a number";
-  const char* const kPartly = "is not wholly a number";
-  const char* const kOutOfRange = "is out of range";
+  const char* const nonumber = "is not a number";
+  const char* const partly = "is not wholly a number";
+  const char* const outofrange = "is out of range";
   const Case cases[] = {
       {"1234", 1234, nullptr},
       {"0x1F", 31, nullptr},
@@ -61,34 +61,34 @@ TEST_F(Cli, ReadsTheKeyAsStrtolInBase0) {
       {"\t42 \n", 42, nullptr},  // white space around a number leaves nothing out
       {"0", 0, nullptr},
       {"-0x10", -16, nullptr},
-      {"letters", 0, kNoNumber},
-      {"", 0, kNoNumber},
-      {"   ", 0, kNoNumber},
-      {"-", 0, kNoNumber},
-      {"b.txt", 0, kNoNumber},  // a second file, meant to be encoded too
-      {"12abc", 12, kPartly},
-      {"1 2", 1, kPartly},
-      {"0x", 0, kPartly},     // the number 0, then "x"
-      {"0x1g", 1, kPartly},   // hexadecimal up to the g
-      {"08", 0, kPartly},     // octal: 8 is no octal digit
-      {"0b101", 0, kPartly},  // no binary literals, whichever C library: the number 0, then text
-      {" -0B11", 0, kPartly},
+      {"letters", 0, nonumber},
+      {"", 0, nonumber},
+      {"   ", 0, nonumber},
+      {"-", 0, nonumber},
+      {"b.txt", 0, nonumber},  // a second file, meant to be encoded too
+      {"12abc", 12, partly},
+      {"1 2", 1, partly},
+      {"0x", 0, partly},     // the number 0, then "x"
+      {"0x1g", 1, partly},   // hexadecimal up to the g
+      {"08", 0, partly},     // octal: 8 is no octal digit
+      {"0b101", 0, partly},  // no binary literals, whichever C library: the number 0, then text
+      {" -0B11", 0, partly},
       {"0x0b", 11, nullptr},
       {"2147483647", INT32_MAX, nullptr},  // the limits of 32 bits, signed and unsigned
       {"-2147483648", INT32_MIN, nullptr},
       {"4294967295", -1, nullptr},
       {"0xffffffff", -1, nullptr},
       {"0x80000000", INT32_MIN, nullptr},
-      {"4294967296", 0, kOutOfRange},  // one past them: cut to the low 32 bits
-      {"4294967297", 1, kOutOfRange},
-      {"-2147483649", INT32_MAX, kOutOfRange},
-      {"9223372036854775807", -1, kOutOfRange},  // the limits of 64 bits: cut
-      {"-9223372036854775808", 0, kOutOfRange},
-      {"9223372036854775808", -1, kOutOfRange},  // past them: clamped, then cut
-      {"-9223372036854775809", 0, kOutOfRange},
-      {"99999999999999999999999", -1, kOutOfRange},  // clamped to LONG_MAX, then cut: all ones
-      {"-99999999999999999999999", 0, kOutOfRange},  // clamped to LONG_MIN, then cut: zero
-      {"99999999999999999999999x", -1, kPartly},
+      {"4294967296", 0, outofrange},  // one past them: cut to the low 32 bits
+      {"4294967297", 1, outofrange},
+      {"-2147483649", INT32_MAX, outofrange},
+      {"9223372036854775807", -1, outofrange},  // the limits of 64 bits: cut
+      {"-9223372036854775808", 0, outofrange},
+      {"9223372036854775808", -1, outofrange},  // past them: clamped, then cut
+      {"-9223372036854775809", 0, outofrange},
+      {"99999999999999999999999", -1, outofrange},  // clamped to LONG_MAX, then cut: all ones
+      {"-99999999999999999999999", 0, outofrange},  // clamped to LONG_MIN, then cut: zero
+      {"99999999999999999999999x", -1, partly},
   };
   const std::string text = "key test text\n";
   writefile(at("k.txt"), text);

@@ -180,7 +180,7 @@ std::string runwitherror(const std::string& dir, const std::vector<std::string>&
 }
 
 // The fields a progress line of a file may show: all, all but the speed, the share alone.
-enum class Fields { kAll, kNoSpeed, kShare };
+enum class drawnfields { kAll, kNoSpeed, kShare };
 
 // Whether text is the progress line of a file drawn one or more times, then erased: each
 // drawing a carriage return, the share, the megabytes done and in all (total), the speed and the
@@ -188,7 +188,8 @@ enum class Fields { kAll, kNoSpeed, kShare };
 // fields allows and in at most width columns, then the escape that clears the rest of the
 // line (escapes) or spaces over what the drawing before left (otherwise). The erase is the
 // escape, or spaces over the last drawing and a carriage return.
-bool drawnanderased(const std::string& text, bool escapes, int total, int width, Fields fields) {
+bool drawnanderased(const std::string& text, bool escapes, int total, int width,
+                    drawnfields fields) {
   const std::string clear = "\x1b[K";
   std::size_t at = 0, drawnwidth = 0;
   for (int drawn = 0;; ++drawn) {
@@ -215,18 +216,18 @@ bool drawnanderased(const std::string& text, bool escapes, int total, int width,
         percent > 100)
       return false;
     std::string rest = body.substr(static_cast<std::size_t>(n));
-    if (fields != Fields::kShare) {  // the megabytes always fit beside the share here
+    if (fields != drawnfields::kShare) {  // the megabytes always fit beside the share here
       n = -1;
       if (std::sscanf(rest.c_str(), "  %d/%d MB%n", &mb, &all, &n) != 2 || n < 0 || all != total)
         return false;
       rest.erase(0, static_cast<std::size_t>(n));
     }
-    if (fields == Fields::kAll && !rest.empty()) {
+    if (fields == drawnfields::kAll && !rest.empty()) {
       n = -1;
       if (std::sscanf(rest.c_str(), "  %d MB/s%n", &speed, &n) != 1 || n < 0) return false;
       rest.erase(0, static_cast<std::size_t>(n));
     }
-    if (fields != Fields::kShare && !rest.empty()) {
+    if (fields != drawnfields::kShare && !rest.empty()) {
       n = -1;
       if (std::sscanf(rest.c_str(), "  %15[0-9:] left%n", left, &n) != 1 || n < 0) return false;
       rest.erase(0, static_cast<std::size_t>(n));
@@ -255,15 +256,15 @@ TEST_F(Cli, ShowsProgressOnATerminalOnly) {
     unsigned short size;  // the terminal's columns; 0: unknown
     const char* columns;  // COLUMNS, null: unset
     int width;            // the most columns a line may take
-    Fields fields;
+    drawnfields fields;
   } terms[] = {
-      {"xterm", true, 0, nullptr, 79, Fields::kAll},
-      {"dumb", false, 0, nullptr, 79, Fields::kAll},
-      {nullptr, false, 0, nullptr, 79, Fields::kAll},
-      {"xterm", true, 30, nullptr, 29, Fields::kNoSpeed},
-      {"dumb", false, 12, nullptr, 11, Fields::kShare},
-      {"xterm", true, 0, "12", 11, Fields::kShare},
-      {"xterm", true, 12, "200", 11, Fields::kShare},
+      {"xterm", true, 0, nullptr, 79, drawnfields::kAll},
+      {"dumb", false, 0, nullptr, 79, drawnfields::kAll},
+      {nullptr, false, 0, nullptr, 79, drawnfields::kAll},
+      {"xterm", true, 30, nullptr, 29, drawnfields::kNoSpeed},
+      {"dumb", false, 12, nullptr, 11, drawnfields::kShare},
+      {"xterm", true, 0, "12", 11, drawnfields::kShare},
+      {"xterm", true, 12, "200", 11, drawnfields::kShare},
   };
   int status;
   for (const auto& t : terms) {
