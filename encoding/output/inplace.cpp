@@ -115,7 +115,7 @@ inplaceroad::~inplaceroad() {
 
 OutputResult inplaceroad::open(outputtarget& t, outputfailure& f) {
   if (makecopy(t)) return OutputResult::kOk;
-  return copyfailed(f, "open", OutputResult::kCantOpen);
+  return recordcopyfailure(f, "open", OutputResult::kCantOpen);
 }
 
 // Makes the copy in the first place that allows one. False with errno set.
@@ -152,23 +152,23 @@ bool inplaceroad::makecopy(const outputtarget& t) {
 }
 
 OutputResult inplaceroad::write(const char* data, std::size_t n, outputfailure& f) {
-  if (!writeall(fd_, data, n)) return copyfailed(f, "write", OutputResult::kCantWrite);
+  if (!writeall(fd_, data, n)) return recordcopyfailure(f, "write", OutputResult::kCantWrite);
   written_ += n;
   return OutputResult::kOk;
 }
 
 OutputResult inplaceroad::commit(outputtarget& t, outputfailure& f, bool (*ready)()) {
   const int out = t.oldfd;
-  if (!waitforturn(out)) return failed(f, "flock", OutputResult::kCantWrite);
-  if (!ready()) return failed(f, nullptr, OutputResult::kHeld);
+  if (!waitforturn(out)) return recordfailure(f, "flock", OutputResult::kCantWrite);
+  if (!ready()) return recordfailure(f, nullptr, OutputResult::kHeld);
   signalhold hold;
-  if (!hold.held()) return failed(f, "sigprocmask", OutputResult::kCantWrite);
+  if (!hold.held()) return recordfailure(f, "sigprocmask", OutputResult::kCantWrite);
   // Until the copy begins, a failure or a signal leaves the output as it was, with no space
   // reserved past its end.
   struct stat was;
-  if (fstat(out, &was) != 0) return failed(f, "stat", OutputResult::kCantWrite);
+  if (fstat(out, &was) != 0) return recordfailure(f, "stat", OutputResult::kCantWrite);
   if (!stillnamed(t, was)) {
-    failed(f, nullptr, OutputResult::kCantWrite);
+    recordfailure(f, nullptr, OutputResult::kCantWrite);
     f.words = kMoved;
     return OutputResult::kCantWrite;
   }
@@ -177,12 +177,12 @@ OutputResult inplaceroad::commit(outputtarget& t, outputfailure& f, bool (*ready
   const reservation reserved = reserve(out, was, written_, allocated, refusal);
   const bool ending = reserved != reservation::kRefused && hold.pending();
   if (allocated && (reserved == reservation::kRefused || ending)) giveback(out, was.st_size);
-  if (reserved == reservation::kRefused) return failed(f, refusal, OutputResult::kCantWrite);
+  if (reserved == reservation::kRefused) return recordfailure(f, refusal, OutputResult::kCantWrite);
   if (ending) {
     abandon(t);
     hold.release();  // the signal ends the process; should it return, the step is interrupted
     errno = EINTR;
-    return failed(f, "write", OutputResult::kCantWrite);
+    return recordfailure(f, "write", OutputResult::kCantWrite);
   }
   const std::uint64_t old = static_cast<std::uint64_t>(was.st_size);
   std::uint64_t over = written_;  // the bytes still to copy, from the start
@@ -191,30 +191,31 @@ OutputResult inplaceroad::commit(outputtarget& t, outputfailure& f, bool (*ready
     if (refused == nullptr && fdatasync(out) != 0) refused = "fdatasync";
     if (refused != nullptr) {
       giveback(out, was.st_size);
-      return rangefailed(f, refused);
+      return recordrangefailure(f, refused);
     }
     over = old;
   }
   hold.keep();  // from the first byte over the old text on, the run ends by its status
-  if (const char* refused = copyrange(fd_, out, 0, over)) return rangefailed(f, refused);
+  if (const char* refused = copyrange(fd_, out, 0, over)) return recordrangefailure(f, refused);
   if (ftruncate(out, static_cast<off_t>(written_)) != 0)
-    return failed(f, "truncate", OutputResult::kCantWrite);
-  if (fsync(out) != 0) return failed(f, "fsync", OutputResult::kCantWrite);
-  if (!closechecked(t.oldfd)) return failed(f, "close", OutputResult::kCantWrite);
+    return recordfailure(f, "truncate", OutputResult::kCantWrite);
+  if (fsync(out) != 0) return recordfailure(f, "fsync", OutputResult::kCantWrite);
+  if (!closechecked(t.oldfd)) return recordfailure(f, "close", OutputResult::kCantWrite);
   return OutputResult::kOk;
 }
 
 // A failed call of the copy's (its open, a write to it): f names the copy's folder.
-OutputResult inplaceroad::copyfailed(outputfailure& f, const char* call, OutputResult result) {
-  failed(f, call, result);
+OutputResult inplaceroad::recordcopyfailure(outputfailure& f, const char* call,
+                                            OutputResult result) {
+  recordfailure(f, call, result);
   f.where = copyfolder_;
   return result;
 }
 
 // A failed step of copyrange: a read is the copy's, a write the output's.
-OutputResult inplaceroad::rangefailed(outputfailure& f, const char* call) {
-  return std::strcmp(call, "read") == 0 ? copyfailed(f, call, OutputResult::kCantWrite)
-                                        : failed(f, call, OutputResult::kCantWrite);
+OutputResult inplaceroad::recordrangefailure(outputfailure& f, const char* call) {
+  return std::strcmp(call, "read") == 0 ? recordcopyfailure(f, call, OutputResult::kCantWrite)
+                                        : recordfailure(f, call, OutputResult::kCantWrite);
 }
 
 void inplaceroad::abandon(const outputtarget&) {

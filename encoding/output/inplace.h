@@ -60,8 +60,8 @@ class inplaceroad {
   char copyfolder_[PATH_MAX] = "";  // the folder the copy is made in, for messages
 
   bool makecopy(const outputtarget& t);
-  OutputResult copyfailed(outputfailure& f, const char* call, OutputResult result);
-  OutputResult rangefailed(outputfailure& f, const char* call);
+  OutputResult recordcopyfailure(outputfailure& f, const char* call, OutputResult result);
+  OutputResult recordrangefailure(outputfailure& f, const char* call);
 };
 
 #endif

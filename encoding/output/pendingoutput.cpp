@@ -20,7 +20,7 @@ OutputResult pendingoutput::open(const char* path, const struct stat& input, int
                                  bool (*ready)(), std::uint64_t expected) {
   if (state_ != state::kNone || ready == nullptr) {
     errno = state_ != state::kNone ? EBADF : EINVAL;  // once per pending output
-    return refuse("open", OutputResult::kCantOpen);
+    return giveup("open", OutputResult::kCantOpen);
   }
   ready_ = ready;
   const OutputResult resolved = resolvetarget(path, input, inputfd, target_, failure_);
@@ -29,7 +29,7 @@ OutputResult pendingoutput::open(const char* path, const struct stat& input, int
     return resolved;
   }
   const OutputResult opened = openroad(false, expected);
-  if (opened != OutputResult::kOk) return fail(opened);
+  if (opened != OutputResult::kOk) return giveup(opened);
   state_ = state::kOpen;
   return OutputResult::kOk;
 }
@@ -68,34 +68,34 @@ OutputResult pendingoutput::onroad(Step step) {
 OutputResult pendingoutput::write(const char* data, std::size_t n) {
   if (state_ != state::kOpen) {
     errno = EBADF;
-    return refuse("write", OutputResult::kCantWrite);
+    return giveup("write", OutputResult::kCantWrite);
   }
   const OutputResult written = onroad([&](auto& road) { return road.write(data, n, failure_); });
-  return written == OutputResult::kOk ? written : fail(written);
+  return written == OutputResult::kOk ? written : giveup(written);
 }
 
 OutputResult pendingoutput::commit() {
   if (state_ != state::kOpen) {
     errno = EBADF;
-    return refuse("fsync", OutputResult::kCantWrite);
+    return giveup("fsync", OutputResult::kCantWrite);
   }
   const OutputResult committed =
       onroad([&](auto& road) { return road.commit(target_, failure_, ready_); });
   if (committed != OutputResult::kOk && committed != OutputResult::kCantSync)
-    return fail(committed);
+    return giveup(committed);
   state_ = state::kCommitted;
   abandon();  // lets the folder and the old output go; nothing is left to remove
   return committed;
 }
 
 // A step refused in the state it was called in: recorded, and the output abandoned.
-OutputResult pendingoutput::refuse(const char* call, OutputResult result) {
-  failed(failure_, call, result);
-  return fail(result);
+OutputResult pendingoutput::giveup(const char* call, OutputResult result) {
+  recordfailure(failure_, call, result);
+  return giveup(result);
 }
 
 // A failed step (its failure recorded): the output is abandoned, errno kept.
-OutputResult pendingoutput::fail(OutputResult result) {
+OutputResult pendingoutput::giveup(OutputResult result) {
   const int error = errno;
   abandon();
   errno = error;

@@ -73,8 +73,8 @@ class pendingoutput {
   char leftover_[PATH_MAX + NAME_MAX + 2] = "";
 
   OutputResult openroad(bool refused, std::uint64_t expected);
-  OutputResult refuse(const char* call, OutputResult result);
-  OutputResult fail(OutputResult result);
+  OutputResult giveup(const char* call, OutputResult result);
+  OutputResult giveup(OutputResult result);
   template <typename Step>
   OutputResult onroad(Step step);
 };

@@ -41,15 +41,15 @@ OutputResult replacingroad::open(outputtarget& t, outputfailure& f, std::uint64_
   if (makeunnamed(t, old ? 0600 : 0666, call) != OutputResult::kOk) {
     // A folder that refuses new files leaves the old output to be written in place.
     refused_ = old && (errno == EACCES || errno == EPERM || errno == EROFS);
-    return failed(f, call, OutputResult::kCantOpen);
+    return recordfailure(f, call, OutputResult::kCantOpen);
   }
   if (old && !giveowner(fd_, t.old)) {
     // The owner cannot be given (no right to, or an owner that this namespace cannot name):
     // only the new file goes, and the old output is written in place.
-    const OutputResult result = failed(f, "fchown", OutputResult::kCantOpen);
+    const OutputResult result = recordfailure(f, "fchown", OutputResult::kCantOpen);
     abandon(t);
     refused_ = leftover() == nullptr;
-    if (!refused_) failed(f, "unlink", OutputResult::kCantOpen);
+    if (!refused_) recordfailure(f, "unlink", OutputResult::kCantOpen);
     return result;
   }
   return reserve(f, expected);
@@ -65,7 +65,7 @@ OutputResult replacingroad::reserve(outputfailure& f, std::uint64_t expected) {
     if (errno == EINTR) continue;
     if (errno != ENOSPC && errno != EDQUOT) return OutputResult::kOk;
     reserved_ = true;  // perhaps in part: the abandon frees it with the file
-    return failed(f, "fallocate", OutputResult::kCantWrite);
+    return recordfailure(f, "fallocate", OutputResult::kCantWrite);
   }
   reserved_ = true;
   return OutputResult::kOk;
@@ -116,7 +116,7 @@ OutputResult replacingroad::makenamed(outputtarget& t, mode_t mode, const char*&
 }
 
 OutputResult replacingroad::write(const char* data, std::size_t n, outputfailure& f) {
-  if (!writeall(fd_, data, n)) return failed(f, "write", OutputResult::kCantWrite);
+  if (!writeall(fd_, data, n)) return recordfailure(f, "write", OutputResult::kCantWrite);
   written_ += n;
   if (written_ - flushed_ >= kWritebackStep) {
     const bool started =
@@ -124,7 +124,7 @@ OutputResult replacingroad::write(const char* data, std::size_t n, outputfailure
                         SYNC_FILE_RANGE_WRITE) == 0;
     // Only a failing disk counts: a filesystem without early writeback gets it from the sync.
     if (!started && (errno == EIO || errno == ENOSPC))
-      return failed(f, "sync_file_range", OutputResult::kCantWrite);
+      return recordfailure(f, "sync_file_range", OutputResult::kCantWrite);
     flushed_ = written_;
   }
   return OutputResult::kOk;
@@ -133,29 +133,29 @@ OutputResult replacingroad::write(const char* data, std::size_t n, outputfailure
 OutputResult replacingroad::commit(outputtarget& t, outputfailure& f, bool (*ready)()) {
   if (t.oldfd >= 0) {
     if (const char* refused = carryidentity(t.oldfd, fd_))
-      return failed(f, refused, OutputResult::kCantWrite);
+      return recordfailure(f, refused, OutputResult::kCantWrite);
   }
   if (reserved_ && ftruncate(fd_, static_cast<off_t>(written_)) != 0)
-    return failed(f, "truncate", OutputResult::kCantWrite);
-  if (fsync(fd_) != 0) return failed(f, "fsync", OutputResult::kCantWrite);
-  if (!ready()) return failed(f, nullptr, OutputResult::kHeld);
+    return recordfailure(f, "truncate", OutputResult::kCantWrite);
+  if (fsync(fd_) != 0) return recordfailure(f, "fsync", OutputResult::kCantWrite);
+  if (!ready()) return recordfailure(f, nullptr, OutputResult::kHeld);
   signalhold hold;
-  if (!hold.held()) return failed(f, "sigprocmask", OutputResult::kCantWrite);
+  if (!hold.held()) return recordfailure(f, "sigprocmask", OutputResult::kCantWrite);
   if (temp_[0] == '\0' && t.oldfd < 0) {
     // A new output: the link to its name is the step that changes the target.
     if (hold.pending()) return endbysignal(t, f, hold, "link");
     if (linkas(t, t.name)) return synced(t, f, hold);
     // A new output whose name was taken meanwhile is renamed over it like an old one.
-    if (errno != EEXIST) return dropped(t, failed(f, "link", OutputResult::kCantWrite));
+    if (errno != EEXIST) return dropped(t, recordfailure(f, "link", OutputResult::kCantWrite));
   }
   const auto link = [this, &t](const char* name) {
     return linkas(t, name) && (keepname(t, name), true);
   };
   if (temp_[0] == '\0' && !takehiddenname(t.name, link, &hold))
-    return dropped(t, failed(f, "link", OutputResult::kCantWrite));
+    return dropped(t, recordfailure(f, "link", OutputResult::kCantWrite));
   if (hold.pending()) return endbysignal(t, f, hold, "rename");
   if (renameat(t.dirfd, temp_, t.dirfd, t.name) != 0)
-    return dropped(t, failed(f, "rename", OutputResult::kCantWrite));
+    return dropped(t, recordfailure(f, "rename", OutputResult::kCantWrite));
   forgetname();
   return synced(t, f, hold);
 }
@@ -167,8 +167,8 @@ OutputResult replacingroad::synced(const outputtarget& t, outputfailure& f, sign
   hold.keep();
   const bool synced =
       t.syncable ? fsync(t.dirfd) == 0 || errno == EINVAL || errno == ENOTSUP : syncfs(fd_) == 0;
-  if (!synced) return failed(f, t.syncable ? "fsync" : "syncfs", OutputResult::kCantSync);
-  if (!closechecked(fd_)) return failed(f, "close", OutputResult::kCantSync);
+  if (!synced) return recordfailure(f, t.syncable ? "fsync" : "syncfs", OutputResult::kCantSync);
+  if (!closechecked(fd_)) return recordfailure(f, "close", OutputResult::kCantSync);
   return OutputResult::kOk;
 }
 
@@ -188,7 +188,7 @@ OutputResult replacingroad::endbysignal(const outputtarget& t, outputfailure& f,
   abandon(t);
   hold.release();
   errno = EINTR;
-  return failed(f, call, OutputResult::kCantWrite);
+  return recordfailure(f, call, OutputResult::kCantWrite);
 }
 
 // Links the unnamed file to name in the folder: from its descriptor where the kernel allows

@@ -63,8 +63,8 @@ bool samebytes(int outfd, int infd, off_t size) {
   return true;
 }
 
-inputmatch fail(outputfailure& f, const char* call) {
-  failed(f, call, OutputResult::kCantOpen);
+inputmatch recordcantopen(outputfailure& f, const char* call) {
+  recordfailure(f, call, OutputResult::kCantOpen);
   return inputmatch::kFailed;
 }
 
@@ -75,14 +75,14 @@ inputmatch comparebytes(const char* path, const struct stat& output, const struc
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0 && (errno == EACCES || errno == EPERM) && output.st_ino == input.st_ino)
     return inputmatch::kInput;
-  if (fd < 0) return fail(f, "open");
+  if (fd < 0) return recordcantopen(f, "open");
   struct stat st;
   inputmatch seen = inputmatch::kRaced;
   if (fstat(fd, &st) != 0)
-    seen = fail(f, "stat");
+    seen = recordcantopen(f, "stat");
   else if (samefile(st, output))
     seen = samebytes(fd, inputfd, output.st_size) ? inputmatch::kInput
-           : errno != 0                           ? fail(f, "read")
+           : errno != 0                           ? recordcantopen(f, "read")
                                                   : inputmatch::kOther;
   close(fd);
   return seen;

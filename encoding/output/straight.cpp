@@ -14,7 +14,7 @@ OutputResult straightroad::open(outputtarget& t, outputfailure&, bool (*ready)()
 // Before the first byte: ready() must agree.
 OutputResult straightroad::start(outputfailure& f) {
   if (started_) return OutputResult::kOk;
-  if (!ready_()) return failed(f, nullptr, OutputResult::kHeld);
+  if (!ready_()) return recordfailure(f, nullptr, OutputResult::kHeld);
   started_ = true;
   return OutputResult::kOk;
 }
@@ -22,13 +22,15 @@ OutputResult straightroad::start(outputfailure& f) {
 OutputResult straightroad::write(const char* data, std::size_t n, outputfailure& f) {
   const OutputResult started = start(f);
   if (started != OutputResult::kOk) return started;
-  return writeall(fd_, data, n) ? OutputResult::kOk : failed(f, "write", OutputResult::kCantWrite);
+  return writeall(fd_, data, n) ? OutputResult::kOk
+                                : recordfailure(f, "write", OutputResult::kCantWrite);
 }
 
 OutputResult straightroad::commit(outputtarget&, outputfailure& f, bool (*)()) {
   const OutputResult started = start(f);
   if (started != OutputResult::kOk) return started;
-  return closechecked(fd_) ? OutputResult::kOk : failed(f, "close", OutputResult::kCantWrite);
+  return closechecked(fd_) ? OutputResult::kOk
+                           : recordfailure(f, "close", OutputResult::kCantWrite);
 }
 
 straightroad::~straightroad() {

@@ -97,8 +97,8 @@ bool openparent(outputtarget& t, const char* path) {
 // The outcome of one look at the path.
 enum class look { kDone, kSameFile, kFailed, kRaced };
 
-look fail(outputfailure& f, const char* call) {
-  failed(f, call, OutputResult::kCantOpen);
+look recordcantopen(outputfailure& f, const char* call) {
+  recordfailure(f, call, OutputResult::kCantOpen);
   return look::kFailed;
 }
 
@@ -108,15 +108,15 @@ look followdangling(outputtarget& t, outputfailure& f) {
   for (int hop = 0; hop <= kMaxHops; ++hop) {
     struct stat st;
     if (fstatat(t.dirfd, t.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno == ENOENT ? look::kDone : fail(f, "stat");
+      return errno == ENOENT ? look::kDone : recordcantopen(f, "stat");
     if (!S_ISLNK(st.st_mode)) return look::kRaced;  // made meanwhile: an old output now
     if (!mayfollow(t.dirfd, st)) {
       errno = EACCES;
-      return fail(f, "readlink");
+      return recordcantopen(f, "readlink");
     }
     char text[PATH_MAX];
     const ssize_t n = readlinkat(t.dirfd, t.name, text, sizeof text - 1);
-    if (n <= 0) return fail(f, "readlink");
+    if (n <= 0) return recordcantopen(f, "readlink");
     text[n] = '\0';
     // A link that ends in a slash names a folder, where the kernel makes no file (EISDIR)
     // once the folders before it are found: their absence is the reason until then.
@@ -127,16 +127,16 @@ look followdangling(outputtarget& t, outputfailure& f) {
     char name[NAME_MAX + 1];
     if (!splitpath(text, folder, sizeof folder, name)) {
       errno = ENAMETOOLONG;
-      return fail(f, "open");
+      return recordcantopen(f, "open");
     }
     const bool relative = text[0] != '/';
     bool syncable = false;
     const int next = openfolder(relative ? t.dirfd : AT_FDCWD, folder, syncable);
-    if (next < 0) return fail(f, "open");
+    if (next < 0) return recordcantopen(f, "open");
     if (slashed) {
       close(next);
       errno = EISDIR;
-      return fail(f, "open");
+      return recordcantopen(f, "open");
     }
     close(t.dirfd);
     t.dirfd = next;
@@ -152,27 +152,27 @@ look followdangling(outputtarget& t, outputfailure& f) {
     std::strcpy(t.folder, joined);
   }
   errno = ELOOP;
-  return fail(f, "readlink");
+  return recordcantopen(f, "readlink");
 }
 
 look lookat(const char* path, const struct stat& input, int inputfd, outputtarget& t,
             outputfailure& f) {
   if (std::strlen(path) >= PATH_MAX) {
     errno = ENAMETOOLONG;
-    return fail(f, "open");
+    return recordcantopen(f, "open");
   }
   // The name itself, then, for a link, what it leads to: one look answers both for a plain
   // name. A name that changes after it is caught at the open (ENOENT, ELOOP, another file).
   struct stat link, st;
   if (freshstat(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, link) != 0) {
-    if (errno != ENOENT) return fail(f, "stat");
-    return openparent(t, path) ? look::kDone : fail(f, "open");
+    if (errno != ENOENT) return recordcantopen(f, "stat");
+    return openparent(t, path) ? look::kDone : recordcantopen(f, "open");
   }
   const bool linked = S_ISLNK(link.st_mode);
   st = link;
   if (linked && freshstat(AT_FDCWD, path, 0, st) != 0) {
-    if (errno != ENOENT) return fail(f, "stat");
-    return openparent(t, path) ? followdangling(t, f) : fail(f, "open");
+    if (errno != ENOENT) return recordcantopen(f, "stat");
+    return openparent(t, path) ? followdangling(t, f) : recordcantopen(f, "open");
   }
   switch (sameinput(path, st, input, inputfd, f)) {
     case inputmatch::kInput:
@@ -188,14 +188,15 @@ look lookat(const char* path, const struct stat& input, int inputfd, outputtarge
   // A plain name is opened from its folder, which stays the folder of the commit; a link is
   // followed by the kernel, and its final target named from the descriptor.
   if (!linked) {
-    if (!openparent(t, path)) return fail(f, "open");
+    if (!openparent(t, path)) return recordcantopen(f, "open");
     t.oldfd = openat(t.dirfd, t.name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   } else {
     t.oldfd = open(path, O_WRONLY | O_CLOEXEC);
   }
-  if (t.oldfd < 0) return errno == ENOENT || errno == ELOOP ? look::kRaced : fail(f, "open");
+  if (t.oldfd < 0)
+    return errno == ENOENT || errno == ELOOP ? look::kRaced : recordcantopen(f, "open");
   fileattributes own;
-  if (filestat(t.oldfd, "", AT_EMPTY_PATH, t.old, &own) != 0) return fail(f, "stat");
+  if (filestat(t.oldfd, "", AT_EMPTY_PATH, t.old, &own) != 0) return recordcantopen(f, "stat");
   if (!samefile(t.old, st)) return look::kRaced;
   t.regular = S_ISREG(st.st_mode);
   if (linked) {
@@ -214,10 +215,10 @@ look lookat(const char* path, const struct stat& input, int inputfd, outputtarge
   }
   struct stat folder;
   fileattributes held;
-  if (filestat(t.dirfd, "", AT_EMPTY_PATH, folder, &held) != 0) return fail(f, "stat");
+  if (filestat(t.dirfd, "", AT_EMPTY_PATH, folder, &held) != 0) return recordcantopen(f, "stat");
   if (!maywriteold(folder, st)) {
     errno = EACCES;
-    return fail(f, "open");
+    return recordcantopen(f, "open");
   }
   t.mountpoint = (own.known & STATX_ATTR_MOUNT_ROOT) != 0 ? (own.set & STATX_ATTR_MOUNT_ROOT) != 0
                                                           : folder.st_dev != st.st_dev;
@@ -261,7 +262,7 @@ OutputResult resolvetarget(const char* path, const struct stat& input, int input
   }
   closetarget(t);
   errno = EAGAIN;  // the name kept changing under the checks
-  return failed(f, "open", OutputResult::kCantOpen);
+  return recordfailure(f, "open", OutputResult::kCantOpen);
 }
 
 void closetarget(outputtarget& t) {
