@@ -17,16 +17,25 @@
 namespace cli {
 namespace {
 
+// Without FILE (or with an empty one) the messages on standard output stay the tool's, and
+// standard error says the usage and where to read more.
 TEST_F(Cli, MissingArgumentsAndUnopenableFiles) {
+  const std::string usage = "usage: encode FILE [KEY]\nTry 'encode --help'.\n";
   Result r = run({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, progress("", ".dnc") + "Can't Open \n");
-  EXPECT_NE(r.err.find("usage"), std::string::npos);
+  EXPECT_EQ(r.err, usage);
   EXPECT_FALSE(exists(at(".dnc")));
 
   r = run({""});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, progress("", ".dnc") + "Can't Open \n");
+  EXPECT_EQ(r.err, usage);
+
+  r = run({"", "7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, progress("", ".dnc") + "Can't Open \n");
+  EXPECT_EQ(r.err, usage);
 
   r = run({"absent.txt"});
   EXPECT_EQ(r.status, 1);
