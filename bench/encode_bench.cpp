@@ -131,7 +131,7 @@ void formatblock(benchmark::State& state, const encodekernel* kernel) {
 // size as the driver reads them, each written into the same buffer of streamroom(piece):
 // the encoder's whole share of a streamed run, bar the reads and writes themselves.
 void streamtext(benchmark::State& state, const encodekernel* kernel, std::size_t piece) {
-  static const std::string text = [] {
+  static const std::string kText = [] {
     const std::string largest = largesttext();
     std::string t;
     while (t.size() < (std::size_t{64} << 20)) t += largest;
@@ -143,14 +143,14 @@ void streamtext(benchmark::State& state, const encodekernel* kernel, std::size_t
   for (auto _ : state) {
     encodestream s;
     streamstarton(s, ENCODE_DEFAULT_KEY, *kernel);
-    for (std::size_t at = 0; at < text.size(); at += piece) {
-      written += streamfeed(s, text.data() + at, std::min(piece, text.size() - at), out.data());
+    for (std::size_t at = 0; at < kText.size(); at += piece) {
+      written += streamfeed(s, kText.data() + at, std::min(piece, kText.size() - at), out.data());
       benchmark::ClobberMemory();
     }
     written += streamend(s, out.data());
   }
   benchmark::DoNotOptimize(written);
-  pergroup(state, (text.size() + 1) / 3, text.size());
+  pergroup(state, (kText.size() + 1) / 3, kText.size());
 }
 
 void tracercheck(benchmark::State& state) {

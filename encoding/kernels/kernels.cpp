@@ -27,13 +27,13 @@ bool encodekernel::runshere() const { return cpuhas(features); }
 kernellist allkernels() { return {kTable, sizeof kTable / sizeof kTable[0]}; }
 
 const encodekernel& fastestkernel() {
-  static const encodekernel* const fastest = [] {
+  static const encodekernel* const kFastest = [] {
     const encodekernel* best = kTable[0];
     for (const encodekernel* k : allkernels())
       if (k->runshere()) best = k;
     return best;
   }();
-  return *fastest;
+  return *kFastest;
 }
 
 kernelchoice usekernel(const char* name) {
