@@ -4,17 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ptrace.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,7 +17,6 @@
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "encoding/encode.h"
@@ -44,82 +38,17 @@ struct Joined {
   bool hooked = false;       // o.hook ran
 };
 
-// Runs the binary in dir with args and both its streams on one pipe, read to its end while
-// the run goes on. Of o, it takes the file-size limit, the environment, the tracer and the
-// supervisor's faults and hook (runtool's supervisor); the rest is runtool::run's alone.
-Joined runjoined(const std::string& dir, const std::vector<std::string>& args,
-                 const Options& o = {}) {
+// Runs the binary in dir (a folder of the scratch folder) with args and both its streams on
+// one pipe (runtool's Stdout::kJoined), read to its end while the run goes on.
+Joined runjoined(const std::string& dir, const std::vector<std::string>& args, Options o = {}) {
+  o.out = runtool::Stdout::kJoined;
+  const runtool::Result r = runtool::run(dir, dir.substr(0, dir.rfind('/')), args, o);
   Joined j;
-  int joined[2], report[2], socks[2] = {-1, -1};
-  const bool supervised = runtool::supervised(o);
-  if (pipe2(joined, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0 ||
-      (supervised && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0)) {
-    j.setup = std::string("pipe2 or socketpair: ") + std::strerror(errno);
-    return j;
-  }
-  std::vector<char*> argv = {const_cast<char*>(o.binary.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (dup2(joined[1], 1) < 0 || dup2(joined[1], 2) < 0) runtool::setupfailed(report[1], "dup2");
-    if (chdir(dir.c_str()) != 0) runtool::setupfailed(report[1], "chdir");
-    const struct rlimit nocore = {0, 0};  // a signal that dumps core leaves no file in dir
-    if (setrlimit(RLIMIT_CORE, &nocore) != 0) runtool::setupfailed(report[1], "setrlimit");
-    const struct rlimit fsize = {o.fsize, o.fsize};
-    if (o.fsize != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &fsize) != 0)
-      runtool::setupfailed(report[1], "setrlimit");
-    for (const std::string& e : o.env) putenv(const_cast<char*>(e.c_str()));
-    if (o.traced) {
-      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker cannot run traced
-      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-        runtool::setupfailed(report[1], "ptrace");
-    }
-    if (supervised && !runtool::superviseme(socks[1])) _exit(125);
-    execv(argv[0], argv.data());
-    runtool::setupfailed(report[1], "execve");
-  }
-  close(joined[1]);
-  close(report[1]);
-  std::thread reader([&j, fd = joined[0]] {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) j.text.append(buffer, static_cast<std::size_t>(n));
-  });
-  runtool::Result seen;
-  std::thread supervisor;
-  if (supervised) {
-    close(socks[1]);
-    const int listener = child > 0 ? runtool::receivelistener(socks[0]) : -1;
-    close(socks[0]);
-    if (listener < 0 && child > 0) {
-      kill(child, SIGKILL);
-      j.unsupported = true;
-    } else if (listener >= 0) {
-      supervisor = std::thread([listener, child, &o, &seen] {
-        runtool::supervise(listener, child, o, seen);
-        if (seen.unsupported) kill(child, SIGKILL);
-        close(listener);
-      });
-    }
-  }
-  int status = 0;
-  while (child > 0 && waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
-    const int sig = WSTOPSIG(status);  // a traced run: let it go on, with what stopped it
-    ptrace(PTRACE_CONT, child, nullptr, sig == SIGTRAP ? 0 : sig);
-  }
-  if (supervisor.joinable()) supervisor.join();
-  reader.join();
-  close(joined[0]);
-  char text[256];
-  const ssize_t n = read(report[0], text, sizeof text);  // 0: the binary was started
-  close(report[0]);
-  if (child < 0) j.setup = "fork";
-  if (n > 0) j.setup.assign(text, static_cast<std::size_t>(n));
-  j.unsupported = j.setup.empty() && (j.unsupported || seen.unsupported);
-  j.hooked = seen.hooked;
-  if (child > 0 && WIFEXITED(status)) j.status = WEXITSTATUS(status);
+  j.status = r.status;
+  j.text = r.out;
+  j.setup = r.setup;
+  j.unsupported = r.unsupported;
+  j.hooked = r.hooked;
   return j;
 }
 

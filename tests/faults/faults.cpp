@@ -20,6 +20,7 @@
 
 namespace faults {
 
+using runtool::entries;
 using runtool::writefile;
 
 const char kStdoutFailed[] = "encode: cannot write to standard output\n";
@@ -79,26 +80,6 @@ State snapshot(const std::string& path) {
   for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(names + i)) + 1)
     if (std::strncmp(names + i, "user.", 5) == 0) s.xattrs[names + i] = xattr(path, names + i);
   return s;
-}
-
-namespace {
-
-// Both paths lead to the same existing file, links followed.
-bool samepath(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-}  // namespace
-
-std::set<std::string> entries(const std::string& folder) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(folder.c_str())) {
-    while (const dirent* e = readdir(d)) names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
 }
 
 bool did(bool ok, const char* step) {
@@ -293,7 +274,7 @@ std::string Faults::check(const Expectation& e, const Result& r, int sent) {
                       << " bytes): " << path;
         continue;
       }
-      if (committed && after.kind == State::kLink && samepath(path, e.output)) continue;
+      if (committed && after.kind == State::kLink && runtool::samefile(path, e.output)) continue;
       if (!leftover.empty() && leftover.find(name) != std::string::npos) continue;
       ADD_FAILURE() << "left behind: " << path;
     }

@@ -27,6 +27,7 @@
 namespace faults {
 
 using runtool::encoding;
+using runtool::entries;
 using runtool::Options;
 using runtool::Result;
 using runtool::Stdout;
@@ -80,9 +81,6 @@ struct State {
 
 // The state of path now.
 State snapshot(const std::string& path);
-
-// The names in folder, "." and ".." included; empty when it cannot be read.
-std::set<std::string> entries(const std::string& folder);
 
 // One run to check: what the output looked like before, and what it may look like after.
 struct Expectation {

@@ -32,14 +32,9 @@ namespace {
 using runtool::Options;
 using runtool::readfile;
 using runtool::Result;
+using runtool::writefile;
 
 constexpr uid_t kUser = 64023;  // a user with no name here, who owns the output
-
-bool writefile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  return out.good();
-}
 
 using runtool::encoding;
 

@@ -28,14 +28,9 @@ namespace {
 
 using runtool::readfile;
 using runtool::Result;
+using runtool::writefile;
 
 constexpr uid_t kNobody = 65534;
-
-bool writefile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  return out.good();
-}
 
 using runtool::encoding;
 
