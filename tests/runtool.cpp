@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -24,6 +23,7 @@
 #include <thread>
 
 #include "encoding/encode.h"
+#include "tests/machine.h"
 #include "tests/supervisor.h"
 
 namespace runtool {
@@ -120,9 +120,7 @@ bool becomeuser(const Options& o) {
 // In a process of its own: a private mount namespace with an empty tmpfs over /proc. False
 // where namespaces or mounts are not permitted.
 bool hideproc() {
-  return unshare(CLONE_NEWNS) == 0 &&
-         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount("none", "/proc", "tmpfs", 0, "size=4k") == 0;
+  return machine::privatemounts() && mount("none", "/proc", "tmpfs", 0, "size=4k") == 0;
 }
 
 // A pipe whose buffer is full: fds as pipe2 gives them (close-on-exec, blocking), filler

@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -95,11 +93,8 @@ void Faults::SetUp() {
 }
 
 void Faults::TearDown() {
-  umount2("mnt", MNT_DETACH);  // a scenario's tmpfs, image or bind mount, when there was one
-  umount2("mnt2", MNT_DETACH);
-  umount2("x.dnc", MNT_DETACH);
-  umount2((root_ + "/view").c_str(), MNT_DETACH);
-  int flags = 0;  // an append-only folder of a scenario
+  mounts_.unmountall();  // a scenario's tmpfs, image, view or bind mount
+  int flags = 0;         // an append-only folder of a scenario
   const int fd = open("ao", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0) {
     flags &= ~FS_APPEND_FL;
@@ -320,7 +315,7 @@ void printtally(const char* what, const std::map<std::string, int>& tally) {
   }
 }
 
-bool isroot() { return geteuid() == 0; }
+bool isroot() { return machine::root(); }
 
 void old(const std::string& name) { writefile(name, "old output\n"); }
 
@@ -367,13 +362,6 @@ std::string noappendonly() {
   if (errno == EPERM && !isroot()) return "needs root: only root may make a folder append-only";
   return std::string("no append-only folders on this filesystem (chattr +a: ") +
          std::strerror(errno) + ")";
-}
-
-bool ownmounts(Faults& f) {
-  if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
-    return true;
-  if (errno == EPERM && !isroot()) return f.impossible("needs root: only root may mount here");
-  return f.impossible(("no mount namespace here: " + std::string(std::strerror(errno))).c_str());
 }
 
 const char* noprocreason() {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/machine.h"
 #include "tests/runtool.h"
 
 namespace faults {
@@ -109,7 +110,7 @@ class Faults : public ::testing::Test {
   Expectation plain(const std::string& text, int key = 5);
 
   // Says why a scenario cannot be made here; returns false, for its setup to return.
-  bool impossible(const char* why) {
+  bool impossible(const std::string& why) {
     impossible_ = why;
     return false;
   }
@@ -151,6 +152,7 @@ class Faults : public ::testing::Test {
   runtool::Scratch scratch_;
   std::string root_, dir_;
   std::string impossible_;  // why the scenario being set up cannot be made here
+  machine::Mounts mounts_;  // what the scenario mounts, unmounted by the teardown
   State state_;
   State reference_;  // a file made by fopen "w" where the run makes a new output
   std::map<std::string, std::string> old_;
@@ -160,6 +162,7 @@ class Faults : public ::testing::Test {
 // Prints the tally of outcomes under what.
 void printtally(const char* what, const std::map<std::string, int>& tally);
 
+// Whether the test runs as root (machine::root).
 bool isroot();
 
 // An old output at name.
@@ -176,11 +179,6 @@ bool makeappendonly();
 
 // Why makeappendonly failed, from its errno: root's right, or the filesystem's lack.
 std::string noappendonly();
-
-// Moves the test into a mount namespace of its own, mounts private, so that what it mounts
-// goes with it. False with the reason in f.impossible: root's right (EPERM as another
-// user), or the system's refusal.
-bool ownmounts(Faults& f);
 
 // Why a run with /proc hidden cannot be made here.
 const char* noprocreason();
