@@ -22,6 +22,7 @@
 #include "encoding/encode.h"
 #include "encoding/kernels/kernels.h"
 #include "encoding/settings.h"
+#include "tests/failurecases.h"
 #include "tests/runtool.h"
 
 namespace {
@@ -65,20 +66,7 @@ std::string encoded(const std::string& text, int key) {
   return s;
 }
 
-// text with the six random letters and digits of each temporary name (after ".dnc.encode-")
-// as XXXXXX.
-std::string masked(std::string text) {
-  const std::string mark = ".dnc.encode-";
-  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
-    const std::size_t from = at + mark.size();
-    std::size_t n = 0;
-    while (n < 6 && from + n < text.size() &&
-           std::isalnum(static_cast<unsigned char>(text[from + n])))
-      ++n;
-    if (n == 6) text.replace(from, 6, "XXXXXX");
-  }
-  return text;
-}
+using failurecases::masked;
 
 class Usage : public ::testing::Test {
  protected:
@@ -112,145 +100,25 @@ class Usage : public ::testing::Test {
   runtool::Scratch scratch_;
 };
 
-// One failure of the README's table of messages (and the lines on standard error alone),
-// made real in the scratch folder: the arguments, what makes it (false: a step failed), and
-// all the run shows with both streams joined.
-struct Failure {
-  const char* name;
-  std::vector<std::string> args;
-  std::function<bool(Usage&, Options&)> make;
-  std::string want;  // XXXXXX: the random letters of a temporary name
-  int status = 1;
-};
-
-void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
-
-const std::string kLong(70000, 'p');
-
-// "generic, avx2": the kernels this CPU runs, as the refusal of ENCODE_KERNEL lists them.
-std::string kernelshere() {
-  std::string names;
-  for (const encodekernel* k : allkernels())
-    if (k->runshere()) names += (names.empty() ? "" : ", ") + std::string(k->name);
-  return names;
+// The messages of each failure case (failurecases.h) with both streams joined, in the order
+// the run writes them: its two lines, the line on standard output, the reason on standard
+// error; but where a case's order is its own.
+std::string joinedorder(const failurecases::Case& c) {
+  // The named file's removal is refused before the message that names the failure.
+  if (c.name == std::string("cannot_remove"))
+    return failurecases::progress("x.txt", "x.dnc") +
+           "encode: cannot remove .x.dnc.encode-XXXXXX\nNot Text x.txt\n" +
+           "encode: x.txt: a NUL byte at offset 300000\n";
+  return failurecases::stdoutof(c) + c.err;
 }
 
-const std::vector<Failure>& failures() {
-  static const std::vector<Failure> all = {
-      {"success",
-       {"x.txt"},
-       [](Usage& u, Options&) {
-         u.write("x.txt", "text\n");
-         return true;
-       },
-       two("x.txt", "x.dnc"),
-       0},
-      {"no_file",
-       {},
-       [](Usage&, Options&) { return true; },
-       two("", ".dnc") + "Can't Open \nusage: encode FILE [KEY]\n"},
-      {"missing_input",
-       {"absent.txt"},
-       [](Usage&, Options&) { return true; },
-       two("absent.txt", "absent.dnc") + "Can't Open absent.txt\n" +
-           "encode: absent.txt: No such file or directory\n"},
-      {"path_too_long",
-       {kLong + ".txt"},
-       [](Usage&, Options&) { return true; },
-       two(kLong + ".txt", kLong + ".dnc") + "Can't Open " + kLong + ".txt\nencode: " + kLong +
-           ".txt: File name too long\n"},
-      {"folder_as_input",
-       {"folder"},
-       [](Usage& u, Options&) { return mkdir(u.at("folder").c_str(), 0755) == 0; },
-       two("folder", "folder.dnc") + "Can't Read folder\nencode: folder: Is a directory\n"},
-      // Appended to before its second read, by the supervisor; its times a day back, so that
-      // the change shows where the clock ticks coarsely.
-      {"changed_while_read",
-       {"x.txt"},
-       [](Usage& u, Options& o) {
-         u.write("x.txt", "text\n");
-         const struct timespec past[2] = {{time(nullptr) - 86400, 0}, {time(nullptr) - 86400, 0}};
-         o.hookpath = u.at("x.txt");
-         o.hook = [path = o.hookpath] { std::ofstream(path, std::ios::app) << "more\n"; };
-         return utimensat(AT_FDCWD, o.hookpath.c_str(), past, 0) == 0;
-       },
-       two("x.txt", "x.dnc") + "Can't Read x.txt\nencode: x.txt: changed while it was read\n"},
-      {"nul_byte",
-       {"bin.dat"},
-       [](Usage& u, Options&) {
-         u.write("bin.dat", std::string("abcdefg\0h", 9));
-         return true;
-       },
-       two("bin.dat", "bin.dnc") + "Not Text bin.dat\nencode: bin.dat: a NUL byte at offset 7\n"},
-      {"traced",
-       {"t.txt"},
-       [](Usage& u, Options& o) {
-         u.write("t.txt", "text\n");
-         o.traced = true;
-         return true;
-       },
-       two("t.txt", "t.dnc") + "Can't Encode t.txt\nencode: t.txt: a tracer is attached\n"},
-      {"same_file",
-       {"x.dnc"},
-       [](Usage& u, Options&) {
-         u.write("x.dnc", "text\n");
-         return true;
-       },
-       two("x.dnc", "x.dnc") + "Same File x.dnc\nencode: x.dnc: is the input file\n"},
-      {"output_a_folder",
-       {"busy.txt"},
-       [](Usage& u, Options&) {
-         u.write("busy.txt", "text\n");
-         return mkdir(u.at("busy.dnc").c_str(), 0755) == 0;
-       },
-       two("busy.txt", "busy.dnc") +
-           "Can't Open busy.dnc\nencode: busy.dnc: open: Is a directory\n"},
-      {"full_disk",
-       {"full.txt"},
-       [](Usage& u, Options&) {
-         u.write("full.txt", "text\n");
-         return symlink("/dev/full", u.at("full.dnc").c_str()) == 0;
-       },
-       two("full.txt", "full.dnc") +
-           "Can't Write full.dnc\nencode: full.dnc: write: No space left on device\n"},
-      // The second sync, of the folder after the rename, fails.
-      {"folder_sync_fails",
-       {"x.txt"},
-       [](Usage& u, Options& o) {
-         u.write("x.txt", "text\n");
-         o.failnrs = {SYS_fsync, SYS_fdatasync};
-         o.failnth = 2;
-         return true;
-       },
-       two("x.txt", "x.dnc") + "Can't Sync x.dnc\nencode: x.dnc: fsync: Input/output error\n"},
-      // On the named road, a NUL found while streaming, and the new file's removal refused.
-      {"cannot_remove",
-       {"x.txt"},
-       [](Usage& u, Options& o) {
-         u.write("x.txt", std::string(300000, 'x') + '\0');
-         o.notmpfile = true;
-         o.failnrs = {SYS_unlinkat};
-         return true;
-       },
-       two("x.txt", "x.dnc") + "encode: cannot remove .x.dnc.encode-XXXXXX\nNot Text x.txt\n" +
-           "encode: x.txt: a NUL byte at offset 300000\n"},
-      {"unknown_kernel",
-       {"x.txt"},
-       [](Usage&, Options& o) {
-         o.env = {"ENCODE_KERNEL=avx3"};
-         return true;
-       },
-       "encode: ENCODE_KERNEL: avx3: no such kernel; this CPU runs " + kernelshere() + "\n"},
-  };
-  return all;
-}
-
-class InOrder : public Usage, public ::testing::WithParamInterface<Failure> {};
+class InOrder : public Usage, public ::testing::WithParamInterface<failurecases::Case> {};
 
 TEST_P(InOrder, BothStreamsOnOnePipe) {
-  const Failure& f = GetParam();
+  const failurecases::Case& f = GetParam();
   Options o;
-  ASSERT_TRUE(f.make(*this, o)) << "the failure was not made: " << std::strerror(errno);
+  ASSERT_TRUE(failurecases::make(f, scratch_.dir, o))
+      << "the failure was not made: " << std::strerror(errno);
   const Joined j = runjoined(scratch_.dir, f.args, o);
   // Where the runner may not trace (already traced, a seccomp filter, Yama), the child's
   // PTRACE_TRACEME fails before the tool starts.
@@ -261,11 +129,11 @@ TEST_P(InOrder, BothStreamsOnOnePipe) {
     EXPECT_TRUE(j.hooked) << "the run never read its input a second time";
   }
   EXPECT_EQ(j.status, f.status);
-  EXPECT_EQ(masked(j.text), f.want);
+  EXPECT_EQ(masked(j.text), joinedorder(f));
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, InOrder, ::testing::ValuesIn(failures()),
-                         [](const ::testing::TestParamInfo<Failure>& info) {
+INSTANTIATE_TEST_SUITE_P(Messages, InOrder, ::testing::ValuesIn(failurecases::all()),
+                         [](const ::testing::TestParamInfo<failurecases::Case>& info) {
                            return std::string(info.param.name);
                          });
 

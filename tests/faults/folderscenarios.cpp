@@ -16,6 +16,7 @@
 #include <fstream>
 #include <initializer_list>
 
+#include "tests/failurecases.h"
 #include "tests/faults/faults.h"
 #include "tests/runtool.h"
 #include "tests/sanitized.h"
@@ -230,13 +231,14 @@ const std::vector<Scenario>& folderscenarios() {
          o.failerrno = EINVAL;
          return true;
        }},
+      // The command line's failure case, on each input.
       {"foldersync_eio", "the folder's sync fails (EIO)",
        [](Faults&, Expectation& e, Options& o) {
          old("x.dnc");
-         o.failnrs = {SYS_fsync, SYS_fdatasync};
-         o.failnth = 2;
-         e.want = "Can't Sync x.dnc\n";
-         return true;
+         const failurecases::Case& c = failurecases::find("folder_sync_fails");
+         e.want = c.out;
+         e.err = c.err;
+         return did(c.make(".", o), "the failure case");
        }},
       {"sigterm_ignored", "SIGTERM ignored by the caller, sent while the run is held",
        [](Faults&, Expectation&, Options& o) {
