@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -48,7 +49,10 @@ class Failure : public Cli, public ::testing::WithParamInterface<failurecases::C
     EXPECT_EQ(r.out, failurecases::stdoutof(c));
     EXPECT_EQ(failurecases::masked(r.err), c.err);
     if (c.status == 0) {
-      const int key = c.args.size() > 1 ? std::stoi(c.args[1]) : ENCODE_DEFAULT_KEY;
+      // The key as the tool reads it: leniently, as strtol does.
+      const int key = c.args.size() > 1
+                          ? static_cast<int>(std::strtol(c.args[1].c_str(), nullptr, 10))
+                          : ENCODE_DEFAULT_KEY;
       EXPECT_TRUE(readfile(output) == runtool::encoding(c.input, key)) << "not the encoding";
     }
     if (!c.oldstays) return;
