@@ -2,7 +2,8 @@
 # The skip reasons a user who is not root reads: the tests below, which mount or act as
 # another user, are run as nobody; each must skip, and its reason must say that it needs root
 # (not that a namespace or a program is missing: a user may make a namespace of its own, and
-# mkfs.ext4 and fsfreeze are in /sbin, off a user's PATH). Run as root; status 77 (a skip)
+# mkfs.ext4 and fsfreeze are in /sbin, off a user's PATH), or, in a sanitized build, that the
+# sanitizers rule it out first. Run as root; status 77 (a skip)
 # elsewhere, or where nobody cannot reach the test binaries.
 # Usage: tests/skipreasons.sh BUILD/tests
 set -uo pipefail
@@ -25,7 +26,7 @@ check() {
     END {
       for (n in ran) {
         if (!(n in skipped)) print "not skipped: " n
-        else if (skipped[n] !~ /^needs root: only root may /) print n ": " skipped[n]
+        else if (skipped[n] !~ /^needs root: only root may |^the sanitizers /) print n ": " skipped[n]
         else count++
       }
       if (count == 0) print "nothing skipped"
