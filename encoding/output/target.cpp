@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "encoding/output/identity.h"
+#include "encoding/output/target_internal.h"
 #include "encoding/stamp.h"
 
 namespace {
@@ -136,28 +137,20 @@ int kernelsetting(const char* name) {
   return setting;
 }
 
-// The kernel's rule for links: one in a sticky, world-writable folder is followed only by
-// its owner, or when it belongs to the folder's owner.
+// The kernel's rule for links in sticky folders, as this machine sets it.
 bool mayfollow(int dirfd, const struct stat& link) {
   struct stat folder;
   if (fstat(dirfd, &folder) != 0) return false;
-  const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-  return kernelsetting("protected_symlinks") == 0 || !shared || link.st_uid == geteuid() ||
-         link.st_uid == folder.st_uid;
+  return stickyallows(folder, link, kernelsetting("protected_symlinks"), geteuid());
 }
 
-// The kernel's rule for opening an existing file in a shared folder with O_CREAT, as a plain
-// open for writing does (fs.protected_regular, fs.protected_fifos): in a sticky folder, a
-// file whose owner is neither the runner nor the folder's owner is refused when the folder
-// is world-writable, or group-writable and the setting is 2.
+// The kernel's rule for opening an existing file in a sticky folder with O_CREAT, as a plain
+// open for writing does, as this machine sets it.
 bool maywriteold(const struct stat& folder, const struct stat& file) {
   const int setting = S_ISREG(file.st_mode)    ? kernelsetting("protected_regular")
                       : S_ISFIFO(file.st_mode) ? kernelsetting("protected_fifos")
                                                : 0;
-  if (setting == 0 || (folder.st_mode & S_ISVTX) == 0 || file.st_uid == folder.st_uid ||
-      file.st_uid == geteuid())
-    return true;
-  return (folder.st_mode & S_IWOTH) == 0 && ((folder.st_mode & S_IWGRP) == 0 || setting < 2);
+  return stickyallows(folder, file, setting, geteuid());
 }
 
 // Reads the final path of the file open on fd (with stat opened) from the kernel's record of
@@ -355,6 +348,16 @@ Look look(const char* path, const struct stat& input, int inputfd, outputtarget&
 }
 
 }  // namespace
+
+bool stickyallows(const struct stat& folder, const struct stat& file, int setting, uid_t runner) {
+  const bool opened = S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode);  // the group rule's kinds
+  const bool governed = opened || S_ISLNK(file.st_mode);  // a setting turns their rule off
+  if ((governed && setting == 0) || (folder.st_mode & S_ISVTX) == 0 ||
+      file.st_uid == folder.st_uid || file.st_uid == runner)
+    return true;
+  if ((folder.st_mode & S_IWOTH) != 0) return false;
+  return !opened || (folder.st_mode & S_IWGRP) == 0 || setting < 2;
+}
 
 OutputResult resolvetarget(const char* path, const struct stat& input, int inputfd, outputtarget& t,
                            outputfailure& f) {

@@ -1,9 +1,12 @@
 // What a run writes and where: the output's name, the key, the sizes around the chunk and
-// the string's limit, an old output and a symlink.
+// the string's limit, an old output, a symlink and a chain of dangling links.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,52 @@ TEST_F(Cli, OverwritesAnExistingOutputAndFollowsSymlinks) {
   ASSERT_EQ(symlink("target.out", at("d.dnc").c_str()), 0);
   expectencoded("d.txt", "d.dnc", "through a link", {}, ENCODE_DEFAULT_KEY);
   EXPECT_EQ(readfile(at("target.out")), runtool::encoding("through a link", ENCODE_DEFAULT_KEY));
+}
+
+// A chain of dangling links is followed as a plain open for writing follows it, to the
+// kernel's own limit: 40 links lead to the name that the run makes; 41 are a loop (ELOOP),
+// and nothing is made. The kernel's open of a twin chain says the same.
+TEST_F(Cli, FollowsDanglingLinksToTheKernelsLimit) {
+  // The chain PREFIX.dnc -> PREFIX-1 -> ... -> PREFIX-made.out, of links links.
+  const auto chain = [this](const std::string& prefix, int links) {
+    std::string from = prefix + ".dnc";
+    for (int i = 1; i < links; ++i) {
+      const std::string next = prefix + "-" + std::to_string(i);
+      ASSERT_EQ(symlink(next.c_str(), at(from).c_str()), 0);
+      from = next;
+    }
+    ASSERT_EQ(symlink((prefix + "-made.out").c_str(), at(from).c_str()), 0);
+  };
+  for (const int links : {40, 41}) {
+    SCOPED_TRACE(std::to_string(links) + " links");
+    const bool made = links <= 40;
+    const std::string kernel = "k" + std::to_string(links), ours = "c" + std::to_string(links);
+    chain(kernel, links);
+    chain(ours, links);
+    if (HasFatalFailure()) return;
+    const int fd = open(at(kernel + ".dnc").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const int error = fd >= 0 ? 0 : errno;
+    if (fd >= 0) close(fd);
+    ASSERT_EQ(error, made ? 0 : ELOOP) << "the kernel's limit is another: " << std::strerror(error);
+    writefile(at(ours + ".txt"), "at the end of a chain\n");
+    if (made) {
+      expectencoded(ours + ".txt", ours + ".dnc", "at the end of a chain\n", {},
+                    ENCODE_DEFAULT_KEY);
+      EXPECT_EQ(readfile(at(ours + "-made.out")),
+                runtool::encoding("at the end of a chain\n", ENCODE_DEFAULT_KEY));
+      continue;
+    }
+    const Result r = run({ours + ".txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, progress(ours + ".txt", ours + ".dnc") + "Can't Open " + ours + ".dnc\n");
+    const std::string head = "encode: " + ours + ".dnc: ";
+    const std::string tail = std::string(": ") + std::strerror(ELOOP) + "\n";
+    EXPECT_EQ(r.err.compare(0, head.size(), head), 0) << r.err;
+    EXPECT_TRUE(r.err.size() > tail.size() &&
+                r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
+        << r.err;
+    EXPECT_FALSE(exists(at(ours + "-made.out"))) << "made past the limit";
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Inputs that change while a run reads them, held whole or streamed, also over an output
-// written in place; kernel files whose size says nothing; a FIFO nobody writes yet.
+// written in place or behind a view that keeps the attributes it shows; kernel files whose
+// size says nothing; a FIFO nobody writes yet.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -110,6 +111,60 @@ INSTANTIATE_TEST_SUITE_P(Faults, ChangedInput,
                          [](const ::testing::TestParamInfo<std::tuple<Change, bool>>& info) {
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "_streamed" : "_held");
+                         });
+
+// Behind a view that keeps the attributes it shows (a read-only bindfs view caching them for
+// an hour, each read passed to the file, which a read then does not make it ask again), a
+// text that grows while the run is held in its first read (held whole) or in its first past
+// 1 MiB (streamed) shows its old size and times to the end: only the bytes read, against the
+// size at the open, say that it changed. The input x.txt is a symlink into the view, so that
+// the output is made beside it.
+class ChangedBehindAView : public Faults, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChangedBehindAView, Refused) {
+  const bool streamed = GetParam();
+  const std::string view = root_ + "/view";
+  ASSERT_EQ(mkdir("real", 0755), 0);
+  const std::string why =
+      mounts_.bindfs("real", view, "-o ro,attr_timeout=3600,entry_timeout=3600,direct_io");
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(put("real/probe.txt", "probe\n", O_WRONLY | O_CREAT | O_TRUNC));
+  const int probe = open((view + "/probe.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0) << std::strerror(errno);
+  ASSERT_TRUE(put("real/probe.txt", "grown\n", O_WRONLY | O_APPEND));
+  char bytes[64];
+  struct stat seen;
+  const bool passed = read(probe, bytes, sizeof bytes) == 12;
+  const bool kept = fstat(probe, &seen) == 0 && seen.st_size == 6;
+  ASSERT_EQ(close(probe), 0);
+  if (!passed || !kept) GTEST_SKIP() << "this bindfs does not keep its attributes and pass reads";
+
+  const std::string& text = streamed ? longtext(std::size_t{4} << 20) : largest();
+  Expectation e = plain(text);
+  char folder[PATH_MAX];
+  ASSERT_NE(realpath(view.c_str(), folder), nullptr);
+  const std::string input = std::string(folder) + "/x.txt";
+  ASSERT_EQ(rename("x.txt", "real/x.txt"), 0);
+  ASSERT_EQ(symlink(input.c_str(), "x.txt"), 0);
+  e.want = "Can't Read x.txt\n";
+  e.err = "encode: x.txt: changed while it was read\n";
+  before(e);
+  Options o;
+  o.hookpath = input;
+  o.hooknth = 1;
+  if (streamed) o.hookfrom = 1 << 20;
+  bool made = false;
+  o.hook = [&made] { made = put("real/x.txt", "appended\n", O_WRONLY | O_APPEND); };
+  const Result r = run({e.input, "5"}, o);
+  if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_TRUE(r.hooked) << "the run never read its input" << (streamed ? " past 1 MiB" : "");
+  ASSERT_TRUE(made) << "the change was not made: " << std::strerror(errno);
+  check(e, r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ChangedBehindAView, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "streamed" : "held");
                          });
 
 // Over an output written in place (another user's, which only its bytes may change), a

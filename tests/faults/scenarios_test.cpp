@@ -4,13 +4,14 @@
 
 #include <cctype>
 #include <csignal>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "encoding/output/cleanup.h"
 #include "tests/faults/faults.h"
 #include "tests/sanitized.h"
+#include "tests/signals.h"
 
 namespace faults {
 namespace {
@@ -67,29 +68,28 @@ std::string testname(const ::testing::TestParamInfo<std::tuple<Scenario, Tempora
   return std::get<0>(info.param).id + temporaryname(std::get<1>(info.param));
 }
 
-// The scenarios above, then one for each signal that the tool arms its cleanup for, taken
-// from the tool's own lists: the run, held before its commit, is sent that signal and must
+// The scenarios above, then one for each signal that must end a run after its cleanup, as
+// the README lists them: the run, held before its commit, is sent that signal and must
 // die by it, with nothing of it left.
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> all = [] {
     std::vector<Scenario> v = outputscenarios();
     v.insert(v.end(), folderscenarios().begin(), folderscenarios().end());
     static std::vector<std::string> names;  // ids and names: two a signal
-    names.reserve(2 * (kEndingSignalCount + kFaultSignalCount));
+    names.reserve(2 * (std::size(signals::kEnding) + std::size(signals::kFault)));
     const auto add = [&v](const std::string& id, const std::string& name, int sig,
                           bool (*setup)(Faults&, Expectation&, Options&)) {
       names.push_back(id);
       names.push_back(name);
       v.push_back({names[names.size() - 2].c_str(), names.back().c_str(), setup, sig});
     };
-    for (std::size_t i = 0; i < kEndingSignalCount; ++i) {
-      const std::string abbrev = sigabbrev_np(kEndingSignals[i]);
-      add("sig" + lower(abbrev), "held, then SIG" + abbrev, kEndingSignals[i], oldoutput);
+    for (const int sig : signals::kEnding) {
+      const std::string abbrev = sigabbrev_np(sig);
+      add("sig" + lower(abbrev), "held, then SIG" + abbrev, sig, oldoutput);
     }
     v.push_back({"sigrtmin", "held, then the first real-time signal", oldoutput, SIGRTMIN});
     v.push_back({"sigrtmax", "held, then the last real-time signal", oldoutput, SIGRTMAX});
-    for (std::size_t i = 0; i < kFaultSignalCount; ++i) {
-      const int sig = kFaultSignals[i];
+    for (const int sig : signals::kFault) {
       const std::string abbrev = sigabbrev_np(sig);
       const bool caught = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE;  // by the sanitizers
       add("sig" + lower(abbrev) + "_sent", "held, then SIG" + abbrev + " sent by another process",

@@ -13,15 +13,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "encoding/output/cleanup.h"
 #include "encoding/output/pendingoutput.h"
 #include "tests/heldrun.h"
 #include "tests/runtool.h"
+#include "tests/signals.h"
 
 namespace {
 
@@ -64,9 +65,9 @@ const Point kPoints[] = {
     {"named_new_at_the_rename", true, false, false, true},
 };
 
-// Every signal that ends a run (the tool's own list, and the first and last real-time ones).
+// Every signal that ends a run (the README's list, and the first and last real-time ones).
 std::vector<int> endingsignals() {
-  std::vector<int> v(kEndingSignals, kEndingSignals + kEndingSignalCount);
+  std::vector<int> v(std::begin(signals::kEnding), std::end(signals::kEnding));
   v.push_back(SIGRTMIN);
   v.push_back(SIGRTMAX);
   return v;

@@ -4,16 +4,19 @@
 // whose lock it can take: what a killed run left goes with the next run, a live run's never.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +35,7 @@ using runtool::Options;
 using heldrun::kOld;
 using heldrun::text;
 const char kHidden[] = ".x.dnc.encode-";  // how the hidden names of x.dnc begin
+const char kTag[] = ".encode-";           // between a hidden name's stem and its six letters
 
 // Where the runs work: a bindfs view of the scratch folder, which refuses unnamed files
 // itself, or the scratch folder, where the supervisor refuses them.
@@ -91,46 +95,79 @@ class Leftovers : public ::testing::Test {
   Options o_;
 };
 
-// A write to the run's named new file.
+// A write to the run's named new file: a hidden one of the tool's.
 bool writesnamed(const Call& c) {
-  return c.nr == SYS_write && c.fd.find(std::string("/") + kHidden) != std::string::npos;
+  const std::size_t name = c.fd.rfind('/') + 1;
+  return c.nr == SYS_write && c.fd.compare(name, 1, ".") == 0 &&
+         c.fd.find(kTag, name) != std::string::npos;
+}
+
+// Whether name is a hidden name of output: "." and output's name (cut where the whole would
+// not fit one name), the tag and six letters or digits.
+bool ishiddenname(const std::string& name, const std::string& output) {
+  const std::size_t tag = name.rfind(kTag);
+  if (name.size() > NAME_MAX || name[0] != '.' || tag == std::string::npos ||
+      name.size() != tag + sizeof kTag - 1 + 6)
+    return false;
+  const std::string stem = name.substr(1, tag - 1);
+  const bool fits = 1 + output.size() + sizeof kTag - 1 + 6 <= NAME_MAX;
+  for (std::size_t i = tag + sizeof kTag - 1; i < name.size(); ++i)
+    if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) return false;
+  return fits ? stem == output : !stem.empty() && output.compare(0, stem.size(), stem) == 0;
 }
 
 // The ends that no handler can take: SIGKILL, and the two signals the C library keeps for
-// itself.
+// itself; SIGKILL also of a run whose output's name is 254 bytes long, whose hidden names
+// must be cut to fit one name.
 struct Kill {
   const char* name;
   int sig;
+  std::size_t stem = 1;  // the length of the output's name before its ".dnc"
 };
 
-const Kill kKills[] = {{"SIGKILL", SIGKILL}, {"signal_32", 32}, {"signal_33", 33}};
+const Kill kKills[] = {{"SIGKILL", SIGKILL},
+                       {"signal_32", 32},
+                       {"signal_33", 33},
+                       {"SIGKILL_254_byte_name", SIGKILL, 250}};
 
 void PrintTo(const Kill& k, std::ostream* os) { *os << k.name; }
 
 class KilledRun : public Leftovers,
                   public ::testing::WithParamInterface<std::tuple<Kill, Place>> {};
 
-// Killed while held at a write of its named file, a run leaves that file; the next run for
-// the same output removes it, and succeeds.
+// Killed while held at a write of its named file, a run leaves that file, under a hidden
+// name of its output; the next run for the same output removes it, and succeeds, leaving
+// nothing in the folder but its input and its output.
 TEST_P(KilledRun, LeavesNothingOnceTheNextRunIsDone) {
   const Kill& k = std::get<0>(GetParam());
   std::string why;
   if (!enter(std::get<1>(GetParam()), why)) GTEST_SKIP() << why;
-  ASSERT_TRUE(writefile(at("x.txt"), text()));
-  ASSERT_TRUE(writefile(at("x.dnc"), kOld));
+  const std::string stem(k.stem, 'x');
+  const std::string input = stem + ".txt", output = stem + ".dnc";
+  ASSERT_TRUE(writefile(at(input), text()));
+  ASSERT_TRUE(writefile(at(output), kOld));
+  const std::set<std::string> listed = heldrun::entries(folder_);
+  const auto added = [&] {
+    std::vector<std::string> names;
+    for (const std::string& name : heldrun::entries(folder_))
+      if (listed.count(name) == 0) names.push_back(name);
+    return names;
+  };
   heldrun::Hold hold;
   hold.at = writesnamed;
   hold.there = [&k](pid_t pid) { kill(pid, k.sig); };
-  const heldrun::Held h = heldrun::run(folder_, scratch_.root, {"x.txt", "5"}, o_, hold);
+  const heldrun::Held h = heldrun::run(folder_, scratch_.root, {input, "5"}, o_, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never wrote a named file: " << h.r.out << h.r.err;
   EXPECT_EQ(h.r.signal, k.sig);
-  ASSERT_EQ(hidden().size(), 1u) << "the killed run left no file to remove";
-  EXPECT_TRUE(runtool::readfile(at("x.dnc")) == kOld) << "the old output changed";
-  const runtool::Result r = runtool::run(folder_, scratch_.root, {"x.txt", "5"}, o_);
+  const std::vector<std::string> left = added();
+  ASSERT_EQ(left.size(), 1u) << "the killed run left no file to remove";
+  EXPECT_TRUE(ishiddenname(left[0], output)) << "not a hidden name of the output: " << left[0];
+  EXPECT_TRUE(runtool::readfile(at(output)) == kOld) << "the old output changed";
+  const runtool::Result r = runtool::run(folder_, scratch_.root, {input, "5"}, o_);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(runtool::readfile(at("x.dnc")) == encoding(text(), 5)) << "not the new encoding";
-  for (const std::string& name : hidden()) ADD_FAILURE() << "left behind: " << name;
+  EXPECT_TRUE(runtool::readfile(at(output)) == encoding(text(), 5)) << "not the new encoding";
+  for (const std::string& name : added()) ADD_FAILURE() << "left behind: " << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Leftovers, KilledRun,

@@ -1,5 +1,6 @@
 // Resolving the output's target: a plain name, an old file, a symlink, a dangling link, the
-// input itself, a device and a folder; what resolvetarget finds for each.
+// input itself, a device and a folder; what resolvetarget finds for each; and the kernel's
+// rules for sticky folders under each of their settings.
 #include "encoding/output/target.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "encoding/output/target_internal.h"
 #include "tests/runtool.h"
 
 namespace {
@@ -148,5 +150,56 @@ TEST_P(Target, Resolves) {
 
 INSTANTIATE_TEST_SUITE_P(Target, Target, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.id; });
+
+// The kernel's rules for a file found in a sticky folder (its documented fs.protected_symlinks,
+// fs.protected_regular and fs.protected_fifos), each setting given rather than read from
+// this machine, whose own may be 0. The runner is kRunner, the folder kFolderOwner's.
+constexpr uid_t kRunner = 1000;
+constexpr uid_t kFolderOwner = 2000;
+constexpr uid_t kOther = 3000;
+
+struct stickycase {
+  const char* name;
+  mode_t folder;  // the folder's mode bits
+  uid_t owner;    // the file's owner
+  int setting;
+  bool allowed;   // for a regular file and a FIFO (opened with O_CREAT)
+  bool followed;  // for a symlink (with the setting, 2 counting as 1)
+  bool device;    // for a device (opened with O_CREAT), which no setting governs
+};
+
+const stickycase kStickyCases[] = {
+    {"another_users_world_writable_setting_0", 01777, kOther, 0, true, true, false},
+    {"another_users_world_writable_setting_1", 01777, kOther, 1, false, false, false},
+    {"another_users_world_writable_setting_2", 01777, kOther, 2, false, false, false},
+    {"the_runners_world_writable", 01777, kRunner, 2, true, true, true},
+    {"the_folder_owners_world_writable", 01777, kFolderOwner, 2, true, true, true},
+    {"another_users_not_sticky", 00777, kOther, 2, true, true, true},
+    {"another_users_group_writable_setting_1", 01775, kOther, 1, true, true, true},
+    {"another_users_group_writable_setting_2", 01775, kOther, 2, false, true, true},
+    {"the_runners_group_writable_setting_2", 01775, kRunner, 2, true, true, true},
+    {"the_folder_owners_group_writable_setting_2", 01775, kFolderOwner, 2, true, true, true},
+    {"another_users_sticky_not_writable_setting_2", 01755, kOther, 2, true, true, true},
+};
+
+TEST(StickyFolder, FollowsTheKernelsRuleForEachSetting) {
+  for (const stickycase& c : kStickyCases) {
+    SCOPED_TRACE(c.name);
+    struct stat folder {};
+    folder.st_mode = S_IFDIR | c.folder;
+    folder.st_uid = kFolderOwner;
+    for (const mode_t kind : {S_IFREG, S_IFIFO, S_IFLNK, S_IFCHR}) {
+      struct stat file {};
+      file.st_mode = kind | 0666;
+      file.st_uid = c.owner;
+      const bool want = kind == S_IFLNK ? c.followed : kind == S_IFCHR ? c.device : c.allowed;
+      EXPECT_EQ(stickyallows(folder, file, c.setting, kRunner), want)
+          << (kind == S_IFREG   ? "a regular file"
+              : kind == S_IFIFO ? "a FIFO"
+              : kind == S_IFLNK ? "a symlink"
+                                : "a character device");
+    }
+  }
+}
 
 }  // namespace
