@@ -13,7 +13,7 @@
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "list" && argc == 2) {
-    for (const failurecases::Case& c : failurecases::all())
+    for (const failurecases::failurecase& c : failurecases::all())
       if (c.plain) std::printf("%s\n", c.name);
     return std::fflush(stdout) == 0 ? 0 : 2;
   }
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: failurecase list | failurecase make NAME FOLDER\n");
     return 2;
   }
-  for (const failurecases::Case& c : failurecases::all()) {
+  for (const failurecases::failurecase& c : failurecases::all()) {
     if (c.name != std::string(argv[2])) continue;
     runtool::Options o;
     if (!c.plain || !failurecases::make(c, argv[3], o)) {

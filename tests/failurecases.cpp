@@ -30,7 +30,7 @@ std::string kernelshere() {
 
 const std::string kLong(70000, 'p');  // a name far past what a path may be
 
-std::vector<Case> table() {
+std::vector<failurecase> table() {
   return {
       {"success", {"x.txt", "42"}, "text\n", nullptr, "", "", false, 0},
       {"largest", {"big.txt"}, std::string(kMaxPushLength, 'x'), nullptr, "", "", false, 0},
@@ -182,19 +182,19 @@ std::vector<Case> table() {
 
 }  // namespace
 
-const std::vector<Case>& all() {
-  static const std::vector<Case> cases = table();
-  return cases;
+const std::vector<failurecase>& all() {
+  static const std::vector<failurecase> kCases = table();
+  return kCases;
 }
 
-const Case& find(const std::string& name) {
-  for (const Case& c : all())
+const failurecase& find(const std::string& name) {
+  for (const failurecase& c : all())
     if (name == c.name) return c;
   ADD_FAILURE() << "no failure case named " << name;
   return all().front();
 }
 
-bool make(const Case& c, const std::string& folder, runtool::Options& o) {
+bool make(const failurecase& c, const std::string& folder, runtool::Options& o) {
   if (c.input == kFolder) {
     if (mkdir((folder + "/" + c.args[0]).c_str(), 0755) != 0) return false;
   } else if (c.input != kAbsent && !runtool::writefile(folder + "/" + c.args[0], c.input)) {
@@ -203,7 +203,7 @@ bool make(const Case& c, const std::string& folder, runtool::Options& o) {
   return !c.make || c.make(folder, o);
 }
 
-std::string output(const Case& c) {
+std::string output(const failurecase& c) {
   const std::string in = c.args.empty() ? "" : c.args[0];
   return in.substr(0, in.find('.')) + ".dnc";
 }
@@ -212,7 +212,7 @@ std::string progress(const std::string& in, const std::string& out) {
   return "Encrypting " + in + "\nOutput is " + out + "\n";
 }
 
-std::string stdoutof(const Case& c) {
+std::string stdoutof(const failurecase& c) {
   if (!c.progress) return c.out;
   return progress(c.args.empty() ? "" : c.args[0], output(c)) + c.out;
 }

@@ -14,7 +14,7 @@ namespace failurecases {
 
 // One case. A few rows are successes (status 0), so that the same suites check the ends
 // they are measured against.
-struct Case {
+struct failurecase {
   const char* name;               // for a test's name: lowercase words and underscores
   std::vector<std::string> args;  // after argv[0]; args[0] names the input, when given
   // The input made at args[0] before the run: its bytes; kAbsent for none, kFolder for a
@@ -36,23 +36,23 @@ extern const char kAbsent[];
 extern const char kFolder[];
 
 // Every case, in the table's order.
-const std::vector<Case>& all();
+const std::vector<failurecase>& all();
 
 // The case of that name; a test failure and the first case when there is none.
-const Case& find(const std::string& name);
+const failurecase& find(const std::string& name);
 
 // Makes c in folder: its input, then the rest (c.make), setting o. False when a step failed.
-bool make(const Case& c, const std::string& folder, runtool::Options& o);
+bool make(const failurecase& c, const std::string& folder, runtool::Options& o);
 
 // The output path of c's run, relative to its folder: args[0] up to its first dot, then
 // ".dnc" (".dnc" with no arguments).
-std::string output(const Case& c);
+std::string output(const failurecase& c);
 
 // What the run prints first: "Encrypting IN\nOutput is OUT\n".
 std::string progress(const std::string& in, const std::string& out);
 
 // What the run of c writes on standard output: the two lines (where c.progress) and c.out.
-std::string stdoutof(const Case& c);
+std::string stdoutof(const failurecase& c);
 
 // text with the six random letters and digits of each hidden name (after ".dnc.encode-")
 // as XXXXXX.

@@ -55,22 +55,22 @@ bool privatemounts() {
          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
-std::string Mounts::own() {
-  static const std::string reason = [] {
+std::string mounts::own() {
+  static const std::string kReason = [] {
     if (!root()) return needsroot("mount a filesystem");
     if (privatemounts()) return std::string();
     return "no mount namespace here: " + std::string(std::strerror(errno));
   }();
-  return reason;
+  return kReason;
 }
 
-bool Mounts::folder(const std::string& at) {
+bool mounts::folder(const std::string& at) {
   if (mkdir(at.c_str(), 0755) == 0 || errno == EEXIST) return true;
   ADD_FAILURE() << "set-up step failed: mkdir " << at << ": " << std::strerror(errno);
   return false;
 }
 
-std::string Mounts::mounted(const std::string& at) {
+std::string mounts::mounted(const std::string& at) {
   char here[PATH_MAX];
   if (at[0] == '/' || getcwd(here, sizeof here) == nullptr)
     mounts_.push_back(at);
@@ -79,7 +79,7 @@ std::string Mounts::mounted(const std::string& at) {
   return "";
 }
 
-std::string Mounts::tmpfs(const std::string& at, const std::string& options) {
+std::string mounts::tmpfs(const std::string& at, const std::string& options) {
   if (const std::string why = own(); !why.empty()) return why;
   if (!folder(at)) return "mkdir " + at + " failed";
   if (mount("none", at.c_str(), "tmpfs", 0, options.c_str()) != 0)
@@ -87,7 +87,7 @@ std::string Mounts::tmpfs(const std::string& at, const std::string& options) {
   return mounted(at);
 }
 
-std::string Mounts::image(const std::string& fs, const std::string& image, const std::string& size,
+std::string mounts::image(const std::string& fs, const std::string& image, const std::string& size,
                           const std::string& at) {
   if (const std::string why = own(); !why.empty()) return why;
   const std::string mkfs = program("mkfs." + fs);
@@ -104,7 +104,7 @@ std::string Mounts::image(const std::string& fs, const std::string& image, const
   return mounted(at);
 }
 
-std::string Mounts::bindfs(const std::string& from, const std::string& at,
+std::string mounts::bindfs(const std::string& from, const std::string& at,
                            const std::string& options) {
   const std::string bindfs = program("bindfs");
   if (bindfs.empty()) return noprogram("bindfs");
@@ -115,14 +115,14 @@ std::string Mounts::bindfs(const std::string& from, const std::string& at,
   return mounted(at);
 }
 
-std::string Mounts::bind(const std::string& from, const std::string& at) {
+std::string mounts::bind(const std::string& from, const std::string& at) {
   if (const std::string why = own(); !why.empty()) return why;
   if (mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
     return "no bind mount here: " + std::string(std::strerror(errno));
   return mounted(at);
 }
 
-std::string Mounts::command(const std::string& command, const std::string& at,
+std::string mounts::command(const std::string& command, const std::string& at,
                             const std::string& cannot) {
   if (const std::string why = own(); !why.empty()) return why;
   if (!folder(at)) return "mkdir " + at + " failed";
@@ -130,7 +130,7 @@ std::string Mounts::command(const std::string& command, const std::string& at,
   return mounted(at);
 }
 
-void Mounts::unmountall() {
+void mounts::unmountall() {
   for (auto at = mounts_.rbegin(); at != mounts_.rend(); ++at) umount2(at->c_str(), MNT_DETACH);
   mounts_.clear();
 }

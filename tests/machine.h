@@ -34,12 +34,12 @@ bool privatemounts();
 // needs root, a program missing, or what the kernel refused. A set-up step that must work
 // wherever the mount can be had (mkdir of at, mkfs of an image) failing is also the test's
 // failure. `at` is a folder (made when missing), relative to the current one or absolute.
-class Mounts {
+class mounts {
  public:
-  Mounts() = default;
-  Mounts(const Mounts&) = delete;
-  Mounts& operator=(const Mounts&) = delete;
-  ~Mounts() { unmountall(); }
+  mounts() = default;
+  mounts(const mounts&) = delete;
+  mounts& operator=(const mounts&) = delete;
+  ~mounts() { unmountall(); }
 
   // A tmpfs with options ("size=64k").
   std::string tmpfs(const std::string& at, const std::string& options);

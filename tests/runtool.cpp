@@ -166,14 +166,14 @@ struct Supervision {
 
 // The reader of a run's joined streams, in a thread of its own from the start, so that the
 // run never blocks on a full pipe; text is what it read.
-struct Joining {
+struct joinedreader {
   std::thread thread;
   pid_t pid = -1;
   std::string text;
-  Joining() = default;
-  Joining(const Joining&) = delete;
-  Joining& operator=(const Joining&) = delete;
-  ~Joining() {
+  joinedreader() = default;
+  joinedreader(const joinedreader&) = delete;
+  joinedreader& operator=(const joinedreader&) = delete;
+  ~joinedreader() {
     if (!thread.joinable()) return;
     kill(pid, SIGKILL);  // a run never finished: its end closes the pipe
     thread.join();
@@ -287,8 +287,8 @@ Child start(const std::string& dir, const std::string& scratch,
   c.pid = child;
   c.report = report[0];
   if (o.out == Stdout::kJoined) {
-    c.joining = std::make_unique<Joining>();
-    Joining* j = c.joining.get();
+    c.joining = std::make_unique<joinedreader>();
+    joinedreader* j = c.joining.get();
     j->pid = child;
     j->thread = std::thread([j, fd = pipefds[0]] {
       char buffer[4096];

@@ -144,15 +144,15 @@ std::string readstring(pid_t pid, unsigned long long address);
 // /proc are permitted (tried in a child).
 bool canhideproc();
 
-struct Supervision;  // the supervisor thread of a supervised run
-struct Joining;      // the reader of Stdout::kJoined
+struct Supervision;   // the supervisor thread of a supervised run
+struct joinedreader;  // the reader of Stdout::kJoined
 
 // A started run: what finish needs to collect it.
 struct Child {
   pid_t pid = -1;
   int report = -1;                           // read end of the set-up report pipe
   std::unique_ptr<Supervision> supervision;  // of a supervised run, or null
-  std::unique_ptr<Joining> joining;          // Stdout::kJoined, or null
+  std::unique_ptr<joinedreader> joining;     // Stdout::kJoined, or null
   int held = -1;           // Stdout::kFullPipe: the pipe's read end, not read before finish
   std::size_t filler = 0;  // the bytes that filled that pipe before the start
   Options o;

@@ -160,7 +160,7 @@ struct FdMessage {
 };
 
 // Where the run stands, for the answers that depend on it.
-struct Progress {
+struct runstate {
   bool execd = false;                      // the exec has been made
   bool started = false;                    // main has made its first call
   std::size_t mainat = std::string::npos;  // the index of that call in the log
@@ -171,7 +171,7 @@ struct Progress {
 // The answer to one call: logged and held (a hold, or record), the hook run before it, then
 // let through, or failed as o asks.
 void answer(pid_t pid, const Options& o, const struct seccomp_notif& req,
-            struct seccomp_notif_resp& resp, Progress& p, Result& r) {
+            struct seccomp_notif_resp& resp, runstate& p, Result& r) {
   const long nr = req.data.nr;
   if (!p.execd && nr == SYS_execve) p.execd = true;
   if (p.execd && !p.started && nr == SYS_fcntl && req.data.args[0] == 0 &&
@@ -215,7 +215,7 @@ void answer(pid_t pid, const Options& o, const struct seccomp_notif& req,
 }
 
 // The supervisor's loop: each call of the run answered, until the run has ended.
-void answerall(int listener, pid_t pid, const Options& o, Progress& p, Result& r) {
+void answerall(int listener, pid_t pid, const Options& o, runstate& p, Result& r) {
   struct seccomp_notif_sizes sizes = {};
   if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
     r.unsupported = true;
@@ -313,7 +313,7 @@ int receivelistener(int sock) {
 }
 
 void supervise(int listener, pid_t pid, const Options& o, Result& r) {
-  Progress p;
+  runstate p;
   answerall(listener, pid, o, p, r);
   // A record starts at main's first call; a hold's log at the exec.
   if (o.record) r.log.erase(r.log.begin(), r.log.begin() + std::min(p.mainat, r.log.size()));

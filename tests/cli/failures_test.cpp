@@ -21,11 +21,11 @@
 namespace cli {
 namespace {
 
-class Failure : public Cli, public ::testing::WithParamInterface<failurecases::Case> {
+class Failure : public Cli, public ::testing::WithParamInterface<failurecases::failurecase> {
  protected:
   // Runs case c with an old output at its path (when old and the path is free), and checks
   // the status, both streams and what the output's path then holds.
-  void check(const failurecases::Case& c, bool old) {
+  void check(const failurecases::failurecase& c, bool old) {
     SCOPED_TRACE(old ? "an old output" : "no old output");
     Options o;
     ASSERT_TRUE(failurecases::make(c, dir_, o))
@@ -67,7 +67,7 @@ class Failure : public Cli, public ::testing::WithParamInterface<failurecases::C
 // Every case of the table: the status, the messages on both streams, and the output's path
 // as it was, be there an old output or none.
 TEST_P(Failure, SaysWhyAndLeavesTheOutputAsItWas) {
-  const failurecases::Case& c = GetParam();
+  const failurecases::failurecase& c = GetParam();
   check(c, false);
   if (HasFatalFailure() || IsSkipped()) return;
   TearDown();
@@ -76,7 +76,7 @@ TEST_P(Failure, SaysWhyAndLeavesTheOutputAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Failure, ::testing::ValuesIn(failurecases::all()),
-                         [](const ::testing::TestParamInfo<failurecases::Case>& info) {
+                         [](const ::testing::TestParamInfo<failurecases::failurecase>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -103,7 +103,7 @@ class Usage : public ::testing::Test {
 // The messages of each failure case (failurecases.h) with both streams joined, in the order
 // the run writes them: its two lines, the line on standard output, the reason on standard
 // error; but where a case's order is its own.
-std::string joinedorder(const failurecases::Case& c) {
+std::string joinedorder(const failurecases::failurecase& c) {
   // The named file's removal is refused before the message that names the failure.
   if (c.name == std::string("cannot_remove"))
     return failurecases::progress("x.txt", "x.dnc") +
@@ -112,10 +112,10 @@ std::string joinedorder(const failurecases::Case& c) {
   return failurecases::stdoutof(c) + c.err;
 }
 
-class InOrder : public Usage, public ::testing::WithParamInterface<failurecases::Case> {};
+class InOrder : public Usage, public ::testing::WithParamInterface<failurecases::failurecase> {};
 
 TEST_P(InOrder, BothStreamsOnOnePipe) {
-  const failurecases::Case& f = GetParam();
+  const failurecases::failurecase& f = GetParam();
   Options o;
   ASSERT_TRUE(failurecases::make(f, scratch_.dir, o))
       << "the failure was not made: " << std::strerror(errno);
@@ -133,7 +133,7 @@ TEST_P(InOrder, BothStreamsOnOnePipe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, InOrder, ::testing::ValuesIn(failurecases::all()),
-                         [](const ::testing::TestParamInfo<failurecases::Case>& info) {
+                         [](const ::testing::TestParamInfo<failurecases::failurecase>& info) {
                            return std::string(info.param.name);
                          });
 

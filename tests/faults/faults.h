@@ -152,7 +152,7 @@ class Faults : public ::testing::Test {
   runtool::Scratch scratch_;
   std::string root_, dir_;
   std::string impossible_;  // why the scenario being set up cannot be made here
-  machine::Mounts mounts_;  // what the scenario mounts, unmounted by the teardown
+  machine::mounts mounts_;  // what the scenario mounts, unmounted by the teardown
   State state_;
   State reference_;  // a file made by fopen "w" where the run makes a new output
   std::map<std::string, std::string> old_;

@@ -235,7 +235,7 @@ const std::vector<Scenario>& folderscenarios() {
       {"foldersync_eio", "the folder's sync fails (EIO)",
        [](Faults&, Expectation& e, Options& o) {
          old("x.dnc");
-         const failurecases::Case& c = failurecases::find("folder_sync_fails");
+         const failurecases::failurecase& c = failurecases::find("folder_sync_fails");
          e.want = c.out;
          e.err = c.err;
          return did(c.make(".", o), "the failure case");

@@ -121,7 +121,7 @@ class Identity : public ::testing::TestWithParam<bool> {
   }
 
   runtool::Scratch scratch_;
-  machine::Mounts mounts_;
+  machine::mounts mounts_;
 };
 
 TEST_P(Identity, CarriesTheAttributesAndFlagsTheRunMaySet) {

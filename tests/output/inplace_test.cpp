@@ -52,13 +52,13 @@ class InPlace : public ::testing::Test {
 
   std::string at(const std::string& name) const { return dir_ + "/" + name; }
 
-  // Mounts a tmpfs with options on path; false with why.
+  // mounts a tmpfs with options on path; false with why.
   bool mounttmpfs(const std::string& path, const char* options, std::string& why) {
     why = mounts_.tmpfs(path, options);
     return why.empty();
   }
 
-  // Mounts a small ext4 image (size kB) on path: a filesystem that keeps what a failed
+  // mounts a small ext4 image (size kB) on path: a filesystem that keeps what a failed
   // reservation took. False with why.
   bool mountext4(const std::string& path, int size, std::string& why) {
     why = mounts_.image("ext4", scratch_.root + "/ext4.img", std::to_string(size) + "k", path);
@@ -75,7 +75,7 @@ class InPlace : public ::testing::Test {
 
   runtool::Scratch scratch_;
   std::string dir_, tmp_;
-  machine::Mounts mounts_;
+  machine::mounts mounts_;
   Options o_;
   pid_t writer_ = -1;  // what feeds a FIFO input
 };

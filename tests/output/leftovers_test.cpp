@@ -91,7 +91,7 @@ class Leftovers : public ::testing::Test {
 
   runtool::Scratch scratch_;
   std::string folder_;
-  machine::Mounts mounts_;
+  machine::mounts mounts_;
   Options o_;
 };
 

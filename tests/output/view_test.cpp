@@ -52,8 +52,8 @@ class Scene {
       ADD_FAILURE() << "the scratch folder stays: " << scratch_.root;
   }
 
-  // What the scene mounts (see machine::Mounts).
-  machine::Mounts& mounts() { return mounts_; }
+  // What the scene mounts (see machine::mounts).
+  machine::mounts& mounts() { return mounts_; }
 
   Result run(const std::vector<std::string>& args) {
     return runtool::run(scratch_.dir, scratch_.root, args, o_);
@@ -66,7 +66,7 @@ class Scene {
 
  private:
   runtool::Scratch scratch_;
-  machine::Mounts mounts_;
+  machine::mounts mounts_;
   runtool::Options o_;
 };
 
