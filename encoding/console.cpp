@@ -23,6 +23,13 @@ namespace {
 // Standard output was closed when the tool started, or a write to it failed. The messages
 // are the tool's report, so either ends the run and nothing is committed.
 bool stdoutlost;
+int stdouterrno;  // the error number of the first of those, 0 when none was given
+
+// Marks standard output lost, keeping the error number of its first failure.
+void losestdout(int error) {
+  if (!stdoutlost) stdouterrno = error;
+  stdoutlost = true;
+}
 
 // What --help prints.
 constexpr const char kHelp[] =
@@ -70,14 +77,14 @@ void textline::spill() {
 }
 
 textline errline() {
-  if (std::fflush(stdout) != 0) stdoutlost = true;
+  if (std::fflush(stdout) != 0) losestdout(errno);
   return textline(stderr);
 }
 
 bool say(const char* format, const char* path, std::size_t n) {
   const char* at = std::strstr(format, "%s");
   textline(stdout).text(format, static_cast<std::size_t>(at - format)).path(path, n).text(at + 2);
-  if (std::ferror(stdout)) stdoutlost = true;
+  if (std::ferror(stdout)) losestdout(errno);
   return !stdoutlost;
 }
 bool say(const char* format, const char* path) { return say(format, path, std::strlen(path)); }
@@ -89,29 +96,33 @@ int report(const char* format, const char* path, const char* reason) {
 }
 
 bool stdoutready() {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) stdoutlost = true;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) losestdout(errno);
   return !stdoutlost;
 }
+
+int stdouterror() { return stdouterrno; }
 
 bool fillstandardfds() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return false;
-    if (fd == 1) stdoutlost = true;
+    if (fd == 1) losestdout(EBADF);
   }
   return true;
 }
 
-bool answered(const char* arg) {
+bool isoption(const char* arg) {
+  return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "--version") == 0;
+}
+
+void answeroption(const char* arg) {
   if (std::strcmp(arg, "--help") == 0) {
     std::fputs(kHelp, stdout);
-    return true;
+    return;
   }
-  if (std::strcmp(arg, "--version") != 0) return false;
   std::printf("encode %s\nexponent %llu, modulus %llu\n", ENCODE_VERSION,
               static_cast<unsigned long long>(encodesettings::kExponent),
               static_cast<unsigned long long>(encodesettings::kModulus));
-  return true;
 }
 
 bool kernelchosen() {

@@ -49,16 +49,24 @@ int report(const char* format, const char* path, const char* reason);
 // flush, or closed at the start). The last check before the output is committed.
 bool stdoutready();
 
+// The error number of standard output's first failure, for the line that says it failed:
+// EBADF when it was closed at the start, what the failed write or flush gave otherwise (a
+// pipe without a reader gives EPIPE, as SIGPIPE is ignored); 0 while it has not failed.
+int stdouterror();
+
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file the tool
 // opens can take its number and receive the messages; a closed standard output counts as a
 // failed one. False when one cannot be opened.
 bool fillstandardfds();
 
-// A first argument of exactly --help or --version asks about the tool instead of naming a
-// file, whatever follows it. True when arg is one of them, once the answer is printed (a
-// failed standard output is stdoutready's to find): the usage, or the version and the
-// settings that decide the output's numbers (never the key).
-bool answered(const char* arg);
+// A first argument of exactly --help or --version is an option: it asks about the tool
+// instead of naming a file, whatever follows it. Whether arg is one of them.
+bool isoption(const char* arg);
+
+// Prints the answer to the option arg (isoption): the usage for --help; the version and the
+// settings that decide the output's numbers (never the key) for --version. A failed
+// standard output is stdoutready's to find.
+void answeroption(const char* arg);
 
 // A testing aid: ENCODE_KERNEL names the kernel of the whole run (unset or empty: the
 // fastest). False when the name is refused, said on standard error: the run ends before

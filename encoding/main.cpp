@@ -1,9 +1,7 @@
 // encode FILE [KEY]: encodes a text file into FILE's stem + ".dnc". encode --help and
 // encode --version say what the tool is.
-#include <cctype>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "encoding/console.h"
 #include "encoding/encode.h"
 #include "encoding/input/inputfile.h"
+#include "encoding/key.h"
 #include "encoding/messages.h"
 #include "encoding/output/pendingoutput.h"
 #include "encoding/progress.h"
@@ -44,14 +43,23 @@ bool setsignals() {
   return sigaction(SIGPIPE, &ignore, nullptr) == 0 && sigaction(SIGXFSZ, &ignore, nullptr) == 0;
 }
 
-// The key as strtol reads it in base 0, and as it read it before C libraries learned binary
-// literals: a "0b" after the sign is the number 0 followed by other text.
-long readkey(const char* arg) {
-  const char* p = arg;
-  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-  if (*p == '+' || *p == '-') ++p;
-  if (p[0] == '0' && (p[1] == 'b' || p[1] == 'B')) return 0;
-  return std::strtol(arg, nullptr, 0);
+// The mask key that text gives; what its reading left out is said on standard error, as it
+// is read, between the two messages.
+int takekey(const char* text) {
+  const keyvalue k = readkey(text);
+  if (const char* words = keywords(k.form)) {
+    char value[16];
+    std::snprintf(value, sizeof value, "%d", k.key);
+    errline()
+        .text("encode: KEY \"")
+        .path(text)
+        .text("\" ")
+        .text(words)
+        .text(": read as ")
+        .text(value)
+        .text("\n");
+  }
+  return k.key;
 }
 
 // Copies the input path and derives the output path from it: up to the first dot anywhere,
@@ -202,8 +210,8 @@ int run(int argc, char** argv) {
     return report(cantopen, arg, std::strerror(ENAMETOOLONG));
   }
   if (!say(kEncrypting, inpath.buf)) return 1;
-  key = argc > 2 ? static_cast<int>(static_cast<std::uint32_t>(readkey(argv[2])))
-                 : ENCODE_DEFAULT_KEY;
+  key = argc > 2 ? takekey(argv[2]) : ENCODE_DEFAULT_KEY;
+  for (int i = 3; i < argc; ++i) errline().text("encode: ignored: ").path(argv[i]).text("\n");
   if (!say(kOutputIs, outpath.buf)) return 1;
 
   // The messages are out before an open that may wait, so that a user who ends the wait
@@ -213,7 +221,7 @@ int run(int argc, char** argv) {
   r.input = input.open(inpath.buf);
   if (r.input == InputResult::kCantOpen && inpath.len == 0) {
     say(cantopen, inpath.buf);
-    errline().text("usage: encode FILE [KEY]\n");
+    errline().text("usage: encode FILE [KEY]\nTry 'encode --help'.\n");
     return 1;
   }
   if (r.input == InputResult::kOk) r.input = input.readwhole(sfile, fbuf);
@@ -231,12 +239,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   int status = 0;
-  if (argc < 2 || !answered(argv[1])) {
+  if (argc >= 2 && isoption(argv[1])) {
+    answeroption(argv[1]);
+  } else {
     if (!kernelchosen()) return 1;
     status = run(argc, argv);
   }
   if (!stdoutready()) {
-    errline().text("encode: cannot write to standard output\n");
+    textline line = errline();
+    line.text("encode: cannot write to standard output");
+    if (stdouterror() != 0) line.text(": ").text(std::strerror(stdouterror()));
+    line.text("\n");
     return 1;
   }
   return status;

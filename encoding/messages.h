@@ -6,11 +6,28 @@
 
 #include "encoding/encode.h"
 #include "encoding/input/inputfile.h"
+#include "encoding/key.h"
 #include "encoding/output/failure.h"
 
 // The two lines every run prints first, each with its path.
 constexpr const char* kEncrypting = "Encrypting %s\n";
 constexpr const char* kOutputIs = "Output is %s\n";
+
+// What standard error says of a key read as form, in the line
+// encode: KEY "TEXT" WORDS: read as KEY; null for a number, which says nothing.
+constexpr const char* keywords(keyform form) {
+  switch (form) {
+    case keyform::kNoNumber:
+      return "is not a number";
+    case keyform::kPartly:
+      return "is not wholly a number";
+    case keyform::kOutOfRange:
+      return "is out of range";
+    case keyform::kNumber:
+      break;
+  }
+  return nullptr;
+}
 
 // The side a result comes from.
 enum class Side { kInput, kEncoder, kOutput };

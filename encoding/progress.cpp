@@ -1,6 +1,7 @@
 #include "encoding/progress.h"
 
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include "encoding/progress_internal.h"
 
 namespace {
+
+constexpr int kMostUse = 4;  // the share of a known size, which is dropped last
 
 bool islong(double now, std::uint64_t done, std::uint64_t size) {
   return size > kProgressLongSize || done > kProgressLongSize || now >= kProgressLongTime;
@@ -36,21 +39,69 @@ double progresswait(double now, double drawn, std::uint64_t done, std::uint64_t 
   return std::max(0.0, std::max(drawn + kProgressInterval, longfrom) - now);
 }
 
-int progresstext(char* text, std::size_t room, double now, std::uint64_t done, std::uint64_t size) {
+int progresstext(char* text, std::size_t room, double now, std::uint64_t done, std::uint64_t size,
+                 int width) {
   const double mb = static_cast<double>(done) / 1e6;
   const bool timed = now >= kProgressSpeedTime && done >= kProgressSpeedBytes;
   const double speed = timed ? mb / now : 0.0;
+  // The fields in the order they are shown, each with how useful it is: the least useful
+  // is dropped first.
+  struct field {
+    char text[40];
+    int use;  // 1 the least useful, up to kMostUse
+  };
+  field fields[4];
+  int n = 0;
   if (size == 0) {
-    if (!timed) return std::snprintf(text, room, "%.0f MB", mb);
-    return std::snprintf(text, room, "%.0f MB  %.0f MB/s", mb, speed);
+    std::snprintf(fields[n].text, sizeof fields[n].text, "%.0f MB", mb);
+    fields[n++].use = 2;
+    if (timed) {
+      std::snprintf(fields[n].text, sizeof fields[n].text, "%.0f MB/s", speed);
+      fields[n++].use = 1;
+    }
+  } else {
+    const double all = static_cast<double>(size) / 1e6;
+    const int percent = static_cast<int>(std::min(100.0, mb * 100.0 / all));
+    std::snprintf(fields[n].text, sizeof fields[n].text, "%3d%%", percent);
+    fields[n++].use = 4;
+    std::snprintf(fields[n].text, sizeof fields[n].text, "%.0f/%.0f MB", mb, all);
+    fields[n++].use = 2;
+    if (timed) {
+      std::snprintf(fields[n].text, sizeof fields[n].text, "%.0f MB/s", speed);
+      fields[n++].use = 1;
+      char left[32];
+      formatleft(left, sizeof left, (all - mb) / speed);
+      std::snprintf(fields[n].text, sizeof fields[n].text, "%s left", left);
+      fields[n++].use = 3;
+    }
   }
-  const double all = static_cast<double>(size) / 1e6;
-  const int percent = static_cast<int>(std::min(100.0, mb * 100.0 / all));
-  if (!timed) return std::snprintf(text, room, "%3d%%  %.0f/%.0f MB", percent, mb, all);
-  char left[32];
-  formatleft(left, sizeof left, (all - mb) / speed);
-  return std::snprintf(text, room, "%3d%%  %.0f/%.0f MB  %.0f MB/s  %s left", percent, mb, all,
-                       speed, left);
+  // Drops the least useful field until the rest, two spaces apart, fit in width.
+  int least = 1;  // the fields of this use or more are shown
+  for (; least <= kMostUse; ++least) {
+    int columns = -2;
+    for (int i = 0; i < n; ++i)
+      if (fields[i].use >= least) columns += 2 + static_cast<int>(std::strlen(fields[i].text));
+    if (columns <= width) break;
+  }
+  char line[4 * (sizeof fields[0].text + 2)];
+  std::size_t length = 0;
+  line[0] = '\0';
+  for (int i = 0; i < n; ++i) {
+    if (fields[i].use < least) continue;
+    length += static_cast<std::size_t>(std::snprintf(line + length, sizeof line - length, "%s%s",
+                                                     length == 0 ? "" : "  ", fields[i].text));
+  }
+  return std::snprintf(text, room, "%s", line);
+}
+
+int progresscolumns(int terminal, const char* columns) {
+  if (terminal > 0) return terminal;
+  if (columns != nullptr) {
+    char* end = nullptr;
+    const long n = std::strtol(columns, &end, 10);
+    if (end != columns && *end == '\0' && n > 0 && n <= 100000) return static_cast<int>(n);
+  }
+  return 80;
 }
 
 bool progressescapes(const char* term) {
@@ -82,8 +133,10 @@ void progressline::show(std::uint64_t done) {
   const double now = elapsed();
   if (!progressdue(now, drawn_, done, size_)) return;
   drawn_ = now;
+  // One column is left free, so that a line as wide as the terminal does not wrap.
   char text[kTextRoom];
-  const int width = std::min(progresstext(text, sizeof text, now, done, size_), kTextRoom - 1);
+  const int fit = columns() - 1;
+  const int width = std::min(progresstext(text, sizeof text, now, done, size_, fit), kTextRoom - 1);
   char line[kTextRoom * 2 + 8];
   progressdraw(line, sizeof line, text, escapes_, width_);
   width_ = width;
@@ -103,6 +156,12 @@ void progressline::erase() {
   width_ = -1;
   if (terminal_) std::fputs(line, stderr);
   std::fflush(stderr);
+}
+
+int progressline::columns() {
+  struct winsize size {};
+  const int terminal = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+  return progresscolumns(terminal, getenv("COLUMNS"));
 }
 
 double progressline::elapsed() const {

@@ -11,9 +11,10 @@
 // One line, " 42%  120/286 MB  310 MB/s  0:01 left" for a regular file, "120 MB  310 MB/s"
 // for a pipe (the speed and the time left only once they mean something), redrawn at most
 // ten times a second, and only for a long run: an input over 64 MB, or one past its first
-// second. What a longer line leaves is cleared with the terminal's escape, or with spaces
-// where TERM is dumb or unset. Nothing is drawn when standard error is not a terminal, and
-// nothing more once a write to it failed.
+// second. The line fits in the terminal's width less one column, dropping the least useful
+// fields first (see progresstext). What a longer line leaves is cleared with the terminal's escape,
+// or with spaces where TERM is dumb or unset. Nothing is drawn when standard error is not a
+// terminal, and nothing more once a write to it failed.
 class progressline {
  public:
   // input: the input's status; its size counts only for a regular file (0: unknown). The
@@ -36,6 +37,9 @@ class progressline {
 
  private:
   double elapsed() const;  // seconds since the clock started
+  // The columns of the terminal on standard error, asked at each draw as it may be resized:
+  // its own size, else COLUMNS, else 80.
+  static int columns();
 
   static constexpr int kTextRoom = 96;  // the line's text, with room to spare
 

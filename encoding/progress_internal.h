@@ -25,12 +25,21 @@ bool progressdue(double now, double drawn, std::uint64_t done, std::uint64_t siz
 double progresswait(double now, double drawn, std::uint64_t done, std::uint64_t size);
 
 // Writes the line's text for done bytes of size (0: unknown) at now into text, room bytes
-// with its terminator. Of a known size: the share done (capped at 100%: a file may grow
-// while it is read), the megabytes done and in all, then the speed in MB/s and the time left
-// at that speed (M:SS, or H:MM:SS from an hour; rounded up, 0:00 once all is read), once
-// shown. Of an unknown size: the megabytes done, and the speed once shown. Returns its
-// length, as snprintf does (cut to fit when room is too small).
-int progresstext(char* text, std::size_t room, double now, std::uint64_t done, std::uint64_t size);
+// with its terminator, in at most width columns. Of a known size: the share done (capped at
+// 100%: a file may grow while it is read), the megabytes done and in all, then the speed in
+// MB/s and the time left at that speed (M:SS, or H:MM:SS from an hour; rounded up, 0:00 once
+// all is read), once shown. Of an unknown size: the megabytes done, and the speed once shown.
+// Fields that do not fit in width are dropped, the least useful first: the speed, then the
+// megabytes of a known size, then the time left; the share last (of an unknown size, the
+// megabytes); with none left the text is empty. Returns its length, as snprintf does (cut to
+// fit when room is too small).
+int progresstext(char* text, std::size_t room, double now, std::uint64_t done, std::uint64_t size,
+                 int width);
+
+// The columns of the terminal the line is drawn on: terminal (its size as the terminal gives
+// it; 0 or less: unknown), else columns (COLUMNS's value, null when unset) when it is a
+// positive number, else 80.
+int progresscolumns(int terminal, const char* columns);
 
 // Whether a terminal of type term (TERM's value, null when unset) takes the escape that
 // clears to the end of the line: every named type but "dumb". A terminal whose type nobody

@@ -8,7 +8,21 @@ file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/changelog latest LIMIT_COUNT 1)
 if(NOT latest MATCHES "^encode \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "packaging/changelog: the first entry must be for version ${PROJECT_VERSION}")
 endif()
-configure_file(docs/encode.1 encode.1 @ONLY)
+# docs/encode.1 carries the project's version, so that it reads right where it stands
+# (tests/manpage.sh checks it); a build with other settings names its own version in the
+# copy it installs.
+file(STRINGS docs/encode.1 page_header LIMIT_COUNT 1)
+if(NOT page_header MATCHES "^\\.TH ENCODE 1 [0-9-]+ \"encode ([^\"]*)\" " OR
+   NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "docs/encode.1: the header line must name version ${PROJECT_VERSION}")
+endif()
+file(READ docs/encode.1 page)
+string(REPLACE "${page_header}" "" page_body "${page}")
+string(REPLACE "\"encode ${PROJECT_VERSION}\"" "\"encode ${ENCODE_VERSION}\"" page_header
+       "${page_header}")
+file(WRITE ${CMAKE_BINARY_DIR}/encode.1.configured "${page_header}${page_body}")
+configure_file(${CMAKE_BINARY_DIR}/encode.1.configured encode.1 COPYONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS docs/encode.1)
 # The time stamps in the package: the date of the newest changelog entry (its trailer line,
 # " -- NAME <MAIL>  DATE"), unless cpack's caller sets SOURCE_DATE_EPOCH. The same sources
 # then give the same .deb, byte for byte, in any folder at any time.

@@ -29,14 +29,27 @@ std::string kernelshere() {
 }
 
 const std::string kLong(70000, 'p');  // a name far past what a path may be
+const char kUsage[] = "usage: encode FILE [KEY]\nTry 'encode --help'.\n";
 
 std::vector<failurecase> table() {
   return {
       {"success", {"x.txt", "42"}, "text\n", nullptr, "", "", false, 0},
+      // What the key's reading left out is said on standard error; the run succeeds, key 0.
+      {"key_not_a_number",
+       {"x.txt", "b.txt", "c.txt"},
+       "text\n",
+       nullptr,
+       "",
+       "encode: KEY \"b.txt\" is not a number: read as 0\nencode: ignored: c.txt\n",
+       false,
+       0},
       {"largest", {"big.txt"}, std::string(kMaxPushLength, 'x'), nullptr, "", "", false, 0},
       {"streamed", {"big.txt"}, std::string(3000000, 'x'), nullptr, "", "", false, 0},
-      {"no_file", {}, kAbsent, nullptr, "Can't Open \n", "usage: encode FILE [KEY]\n"},
-      {"empty_name", {""}, kAbsent, nullptr, "Can't Open \n", "usage: encode FILE [KEY]\n"},
+      // Without FILE (or with an empty one) standard error says the usage and where to read
+      // more.
+      {"no_file", {}, kAbsent, nullptr, "Can't Open \n", kUsage},
+      {"empty_name", {""}, kAbsent, nullptr, "Can't Open \n", kUsage},
+      {"empty_name_with_a_key", {"", "7"}, kAbsent, nullptr, "Can't Open \n", kUsage},
       {"missing_input",
        {"absent.txt"},
        kAbsent,

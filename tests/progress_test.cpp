@@ -59,6 +59,7 @@ struct TextCase {
   const char* name;
   double now;
   std::uint64_t done, size;
+  int width;  // the columns the text may take
   const char* want;
 };
 
@@ -66,28 +67,71 @@ struct TextCase {
 // megabytes; then, once the run has taken 0.5 s and 1 MB, the speed, and of a known size
 // the time left at that speed. Every size in MB, as the speed.
 const TextCase kText[] = {
-    {"start of a large file: no speed yet", 0.003, 1000000, 100000000, "  1%  1/100 MB"},
-    {"a megabyte, too soon for a speed", 0.4, 2000000, 0, "2 MB"},
-    {"two seconds, too few bytes", 2.0, 999999, 0, "1 MB"},
-    {"half a second and a megabyte", 0.5, 1000000, 0, "1 MB  2 MB/s"},
-    {"known size, too few bytes for a time", 2.0, 999999, 100000000, "  0%  1/100 MB"},
-    {"known size, with speed and time", 2.0, 50000000, 100000000,
+    {"start of a large file: no speed yet", 0.003, 1000000, 100000000, 79, "  1%  1/100 MB"},
+    {"a megabyte, too soon for a speed", 0.4, 2000000, 0, 79, "2 MB"},
+    {"two seconds, too few bytes", 2.0, 999999, 0, 79, "1 MB"},
+    {"half a second and a megabyte", 0.5, 1000000, 0, 79, "1 MB  2 MB/s"},
+    {"known size, too few bytes for a time", 2.0, 999999, 100000000, 79, "  0%  1/100 MB"},
+    {"known size, with speed and time", 2.0, 50000000, 100000000, 79,
      " 50%  50/100 MB  25 MB/s  0:02 left"},
-    {"time left rounded up", 1.0, 30000000, 100000000, " 30%  30/100 MB  30 MB/s  0:03 left"},
-    {"minutes and seconds", 10.0, 10000000, 1000000000, "  1%  10/1000 MB  1 MB/s  16:30 left"},
-    {"hours", 2.0, 2000000, 7300000000, "  0%  2/7300 MB  1 MB/s  2:01:38 left"},
-    {"all done", 4.0, 100000000, 100000000, "100%  100/100 MB  25 MB/s  0:00 left"},
-    {"a file that grew: capped at 100%, 0:00 left", 4.0, 300000000, 100000000,
+    {"time left rounded up", 1.0, 30000000, 100000000, 79, " 30%  30/100 MB  30 MB/s  0:03 left"},
+    {"minutes and seconds", 10.0, 10000000, 1000000000, 79, "  1%  10/1000 MB  1 MB/s  16:30 left"},
+    {"hours", 2.0, 2000000, 7300000000, 79, "  0%  2/7300 MB  1 MB/s  2:01:38 left"},
+    {"all done", 4.0, 100000000, 100000000, 79, "100%  100/100 MB  25 MB/s  0:00 left"},
+    {"a file that grew: capped at 100%, 0:00 left", 4.0, 300000000, 100000000, 79,
      "100%  300/100 MB  75 MB/s  0:00 left"},
+
+    // A narrow terminal: the fields that do not fit are dropped, the least useful first (the
+    // speed, the megabytes of a file, the time left), the share of a file and the megabytes of
+    // a pipe last, and nothing rather than a line that wraps. A field is kept whole or dropped.
+    {"file, all fits exactly", 2.0, 50000000, 100000000, 35, " 50%  50/100 MB  25 MB/s  0:02 left"},
+    {"file, one column short: no speed", 2.0, 50000000, 100000000, 34,
+     " 50%  50/100 MB  0:02 left"},
+    {"file, a 30-column terminal", 2.0, 120000000, 286000000, 29, " 41%  120/286 MB  0:03 left"},
+    {"file, no speed: exactly", 2.0, 50000000, 100000000, 26, " 50%  50/100 MB  0:02 left"},
+    {"file, the share and the time left", 2.0, 50000000, 100000000, 25, " 50%  0:02 left"},
+    {"file, the share and the time left: exactly", 2.0, 50000000, 100000000, 15, " 50%  0:02 left"},
+    {"file, the share alone", 2.0, 50000000, 100000000, 14, " 50%"},
+    {"file, the share alone: exactly", 2.0, 50000000, 100000000, 4, " 50%"},
+    {"file, not even the share", 2.0, 50000000, 100000000, 3, ""},
+    {"file, no columns", 2.0, 50000000, 100000000, 0, ""},
+    {"file, no columns at all", 2.0, 50000000, 100000000, -1, ""},
+    {"file, too soon for a speed: fits", 0.1, 1000000, 100000000, 14, "  1%  1/100 MB"},
+    {"file, too soon for a speed: the share", 0.1, 1000000, 100000000, 13, "  1%"},
+    {"pipe, all fits exactly", 0.5, 1000000, 0, 12, "1 MB  2 MB/s"},
+    {"pipe, no speed", 0.5, 1000000, 0, 11, "1 MB"},
+    {"pipe, the megabytes: exactly", 0.5, 1000000, 0, 4, "1 MB"},
+    {"pipe, nothing", 0.5, 1000000, 0, 3, ""},
 };
 
 TEST(Progress, Text) {
   for (const TextCase& c : kText) {
     SCOPED_TRACE(c.name);
     char text[96];
-    const int n = progresstext(text, sizeof text, c.now, c.done, c.size);
+    const int n = progresstext(text, sizeof text, c.now, c.done, c.size, c.width);
     EXPECT_EQ(n, static_cast<int>(std::strlen(c.want)));
     EXPECT_EQ(std::string(text), c.want);
+  }
+  // A room too small cuts the text, as snprintf does, and says its whole length.
+  char small[5];
+  EXPECT_EQ(progresstext(small, sizeof small, 2.0, 50000000, 100000000, 79), 35);
+  EXPECT_EQ(std::string(small), " 50%");
+}
+
+// The width: the terminal's own, else COLUMNS when it is a positive number, else 80.
+TEST(Progress, ColumnsOfTheTerminal) {
+  const struct {
+    int terminal;
+    const char* columns;
+    int want;
+  } cases[] = {
+      {30, nullptr, 30}, {30, "200", 30}, {0, "200", 200}, {0, nullptr, 80},
+      {0, "", 80},       {0, "abc", 80},  {0, "40x", 80},  {0, "0", 80},
+      {0, "-5", 80},     {-1, "12", 12},  {0, " 12", 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.terminal) + ", COLUMNS " + (c.columns ? c.columns : "unset"));
+    EXPECT_EQ(progresscolumns(c.terminal, c.columns), c.want);
   }
 }
 

@@ -23,7 +23,7 @@ struct outputfailure {
 
 // Records call and the current errno in f (0 for a refusal of the tool's own, with no call),
 // and returns result: the shape of every failure.
-inline OutputResult failed(outputfailure& f, const char* call, OutputResult result) {
+inline OutputResult recordfailure(outputfailure& f, const char* call, OutputResult result) {
   f.call = call;
   f.error = call != nullptr ? errno : 0;
   return result;

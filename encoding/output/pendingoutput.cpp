@@ -246,8 +246,10 @@ bool closechecked(int& fd) {
 
 }  // namespace
 
-OutputResult pendingoutput::fail(const char* call, OutputResult result) {
-  failed(failure_, call, result);
+// Gives the output up after a failed step: records call and its errno as result, abandons
+// what this run made, and returns result with errno as the call left it.
+OutputResult pendingoutput::giveup(const char* call, OutputResult result) {
+  recordfailure(failure_, call, result);
   const int error = errno;
   abandon();
   errno = error;
@@ -258,10 +260,10 @@ OutputResult pendingoutput::open(const char* path, const struct stat& input, int
                                  bool (*ready)()) {
   if (state_ != State::kNone || ready == nullptr) {
     errno = state_ != State::kNone ? EBADF : EINVAL;  // once per pending output
-    return fail("open", OutputResult::kCantOpen);
+    return giveup("open", OutputResult::kCantOpen);
   }
   ready_ = ready;
-  if (!armcleanup()) return fail("sigaction", OutputResult::kCantOpen);
+  if (!armcleanup()) return giveup("sigaction", OutputResult::kCantOpen);
   const OutputResult resolved = resolvetarget(path, input, inputfd, target_, failure_);
   if (resolved != OutputResult::kOk) {
     abandon();
@@ -271,13 +273,13 @@ OutputResult pendingoutput::open(const char* path, const struct stat& input, int
     case Road::kInPlace:
       return putinplace();
     case Road::kCreate:
-      if (maketemp(0666) != OutputResult::kOk) return fail("open", OutputResult::kCantOpen);
+      if (maketemp(0666) != OutputResult::kOk) return giveup("open", OutputResult::kCantOpen);
       break;
     case Road::kReplace:
       if (maketemp(0600) != OutputResult::kOk) {
         // A folder that refuses new files leaves the old output to be written in place.
         const bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
-        if (!refused) return fail("open", OutputResult::kCantOpen);
+        if (!refused) return giveup("open", OutputResult::kCantOpen);
         writeinplace(target_);
         return putinplace();
       }
@@ -286,7 +288,7 @@ OutputResult pendingoutput::open(const char* path, const struct stat& input, int
         // name): only the new file goes, and the old output is written in place.
         close(fd_);
         fd_ = -1;
-        if (temp_[0] != '\0' && !droptemp()) return fail("unlink", OutputResult::kCantOpen);
+        if (temp_[0] != '\0' && !droptemp()) return giveup("unlink", OutputResult::kCantOpen);
         writeinplace(target_);
         return putinplace();
       }
@@ -303,7 +305,7 @@ OutputResult pendingoutput::putinplace() {
     fd_ = target_.oldfd;
     target_.oldfd = -1;
   } else if (makecopy() != OutputResult::kOk) {
-    return fail("open", OutputResult::kCantOpen);
+    return giveup("open", OutputResult::kCantOpen);
   }
   state_ = State::kOpen;
   return OutputResult::kOk;
@@ -453,7 +455,7 @@ bool pendingoutput::droptemp() {
 // Straight to a device or a FIFO, before the first byte: ready() must agree.
 OutputResult pendingoutput::startstraight() {
   if (state_ == State::kStarted) return OutputResult::kOk;
-  if (!ready_()) return fail(nullptr, OutputResult::kHeld);
+  if (!ready_()) return giveup(nullptr, OutputResult::kHeld);
   state_ = State::kStarted;
   return OutputResult::kOk;
 }
@@ -461,7 +463,7 @@ OutputResult pendingoutput::startstraight() {
 OutputResult pendingoutput::write(const char* data, std::size_t n) {
   if (state_ != State::kOpen && state_ != State::kStarted) {
     errno = EBADF;
-    return fail("write", OutputResult::kCantWrite);
+    return giveup("write", OutputResult::kCantWrite);
   }
   if (straight()) {
     const OutputResult started = startstraight();
@@ -471,7 +473,7 @@ OutputResult pendingoutput::write(const char* data, std::size_t n) {
     const ssize_t k = ::write(fd_, data, n);
     if (k < 0 && errno == EINTR) continue;
     if (k == 0) errno = ENOSPC;  // a regular file that takes nothing is full
-    if (k <= 0) return fail("write", OutputResult::kCantWrite);
+    if (k <= 0) return giveup("write", OutputResult::kCantWrite);
     data += k;
     n -= static_cast<std::size_t>(k);
     written_ += static_cast<std::uint64_t>(k);
@@ -483,7 +485,7 @@ OutputResult pendingoutput::write(const char* data, std::size_t n) {
                         SYNC_FILE_RANGE_WRITE) == 0;
     // Only a failing disk counts: a filesystem without early writeback gets it from the sync.
     if (!started && (errno == EIO || errno == ENOSPC))
-      return fail("sync_file_range", OutputResult::kCantWrite);
+      return giveup("sync_file_range", OutputResult::kCantWrite);
     flushed_ = written_;
   }
   return OutputResult::kOk;
@@ -492,22 +494,22 @@ OutputResult pendingoutput::write(const char* data, std::size_t n) {
 OutputResult pendingoutput::commit() {
   if (state_ != State::kOpen && state_ != State::kStarted) {
     errno = EBADF;
-    return fail("fsync", OutputResult::kCantWrite);
+    return giveup("fsync", OutputResult::kCantWrite);
   }
   if (straight()) {
     const OutputResult started = startstraight();
     if (started != OutputResult::kOk) return started;
-    if (!closechecked(fd_)) return fail("close", OutputResult::kCantWrite);
+    if (!closechecked(fd_)) return giveup("close", OutputResult::kCantWrite);
     state_ = State::kCommitted;
     return OutputResult::kOk;
   }
   if (inplace()) return writeover();
   if (target_.road == Road::kReplace) {
     if (const char* refused = carryidentity(target_.oldfd, fd_))
-      return fail(refused, OutputResult::kCantWrite);
+      return giveup(refused, OutputResult::kCantWrite);
   }
-  if (fsync(fd_) != 0) return fail("fsync", OutputResult::kCantWrite);
-  if (!ready_()) return fail(nullptr, OutputResult::kHeld);
+  if (fsync(fd_) != 0) return giveup("fsync", OutputResult::kCantWrite);
+  if (!ready_()) return giveup(nullptr, OutputResult::kHeld);
   return place();
 }
 
@@ -519,18 +521,18 @@ OutputResult pendingoutput::commit() {
 // ends, so that the run ends by its status (0 or Can't Sync) with the output in place.
 OutputResult pendingoutput::place() {
   sigset_t old;
-  if (!holdsignals(old)) return fail("sigprocmask", OutputResult::kCantWrite);
+  if (!holdsignals(old)) return giveup("sigprocmask", OutputResult::kCantWrite);
   if (temp_[0] == '\0' && target_.road == Road::kCreate) {
     if (endingsignalpending(old)) return endbysignal(old, "link");
     if (linkas(target_.name)) return placed();
     // A new output whose name was taken meanwhile is renamed over it like an old one.
-    if (errno != EEXIST) return failheld(old, "link");
+    if (errno != EEXIST) return giveupheld(old, "link");
   }
   const auto link = [this](const char* name) { return linkas(name) && (keepname(name), true); };
-  if (temp_[0] == '\0' && !takename(link)) return failheld(old, "link");
+  if (temp_[0] == '\0' && !takename(link)) return giveupheld(old, "link");
   if (endingsignalpending(old)) return endbysignal(old, "rename");
   if (renameat(target_.dirfd, temp_, target_.dirfd, target_.name) != 0)
-    return failheld(old, "rename");
+    return giveupheld(old, "rename");
   temp_[0] = '\0';
   clearcleanup();
   return placed();
@@ -545,8 +547,8 @@ OutputResult pendingoutput::placed() {
   const bool synced = target_.syncable
                           ? fsync(target_.dirfd) == 0 || errno == EINVAL || errno == ENOTSUP
                           : syncfs(fd_) == 0;
-  if (!synced) return fail(target_.syncable ? "fsync" : "syncfs", OutputResult::kCantSync);
-  if (!closechecked(fd_)) return fail("close", OutputResult::kCantSync);
+  if (!synced) return giveup(target_.syncable ? "fsync" : "syncfs", OutputResult::kCantSync);
+  if (!closechecked(fd_)) return giveup("close", OutputResult::kCantSync);
   abandon();  // lets the folder and the old output go; nothing is left to remove
   return OutputResult::kOk;
 }
@@ -560,26 +562,26 @@ OutputResult pendingoutput::placed() {
 // wait until the process ends, and only SIGKILL, a lost machine or a failing disk can leave
 // the output cut.
 OutputResult pendingoutput::writeover() {
-  if (!waitforturn(target_.oldfd)) return fail("flock", OutputResult::kCantWrite);
-  if (!ready_()) return fail(nullptr, OutputResult::kHeld);
+  if (!waitforturn(target_.oldfd)) return giveup("flock", OutputResult::kCantWrite);
+  if (!ready_()) return giveup(nullptr, OutputResult::kHeld);
   sigset_t old;
-  if (!holdsignals(old)) return fail("sigprocmask", OutputResult::kCantWrite);
+  if (!holdsignals(old)) return giveup("sigprocmask", OutputResult::kCantWrite);
   // Until the copy begins, a failure or a signal leaves the output as it was, with no space
   // reserved past its end.
   struct stat was;
-  if (fstat(target_.oldfd, &was) != 0) return failheld(old, "stat");
+  if (fstat(target_.oldfd, &was) != 0) return giveupheld(old, "stat");
   bool allocated = false;
   const char* refusal = reserve(target_.oldfd, written_, allocated);
   const bool ending = refusal == nullptr && endingsignalpending(old);
   if (allocated && (refusal != nullptr || ending)) giveback(target_.oldfd, was.st_size);
-  if (refusal != nullptr) return failheld(old, refusal);
+  if (refusal != nullptr) return giveupheld(old, refusal);
   if (ending) return endbysignal(old, "write");
   if (const char* refused = copyover(fd_, target_.oldfd, written_))
-    return fail(refused, OutputResult::kCantWrite);
+    return giveup(refused, OutputResult::kCantWrite);
   if (ftruncate(target_.oldfd, static_cast<off_t>(written_)) != 0)
-    return fail("truncate", OutputResult::kCantWrite);
-  if (fsync(target_.oldfd) != 0) return fail("fsync", OutputResult::kCantWrite);
-  if (!closechecked(target_.oldfd)) return fail("close", OutputResult::kCantWrite);
+    return giveup("truncate", OutputResult::kCantWrite);
+  if (fsync(target_.oldfd) != 0) return giveup("fsync", OutputResult::kCantWrite);
+  if (!closechecked(target_.oldfd)) return giveup("close", OutputResult::kCantWrite);
   state_ = State::kCommitted;
   abandon();  // lets the copy go
   return OutputResult::kOk;
@@ -587,8 +589,8 @@ OutputResult pendingoutput::writeover() {
 
 // A placing step that failed with the signals held: what this run made is removed, then the
 // signals are let go.
-OutputResult pendingoutput::failheld(const sigset_t& old, const char* call) {
-  const OutputResult result = fail(call, OutputResult::kCantWrite);
+OutputResult pendingoutput::giveupheld(const sigset_t& old, const char* call) {
+  const OutputResult result = giveup(call, OutputResult::kCantWrite);
   const int error = errno;
   releasesignals(old);
   errno = error;
@@ -602,7 +604,7 @@ OutputResult pendingoutput::endbysignal(const sigset_t& old, const char* call) {
   abandon();
   releasesignals(old);
   errno = EINTR;
-  return fail(call, OutputResult::kCantWrite);
+  return giveup(call, OutputResult::kCantWrite);
 }
 
 void pendingoutput::abandon() {

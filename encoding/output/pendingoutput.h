@@ -112,7 +112,7 @@ class pendingoutput {
 
   OutputResult maketemp(mode_t mode);
   OutputResult makenamed(mode_t mode);
-  OutputResult fail(const char* call, OutputResult result);
+  OutputResult giveup(const char* call, OutputResult result);
   bool droptemp();
   bool linkas(const char* name);
   template <typename Make>
@@ -120,7 +120,7 @@ class pendingoutput {
   void keepname(const char* name);
   OutputResult place();
   OutputResult placed();
-  OutputResult failheld(const sigset_t& old, const char* call);
+  OutputResult giveupheld(const sigset_t& old, const char* call);
   OutputResult endbysignal(const sigset_t& old, const char* call);
   OutputResult putinplace();
   OutputResult makecopy();

@@ -178,8 +178,9 @@ bool openparent(outputtarget& t, const char* path) {
 // The outcome of one look at the path.
 enum class Look { kDone, kSameFile, kFailed, kRaced };
 
-Look fail(outputfailure& f, const char* call) {
-  failed(f, call, OutputResult::kCantOpen);
+// Records call and its errno in f as a Can't Open of the output; the look failed.
+Look recordcantopen(outputfailure& f, const char* call) {
+  recordfailure(f, call, OutputResult::kCantOpen);
   return Look::kFailed;
 }
 
@@ -193,14 +194,14 @@ Look comparebytes(const char* path, const struct stat& output, const struct stat
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0 && (errno == EACCES || errno == EPERM) && output.st_ino == input.st_ino)
     return Look::kSameFile;
-  if (fd < 0) return fail(f, "open");
+  if (fd < 0) return recordcantopen(f, "open");
   struct stat st;
   Look seen = Look::kRaced;
   if (fstat(fd, &st) != 0)
-    seen = fail(f, "stat");
+    seen = recordcantopen(f, "stat");
   else if (samefile(st, output))
     seen = samebytes(fd, inputfd, output.st_size) ? Look::kSameFile
-           : errno != 0                           ? fail(f, "read")
+           : errno != 0                           ? recordcantopen(f, "read")
                                                   : Look::kDone;
   close(fd);
   return seen;
@@ -231,15 +232,15 @@ Look followdangling(outputtarget& t, outputfailure& f) {
   for (int hop = 0; hop <= kMaxHops; ++hop) {
     struct stat st;
     if (fstatat(t.dirfd, t.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno == ENOENT ? Look::kDone : fail(f, "stat");
+      return errno == ENOENT ? Look::kDone : recordcantopen(f, "stat");
     if (!S_ISLNK(st.st_mode)) return Look::kRaced;  // made meanwhile: an old output now
     if (!mayfollow(t.dirfd, st)) {
       errno = EACCES;
-      return fail(f, "readlink");
+      return recordcantopen(f, "readlink");
     }
     char text[PATH_MAX];
     const ssize_t n = readlinkat(t.dirfd, t.name, text, sizeof text - 1);
-    if (n <= 0) return fail(f, "readlink");
+    if (n <= 0) return recordcantopen(f, "readlink");
     text[n] = '\0';
     // A link that ends in a slash names a folder, where the kernel makes no file (EISDIR)
     // once the folders before it are found: their absence is the reason until then.
@@ -250,16 +251,16 @@ Look followdangling(outputtarget& t, outputfailure& f) {
     char name[NAME_MAX + 1];
     if (!splitpath(text, folder, sizeof folder, name)) {
       errno = ENAMETOOLONG;
-      return fail(f, "open");
+      return recordcantopen(f, "open");
     }
     const bool relative = text[0] != '/';
     bool syncable = false;
     const int next = openfolder(relative ? t.dirfd : AT_FDCWD, folder, syncable);
-    if (next < 0) return fail(f, "open");
+    if (next < 0) return recordcantopen(f, "open");
     if (slashed) {
       close(next);
       errno = EISDIR;
-      return fail(f, "open");
+      return recordcantopen(f, "open");
     }
     close(t.dirfd);
     t.dirfd = next;
@@ -275,40 +276,41 @@ Look followdangling(outputtarget& t, outputfailure& f) {
     std::strcpy(t.folder, joined);
   }
   errno = ELOOP;
-  return fail(f, "readlink");
+  return recordcantopen(f, "readlink");
 }
 
 Look look(const char* path, const struct stat& input, int inputfd, outputtarget& t,
           outputfailure& f) {
   if (std::strlen(path) >= PATH_MAX) {
     errno = ENAMETOOLONG;
-    return fail(f, "open");
+    return recordcantopen(f, "open");
   }
   struct stat st, link;
   if (freshstat(AT_FDCWD, path, 0, st) != 0) {
-    if (errno != ENOENT) return fail(f, "stat");
+    if (errno != ENOENT) return recordcantopen(f, "stat");
     if (lstat(path, &link) == 0) {
       if (!S_ISLNK(link.st_mode)) return Look::kRaced;  // made meanwhile
-      return openparent(t, path) ? followdangling(t, f) : fail(f, "open");
+      return openparent(t, path) ? followdangling(t, f) : recordcantopen(f, "open");
     }
-    if (errno != ENOENT) return fail(f, "stat");
-    return openparent(t, path) ? Look::kDone : fail(f, "open");
+    if (errno != ENOENT) return recordcantopen(f, "stat");
+    return openparent(t, path) ? Look::kDone : recordcantopen(f, "open");
   }
   const Look same = asinput(path, st, input, inputfd, f);
   if (same != Look::kDone) return same;
-  if (lstat(path, &link) != 0) return errno == ENOENT ? Look::kRaced : fail(f, "stat");
+  if (lstat(path, &link) != 0) return errno == ENOENT ? Look::kRaced : recordcantopen(f, "stat");
 
   // A plain name is opened from its folder, which stays the folder of the commit; a link is
   // followed by the kernel, and its final target named from the descriptor.
   const bool linked = S_ISLNK(link.st_mode);
   if (!linked) {
-    if (!openparent(t, path)) return fail(f, "open");
+    if (!openparent(t, path)) return recordcantopen(f, "open");
     t.oldfd = openat(t.dirfd, t.name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   } else {
     t.oldfd = open(path, O_WRONLY | O_CLOEXEC);
   }
-  if (t.oldfd < 0) return errno == ENOENT || errno == ELOOP ? Look::kRaced : fail(f, "open");
-  if (fstat(t.oldfd, &t.old) != 0) return fail(f, "stat");
+  if (t.oldfd < 0)
+    return errno == ENOENT || errno == ELOOP ? Look::kRaced : recordcantopen(f, "open");
+  if (fstat(t.oldfd, &t.old) != 0) return recordcantopen(f, "stat");
   if (!samefile(t.old, st)) return Look::kRaced;
   t.regular = S_ISREG(st.st_mode);
   t.road = Road::kReplace;
@@ -324,10 +326,10 @@ Look look(const char* path, const struct stat& input, int inputfd, outputtarget&
     }
   }
   struct stat folder;
-  if (fstat(t.dirfd, &folder) != 0) return fail(f, "stat");
+  if (fstat(t.dirfd, &folder) != 0) return recordcantopen(f, "stat");
   if (!maywriteold(folder, st)) {
     errno = EACCES;
-    return fail(f, "open");
+    return recordcantopen(f, "open");
   }
   if (!t.regular) {
     writeinplace(t);
@@ -379,7 +381,7 @@ OutputResult resolvetarget(const char* path, const struct stat& input, int input
   }
   closetarget(t);
   errno = EAGAIN;  // the name kept changing under the checks
-  return failed(f, "open", OutputResult::kCantOpen);
+  return recordfailure(f, "open", OutputResult::kCantOpen);
 }
 
 void writeinplace(outputtarget& t) {

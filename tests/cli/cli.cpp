@@ -30,14 +30,15 @@ Result Cli::run(const std::vector<std::string>& args, const Options& options) {
 }
 
 void Cli::expectencoded(const std::string& input, const std::string& output,
-                        const std::string& text, const std::vector<std::string>& keyargs, int key) {
+                        const std::string& text, const std::vector<std::string>& keyargs, int key,
+                        const std::string& err) {
   SCOPED_TRACE(input + " -> " + output);
   std::vector<std::string> args = {input};
   args.insert(args.end(), keyargs.begin(), keyargs.end());
   const Result r = run(args);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, progress(input, output));
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, err);
   const std::string encoded = readfile(at(output));
   EXPECT_EQ(encoded, runtool::encoding(text, key));
   std::string plain, why;

@@ -35,9 +35,10 @@ class Cli : public ::testing::Test {
   Result run(const std::vector<std::string>& args, const Options& options = {});
 
   // Runs encode on input (a path in the scratch folder holding text) and checks a
-  // successful run: the messages, the status, and the whole output file.
+  // successful run: the messages, the status, standard error (err: what the key's reading
+  // says, else nothing), and the whole output file, decoded with key.
   void expectencoded(const std::string& input, const std::string& output, const std::string& text,
-                     const std::vector<std::string>& keyargs, int key);
+                     const std::vector<std::string>& keyargs, int key, const std::string& err = "");
 
   runtool::Scratch scratch_;
   std::string root_, dir_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,36 +37,83 @@ TEST_F(Cli, NamesTheOutputAfterTheFirstDot) {
   }
 }
 
+// The key is read as strtol reads it in base 0, its low 32 bits kept, whatever its text: the
+// bytes are those of the number read, decoded with it and the same as a run given that
+// number plainly, which says nothing. What the reading left out is said on standard error,
+// one line naming the key's text and the number it was read as.
 TEST_F(Cli, ReadsTheKeyAsStrtolInBase0) {
   struct Case {
     const char* arg;
     int key;
+    const char* words;  // what standard error says of arg; null: nothing
   };
+  const char* const nonumber = "is not a number";
+  const char* const partly = "is not wholly a number";
+  const char* const outofrange = "is out of range";
   const Case cases[] = {
-      {"1234", 1234},
-      {"0x1F", 31},
-      {"0XfF", 255},
-      {"017", 15},
-      {"-5", -5},
-      {"+7", 7},
-      {"  42", 42},
-      {"letters", 0},
-      {"12abc", 12},
-      {"0b101", 0},  // no binary literals, whichever C library: the number 0, then text
-      {" -0B11", 0},
-      {"0x0b", 11},
-      {"", 0},
-      {"4294967297", 1},                // cut to its low 32 bits
-      {"0x80000000", INT32_MIN},        // likewise
-      {"99999999999999999999999", -1},  // clamped to LONG_MAX, then cut: all ones
-      {"-99999999999999999999999", 0},  // clamped to LONG_MIN, then cut: zero
+      {"1234", 1234, nullptr},
+      {"0x1F", 31, nullptr},
+      {"0XfF", 255, nullptr},
+      {"017", 15, nullptr},
+      {"-5", -5, nullptr},
+      {"+7", 7, nullptr},
+      {"  42", 42, nullptr},
+      {"\t42 \n", 42, nullptr},  // white space around a number leaves nothing out
+      {"0", 0, nullptr},
+      {"-0x10", -16, nullptr},
+      {"letters", 0, nonumber},
+      {"", 0, nonumber},
+      {"   ", 0, nonumber},
+      {"-", 0, nonumber},
+      {"b.txt", 0, nonumber},  // a second file, meant to be encoded too
+      {"12abc", 12, partly},
+      {"1 2", 1, partly},
+      {"0x", 0, partly},     // the number 0, then "x"
+      {"0x1g", 1, partly},   // hexadecimal up to the g
+      {"08", 0, partly},     // octal: 8 is no octal digit
+      {"0b101", 0, partly},  // no binary literals, whichever C library: the number 0, then text
+      {" -0B11", 0, partly},
+      {"0x0b", 11, nullptr},
+      {"2147483647", INT32_MAX, nullptr},  // the limits of 32 bits, signed and unsigned
+      {"-2147483648", INT32_MIN, nullptr},
+      {"4294967295", -1, nullptr},
+      {"0xffffffff", -1, nullptr},
+      {"0x80000000", INT32_MIN, nullptr},
+      {"4294967296", 0, outofrange},  // one past them: cut to the low 32 bits
+      {"4294967297", 1, outofrange},
+      {"-2147483649", INT32_MAX, outofrange},
+      {"9223372036854775807", -1, outofrange},  // the limits of 64 bits: cut
+      {"-9223372036854775808", 0, outofrange},
+      {"9223372036854775808", -1, outofrange},  // past them: clamped, then cut
+      {"-9223372036854775809", 0, outofrange},
+      {"99999999999999999999999", -1, outofrange},  // clamped to LONG_MAX, then cut: all ones
+      {"-99999999999999999999999", 0, outofrange},  // clamped to LONG_MIN, then cut: zero
+      {"99999999999999999999999x", -1, partly},
   };
-  writefile(at("k.txt"), "key test text\n");
+  const std::string text = "key test text\n";
+  writefile(at("k.txt"), text);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.arg);
-    expectencoded("k.txt", "k.dnc", "key test text\n", {c.arg}, c.key);
+    SCOPED_TRACE(std::string("key \"") + c.arg + "\"");
+    const std::string said = c.words == nullptr
+                                 ? ""
+                                 : std::string("encode: KEY \"") + c.arg + "\" " + c.words +
+                                       ": read as " + std::to_string(c.key) + "\n";
+    expectencoded("k.txt", "k.dnc", text, {c.arg}, c.key, said);
+    const std::string bytes = readfile(at("k.dnc"));
+    expectencoded("k.txt", "k.dnc", text, {std::to_string(c.key)}, c.key);
+    EXPECT_TRUE(readfile(at("k.dnc")) == bytes) << "not the bytes of the number it was read as";
   }
-  expectencoded("k.txt", "k.dnc", "key test text\n", {"0x10", "ignored", "too"}, 16);
+}
+
+// A key's text is shown as paths are, its control characters escaped; every argument past
+// the key is said to be ignored, one line each, in order.
+TEST_F(Cli, SaysWhatItIgnores) {
+  writefile(at("k.txt"), "key test text\n");
+  expectencoded("k.txt", "k.dnc", "key test text\n", {"0x10", "ignored", "too"}, 16,
+                "encode: ignored: ignored\nencode: ignored: too\n");
+  expectencoded("k.txt", "k.dnc", "key test text\n", {"a\nb\\", "c\td.txt", ""}, 0,
+                "encode: KEY \"a\\nb\\\\\" is not a number: read as 0\n"
+                "encode: ignored: c\\td.txt\nencode: ignored: \n");
 }
 
 // Within the string's limit the text is encoded whole; past it, streamed: the same bytes.

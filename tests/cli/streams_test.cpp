@@ -142,13 +142,15 @@ TEST_F(Cli, StreamsAPipeOverAnOutputWrittenInPlace) {
 
 // Runs the binary on args in the scratch folder with its standard error on fd, and returns
 // everything read from reader until the tool has ended (the standard output is discarded).
-// TERM is term (null: unset).
+// TERM is term and COLUMNS is columns (null: unset).
 std::string runwitherror(const std::string& dir, const std::vector<std::string>& args, int fd,
-                         int reader, const char* term, int& status) {
+                         int reader, const char* term, int& status, const char* columns = nullptr) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "TERM=", 5) != 0) env.emplace_back(*e);
+    if (std::strncmp(*e, "TERM=", 5) != 0 && std::strncmp(*e, "COLUMNS=", 8) != 0)
+      env.emplace_back(*e);
   if (term != nullptr) env.push_back(std::string("TERM=") + term);
+  if (columns != nullptr) env.push_back(std::string("COLUMNS=") + columns);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -177,15 +179,19 @@ std::string runwitherror(const std::string& dir, const std::vector<std::string>&
   return seen;
 }
 
+// The fields a progress line of a file may show: all, all but the speed, the share alone.
+enum class drawnfields { kAll, kNoSpeed, kShare };
+
 // Whether text is the progress line of a file drawn one or more times, then erased: each
 // drawing a carriage return, the share, the megabytes done and in all (total), the speed and the
-// time left once the run has taken half a second (a fast run may end before), then the
-// escape that clears the rest of the line (escapes) or spaces over what the drawing before
-// left (otherwise). The erase is the escape, or spaces over the last drawing and a carriage
-// return.
-bool drawnanderased(const std::string& text, bool escapes, int total) {
+// time left once the run has taken half a second (a fast run may end before), of these what
+// fields allows and in at most width columns, then the escape that clears the rest of the
+// line (escapes) or spaces over what the drawing before left (otherwise). The erase is the
+// escape, or spaces over the last drawing and a carriage return.
+bool drawnanderased(const std::string& text, bool escapes, int total, int width,
+                    drawnfields fields) {
   const std::string clear = "\x1b[K";
-  std::size_t at = 0, width = 0;
+  std::size_t at = 0, drawnwidth = 0;
   for (int drawn = 0;; ++drawn) {
     if (text.compare(at, 1, "\r") != 0) return false;
     const std::size_t end = std::min(text.find('\r', at + 1), text.size());
@@ -197,22 +203,36 @@ bool drawnanderased(const std::string& text, bool escapes, int total) {
         return false;
       body.resize(body.size() - clear.size());
     } else {
-      const std::size_t drawnwidth = body.size();
+      const std::size_t padded = body.size();
       body.resize(body.find_last_not_of(' ') + 1);  // npos + 1: all spaces
-      if (drawnwidth != std::max(body.size(), width)) return false;
+      if (padded != std::max(body.size(), drawnwidth)) return false;
     }
     if (body.empty()) return drawn > 0 && text.substr(at) == (escapes ? "" : "\r");
-    width = body.size();
-    int percent = -1, mb = -1, all = -1, speed = -1, n = -1, m = -1;
+    if (body.size() > static_cast<std::size_t>(width)) return false;
+    drawnwidth = body.size();
+    int percent = -1, mb = -1, all = -1, speed = -1, n = -1;
     char left[16];
-    if (std::sscanf(body.c_str(), "%3d%%  %d/%d MB%n", &percent, &mb, &all, &n) != 3 || n < 0 ||
-        percent < 0 || percent > 100 || all != total)
+    if (std::sscanf(body.c_str(), "%3d%%%n", &percent, &n) != 1 || n < 0 || percent < 0 ||
+        percent > 100)
       return false;
-    const std::string rest = body.substr(static_cast<std::size_t>(n));
-    if (!rest.empty() &&
-        (std::sscanf(rest.c_str(), "  %d MB/s  %15[0-9:] left%n", &speed, left, &m) != 2 ||
-         m != static_cast<int>(rest.size())))
-      return false;
+    std::string rest = body.substr(static_cast<std::size_t>(n));
+    if (fields != drawnfields::kShare) {  // the megabytes always fit beside the share here
+      n = -1;
+      if (std::sscanf(rest.c_str(), "  %d/%d MB%n", &mb, &all, &n) != 2 || n < 0 || all != total)
+        return false;
+      rest.erase(0, static_cast<std::size_t>(n));
+    }
+    if (fields == drawnfields::kAll && !rest.empty()) {
+      n = -1;
+      if (std::sscanf(rest.c_str(), "  %d MB/s%n", &speed, &n) != 1 || n < 0) return false;
+      rest.erase(0, static_cast<std::size_t>(n));
+    }
+    if (fields != drawnfields::kShare && !rest.empty()) {
+      n = -1;
+      if (std::sscanf(rest.c_str(), "  %15[0-9:] left%n", left, &n) != 1 || n < 0) return false;
+      rest.erase(0, static_cast<std::size_t>(n));
+    }
+    if (!rest.empty()) return false;
   }
 }
 
@@ -227,23 +247,44 @@ TEST_F(Cli, ShowsProgressOnATerminalOnly) {
   const int total = static_cast<int>(std::lround(static_cast<double>(text.size()) / 1e6));
 
   // The escape where TERM names a terminal that takes it; spaces where it is dumb or unset.
+  // The line fits the terminal's width less one column, the terminal's own size first, then
+  // COLUMNS, then 80 columns: at 30 columns the speed is dropped (the share, the megabytes
+  // and the time left fit), at 12 all but the share, whenever the run draws.
   const struct {
     const char* term;
     bool escapes;
-  } terms[] = {{"xterm", true}, {"dumb", false}, {nullptr, false}};
+    unsigned short size;  // the terminal's columns; 0: unknown
+    const char* columns;  // COLUMNS, null: unset
+    int width;            // the most columns a line may take
+    drawnfields fields;
+  } terms[] = {
+      {"xterm", true, 0, nullptr, 79, drawnfields::kAll},
+      {"dumb", false, 0, nullptr, 79, drawnfields::kAll},
+      {nullptr, false, 0, nullptr, 79, drawnfields::kAll},
+      {"xterm", true, 30, nullptr, 29, drawnfields::kNoSpeed},
+      {"dumb", false, 12, nullptr, 11, drawnfields::kShare},
+      {"xterm", true, 0, "12", 11, drawnfields::kShare},
+      {"xterm", true, 12, "200", 11, drawnfields::kShare},
+  };
   int status;
   for (const auto& t : terms) {
-    SCOPED_TRACE(t.term == nullptr ? "TERM unset" : t.term);
+    SCOPED_TRACE(std::string(t.term == nullptr ? "TERM unset" : t.term) + ", " +
+                 std::to_string(t.size) + " columns, COLUMNS " +
+                 (t.columns == nullptr ? "unset" : t.columns));
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
     const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
     ASSERT_GE(terminal, 0);
+    struct winsize size {};
+    size.ws_col = t.size;
+    size.ws_row = 24;
+    ASSERT_EQ(ioctl(terminal, TIOCSWINSZ, &size), 0);
     const std::string shown =
-        runwitherror(dir_, {"long.txt", "9"}, terminal, master, t.term, status);
+        runwitherror(dir_, {"long.txt", "9"}, terminal, master, t.term, status, t.columns);
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(drawnanderased(shown, t.escapes, total)) << shown;
+    EXPECT_TRUE(drawnanderased(shown, t.escapes, total, t.width, t.fields)) << shown;
     EXPECT_TRUE(readfile(at("long.dnc")) == want);
     ASSERT_EQ(unlink(at("long.dnc").c_str()), 0);
   }

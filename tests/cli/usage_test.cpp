@@ -109,6 +109,10 @@ std::string joinedorder(const failurecases::failurecase& c) {
     return failurecases::progress("x.txt", "x.dnc") +
            "encode: cannot remove .x.dnc.encode-XXXXXX\nNot Text x.txt\n" +
            "encode: x.txt: a NUL byte at offset 300000\n";
+  // What the key's reading left out is said as it is read, between the two lines.
+  if (c.name == std::string("key_not_a_number"))
+    return "Encrypting x.txt\nencode: KEY \"b.txt\" is not a number: read as 0\n"
+           "encode: ignored: c.txt\nOutput is x.dnc\n";
   return failurecases::stdoutof(c) + c.err;
 }
 
@@ -179,20 +183,34 @@ TEST_F(Usage, HelpAndVersionAnswerWhateverFollows) {
   EXPECT_EQ(names(), (std::set<std::string>{"--help", "--version"}));
 }
 
-// The answer is the tool's report: a standard output that takes none of it is a failure.
+// The answer is the tool's report: a standard output that takes none of it is a failure,
+// said with the system's words for why, as is one that takes no message of a run. A pipe
+// without a reader is a failed write, also where the caller has SIGPIPE ignored already.
 TEST_F(Usage, HelpToAFailedStandardOutput) {
-  for (const runtool::Stdout out :
-       {runtool::Stdout::kFull, runtool::Stdout::kClosed, runtool::Stdout::kPipeWithoutReader}) {
-    for (const char* arg : {"--help", "--version"}) {
+  write("x.txt", "text\n");
+  const struct {
+    runtool::Stdout out;
+    std::vector<int> ignored;
+    const char* reason;
+  } kinds[] = {
+      {runtool::Stdout::kFull, {}, "No space left on device"},
+      {runtool::Stdout::kClosed, {}, "Bad file descriptor"},
+      {runtool::Stdout::kPipeWithoutReader, {}, "Broken pipe"},
+      {runtool::Stdout::kPipeWithoutReader, {SIGPIPE}, "Broken pipe"},
+  };
+  for (const auto& k : kinds) {
+    for (const char* arg : {"--help", "--version", "x.txt"}) {
       SCOPED_TRACE(std::string(arg) + ", standard output kind " +
-                   std::to_string(static_cast<int>(out)));
+                   std::to_string(static_cast<int>(k.out)) + ", " + k.reason);
       Options o;
-      o.out = out;
+      o.out = k.out;
+      o.ignored = k.ignored;
       const runtool::Result r = run({arg}, o);
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, "encode: cannot write to standard output\n");
+      EXPECT_EQ(r.err, std::string("encode: cannot write to standard output: ") + k.reason + "\n");
     }
   }
+  EXPECT_EQ(names(), std::set<std::string>{"x.txt"}) << "a run committed an output";
 }
 
 // Nothing else is an option: a name like one is a file, a file named --help is given by a
@@ -203,19 +221,25 @@ TEST_F(Usage, EveryOtherArgumentIsAFileOrTheKey) {
     std::vector<std::string> args;
     std::string file, output;
     int key;
+    std::string err;  // what the key's reading says
   };
   const Case cases[] = {
-      {"help_by_a_path", {"./--help"}, "--help", ".dnc", ENCODE_DEFAULT_KEY},
-      {"version_by_a_path", {"./--version", "7"}, "--version", ".dnc", 7},
-      {"longer", {"--helpx"}, "--helpx", "--helpx.dnc", ENCODE_DEFAULT_KEY},
-      {"with_a_value", {"--help=1"}, "--help=1", "--help=1.dnc", ENCODE_DEFAULT_KEY},
-      {"capitals", {"--HELP"}, "--HELP", "--HELP.dnc", ENCODE_DEFAULT_KEY},
-      {"trailing_space", {"--version "}, "--version ", "--version .dnc", ENCODE_DEFAULT_KEY},
-      {"one_dash", {"-help"}, "-help", "-help.dnc", ENCODE_DEFAULT_KEY},
-      {"short", {"-h"}, "-h", "-h.dnc", ENCODE_DEFAULT_KEY},
-      {"two_dashes", {"--"}, "--", "--.dnc", ENCODE_DEFAULT_KEY},
-      {"one_dash_alone", {"-"}, "-", "-.dnc", ENCODE_DEFAULT_KEY},
-      {"help_as_the_key", {"x.txt", "--help"}, "x.txt", "x.dnc", 0},
+      {"help_by_a_path", {"./--help"}, "--help", ".dnc", ENCODE_DEFAULT_KEY, ""},
+      {"version_by_a_path", {"./--version", "7"}, "--version", ".dnc", 7, ""},
+      {"longer", {"--helpx"}, "--helpx", "--helpx.dnc", ENCODE_DEFAULT_KEY, ""},
+      {"with_a_value", {"--help=1"}, "--help=1", "--help=1.dnc", ENCODE_DEFAULT_KEY, ""},
+      {"capitals", {"--HELP"}, "--HELP", "--HELP.dnc", ENCODE_DEFAULT_KEY, ""},
+      {"trailing_space", {"--version "}, "--version ", "--version .dnc", ENCODE_DEFAULT_KEY, ""},
+      {"one_dash", {"-help"}, "-help", "-help.dnc", ENCODE_DEFAULT_KEY, ""},
+      {"short", {"-h"}, "-h", "-h.dnc", ENCODE_DEFAULT_KEY, ""},
+      {"two_dashes", {"--"}, "--", "--.dnc", ENCODE_DEFAULT_KEY, ""},
+      {"one_dash_alone", {"-"}, "-", "-.dnc", ENCODE_DEFAULT_KEY, ""},
+      {"help_as_the_key",
+       {"x.txt", "--help"},
+       "x.txt",
+       "x.dnc",
+       0,
+       "encode: KEY \"--help\" is not a number: read as 0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +248,7 @@ TEST_F(Usage, EveryOtherArgumentIsAFileOrTheKey) {
     const runtool::Result r = run(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, two(c.args[0], c.output));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(runtool::readfile(at(c.output)), encoded(text, c.key));
   }
 }

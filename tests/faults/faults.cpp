@@ -21,7 +21,15 @@ namespace faults {
 using runtool::entries;
 using runtool::writefile;
 
-const char kStdoutFailed[] = "encode: cannot write to standard output\n";
+const char kStdoutFailed[] = "encode: cannot write to standard output: ";
+
+std::string stdoutfailed(const char* reason) { return kStdoutFailed + std::string(reason) + "\n"; }
+
+bool saysstdoutfailed(const std::string& err) {
+  const std::size_t prefix = sizeof kStdoutFailed - 1;
+  return err.compare(0, prefix, kStdoutFailed) == 0 && err.size() > prefix + 1 &&
+         err.find('\n') == err.size() - 1;
+}
 const char kSmall[] = "a small letter\n";
 
 const std::string& largest() {
@@ -202,9 +210,10 @@ std::string Faults::check(const Expectation& e, const Result& r, int sent) {
     // A failure that standard output could not report still says why on standard error.
     const std::size_t why = err.find('\n');
     if (why != std::string::npos && err.compare(0, 8, "encode: ") == 0 &&
-        err.substr(why + 1) == kStdoutFailed)
+        saysstdoutfailed(err.substr(why + 1)))
       err.erase(0, why + 1);
-    if (err == kStdoutFailed || err == "encode: cannot set up the standard streams and signals\n") {
+    if (saysstdoutfailed(err) ||
+        err == "encode: cannot set up the standard streams and signals\n") {
       outcome = err;
       EXPECT_EQ(r.out, (progress + "\n").substr(0, r.out.size())) << "a prefix of the messages";
     } else {

@@ -33,8 +33,11 @@ using runtool::Options;
 using runtool::Result;
 using runtool::Stdout;
 
-extern const char kStdoutFailed[];  // what a run says when standard output fails
-extern const char kSmall[];         // a small letter
+// What a run says when standard output fails, with the system's words for why.
+std::string stdoutfailed(const char* reason);
+// Whether err is that line, for any reason.
+bool saysstdoutfailed(const std::string& err);
+extern const char kSmall[];  // a small letter
 
 // The largest text held whole (65,526 bytes).
 const std::string& largest();

@@ -145,26 +145,26 @@ const std::vector<Scenario>& outputscenarios() {
        [](Faults&, Expectation& e, Options& o) {
          old("x.dnc");
          o.out = Stdout::kFull;
-         e.want = kStdoutFailed;
+         e.want = stdoutfailed("No space left on device");
          return true;
        }},
       {"stdout_closed", "standard output closed",
        [](Faults&, Expectation& e, Options& o) {
          old("x.dnc");
          o.out = Stdout::kClosed;
-         e.want = kStdoutFailed;
+         e.want = stdoutfailed("Bad file descriptor");
          return true;
        }},
       {"stdout_noreader", "standard output a pipe without a reader",
        [](Faults&, Expectation& e, Options& o) {
          o.out = Stdout::kPipeWithoutReader;
-         e.want = kStdoutFailed;
+         e.want = stdoutfailed("Broken pipe");
          return true;
        }},
       {"stdout_full_deep", "standard output full, messages past its buffer",
        [](Faults&, Expectation& e, Options& o) {
          o.out = Stdout::kFull;
-         e.want = kStdoutFailed;
+         e.want = stdoutfailed("No space left on device");
          return deep(e, 3861);
        }},
       {"longname", "a name too long for a temporary name of the same length",
