@@ -264,3 +264,20 @@ std::size_t streamend(encodestream& s, char* out) {
   s.held = 0;
   return static_cast<std::size_t>(o - out);
 }
+
+std::uint64_t expectedsize(std::uint64_t textbytes, int key) {
+  const std::uint64_t numbers = 5 + (textbytes == 0 ? 0 : (textbytes - 1 + 2) / 3);
+  // A number's digits: 1, and one more for each power of 16 it reaches. For v even below the
+  // modulus N, v ^ mask stays below 16^k exactly where v lies in the block of 16^k values
+  // that starts at mask with its low 4k bits cleared.
+  const std::uint64_t n = encodesettings::kModulus;
+  const std::uint64_t mask = static_cast<std::uint32_t>(key);
+  double digits = 1;
+  for (int k = 1; k < 8; ++k) {
+    const std::uint64_t block = std::uint64_t{1} << (4 * k);
+    const std::uint64_t start = mask & ~(block - 1);
+    const std::uint64_t below = start >= n ? 0 : std::min(block, n - start);
+    digits += 1 - static_cast<double>(below) / static_cast<double>(n);
+  }
+  return static_cast<std::uint64_t>(static_cast<double>(numbers) * (digits + 1)) + numbers / 10;
+}

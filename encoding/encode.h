@@ -4,6 +4,7 @@
 #define ENCODING_ENCODE_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "encoding/kernels/kernels.h"  // the hot loops below the encoder, and kMostSlack
 
@@ -85,6 +86,14 @@ std::size_t streamfeed(encodestream& s, const char* piece, std::size_t n, char* 
 // returns how many bytes it wrote (0 when the text ended on a whole group). out must have
 // streamroom(0) bytes. s must be started again before further use.
 std::size_t streamend(encodestream& s, char* out);
+
+// The expected length in bytes of the encoding of a text of textbytes bytes under key: its
+// numbers (5 + ceil((textbytes - 1) / 3), 5 for the empty text), each with the digits that a
+// cipher value spread evenly below the modulus has on average once masked with the key, a
+// space, and a line feed after every tenth. About 7.4 bytes a number for the default
+// settings. An estimate for reserving the output's space: a real encoding differs from it by
+// well under 1% past a few thousand numbers, and can be shorter or longer.
+std::uint64_t expectedsize(std::uint64_t textbytes, int key);
 
 // What became of an encoding, for a caller that reports it: svcencode's empty text and
 // streamstart's false are kTraced, svcencode's null pointer (or a stream's buffers that

@@ -1,13 +1,17 @@
 // encode FILE [KEY]: encodes a text file into FILE's stem + ".dnc". encode --help and
 // encode --version say what the tool is.
+#include <limits.h>
+
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "encoding/console.h"
 #include "encoding/encode.h"
+#include "encoding/escapepath.h"
 #include "encoding/input/inputfile.h"
 #include "encoding/key.h"
 #include "encoding/messages.h"
@@ -144,7 +148,11 @@ EncodeResult encode(encodestream& s) {
 Results deliver(const char* outpath, encodestream& s) {
   Results r;
   // The output's same-file check may read a held input again, so it is closed only after.
-  r.output = gp.open(outpath, input.status(), input.fd(), stdoutready);
+  // A streamed text's output has its expected size reserved up front (a held one is small;
+  // a pipe's size is not known).
+  const auto size = static_cast<std::uint64_t>(input.status().st_size);
+  const std::uint64_t expected = input.outgrown() && size > 0 ? expectedsize(size, key) : 0;
+  r.output = gp.open(outpath, input.status(), input.fd(), stdoutready, expected);
   if (!input.outgrown()) r.input = input.finish();
   if (r.input != InputResult::kOk || r.output != OutputResult::kOk) return r;
   if (input.outgrown())
@@ -166,9 +174,19 @@ void reasonof(const message& m, char* reason, std::size_t room) {
     std::snprintf(reason, room, "%s", std::strerror(input.failure().error));
   else if (m.result.side == Side::kEncoder)
     std::snprintf(reason, room, "%s", std::strerror(ENOMEM));
+  else if (f.words != nullptr)
+    std::snprintf(reason, room, "%s", f.words);
   else if (f.call == nullptr)
     std::snprintf(reason, room, "cannot be written");
-  else if (f.error == 0)
+  else if (f.where != nullptr) {
+    // The copy's folder, shown as the messages show a path (reason has room for it whole).
+    const int lead = std::snprintf(reason, room, "the copy in ");
+    std::size_t taken = 0;
+    const std::size_t used = static_cast<std::size_t>(lead) +
+                             escapepath(reason + lead, room - static_cast<std::size_t>(lead),
+                                        f.where, std::strlen(f.where), &taken);
+    std::snprintf(reason + used, room - used, ": %s: %s", f.call, std::strerror(f.error));
+  } else if (f.error == 0)
     std::snprintf(reason, room, "%s failed", f.call);
   else
     std::snprintf(reason, room, "%s: %s", f.call, std::strerror(f.error));
@@ -193,7 +211,7 @@ int finish(const char* inpath, const char* outpath, const Results& r) {
   // Every failure has a row; the one without a line is a failed standard output, which main
   // reports.
   if (m == nullptr || m->format == nullptr) return 1;
-  char reason[128];
+  char reason[PATH_MAX * kEscapedByte + 128];
   reasonof(*m, reason, sizeof reason);
   return report(m->format, m->path == Path::kInput ? inpath : outpath, reason);
 }

@@ -88,13 +88,13 @@ std::string mounts::tmpfs(const std::string& at, const std::string& options) {
 }
 
 std::string mounts::image(const std::string& fs, const std::string& image, const std::string& size,
-                          const std::string& at) {
+                          const std::string& at, const std::string& options) {
   if (const std::string why = own(); !why.empty()) return why;
   const std::string mkfs = program("mkfs." + fs);
   if (mkfs.empty()) return noprogram("mkfs." + fs);
   if (!folder(at)) return "mkdir " + at + " failed";
   const std::string make = "truncate -s " + size + " " + quoted(image) + " && " + mkfs + " -q " +
-                           (fs == "ext4" ? "-F " : "-f ") + quoted(image);
+                           (fs == "ext4" ? "-F " : "-f ") + options + " " + quoted(image);
   if (!sh(make)) {
     ADD_FAILURE() << "set-up step failed: " << make;
     return "mkfs." + fs + " of an image failed";

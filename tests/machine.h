@@ -45,9 +45,9 @@ class mounts {
   std::string tmpfs(const std::string& at, const std::string& options);
 
   // A loop-mounted image of filesystem fs ("ext4", "xfs", "btrfs"): the file image, size
-  // bytes ("256m"), made with mkfs.FS.
+  // bytes ("256m"), made with mkfs.FS and its options ("-O ^extent", or none).
   std::string image(const std::string& fs, const std::string& image, const std::string& size,
-                    const std::string& at);
+                    const std::string& at, const std::string& options = "");
 
   // A bindfs view of folder from, with bindfs's options ("--ctime-from-mtime").
   std::string bindfs(const std::string& from, const std::string& at,

@@ -42,6 +42,7 @@ check leftovers_test '*_bindfs'
 check view_test '*/Views.*'
 check identity_test '*'
 check inplace_test '*a_full_disk*:*a_full_ext4_disk:*the_temporary_folder_full'
+check inplace_faults_test '*DiskFullDuringTheCopy*:*FullTemporaryFolderIsNamed'
 check faults_test 'Faults.FrozenImageShowsTheOldOutputWhole:*ChangedBehindAView*:*KilledRuns*tmpfs*:*KilledRuns*xfs*:*KilledRuns*btrfs*:*bindmount*:*fulltmpfs*:*noproc_*:*same_fuse*'
 [ "$status" = 0 ] && echo "skipreasons: each test that needs root says so, as nobody"
 exit "$status"

@@ -18,17 +18,14 @@ namespace {
 
 // What a handler removes: changed only while the ending signals are held, so that a handler
 // sees either no name or a whole one that this run made, with its folder.
-struct Cleanup {
+struct cleanupname {
   int dirfd = -1;
   char name[NAME_MAX + 1] = "";
 };
-Cleanup cleanup;
+cleanupname cleanup;
 
 // How each fault signal was handled before arming, put back for a real fault.
 struct sigaction previous[NSIG];
-
-// The signals that the handler was left installed for: a waiting one ends the process.
-sigset_t caught;
 
 bool isfault(int sig) {
   for (std::size_t i = 0; i < kFaultSignalCount; ++i)
@@ -74,7 +71,6 @@ bool armcleanup() {
   // signal that the kernel or a monitor (such as valgrind) keeps for itself is refused with
   // EINVAL and left alone.
   if (sigprocmask(SIG_BLOCK, &set, &old) != 0) return false;
-  sigemptyset(&caught);
   bool installed = true;
   for (int sig = 1; sig < NSIG && installed; ++sig) {
     if (sigismember(&set, sig) != 1) continue;
@@ -84,8 +80,6 @@ bool armcleanup() {
     }
     if (previous[sig].sa_handler == SIG_IGN)
       installed = sigaction(sig, &previous[sig], nullptr) == 0;
-    else
-      sigaddset(&caught, sig);
   }
   const int error = errno;
   sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -94,22 +88,41 @@ bool armcleanup() {
   return installed;
 }
 
-bool holdsignals(sigset_t& old) {
+signalhold::signalhold() {
+  const int error = errno;
   sigset_t set;
   armedsignals(set);
-  return sigprocmask(SIG_BLOCK, &set, &old) == 0;
+  held_ = sigprocmask(SIG_BLOCK, &set, &old_) == 0;
+  errno = error;
 }
 
-void releasesignals(const sigset_t& old) { sigprocmask(SIG_SETMASK, &old, nullptr); }
+signalhold::~signalhold() {
+  if (!kept_) release();
+}
 
-bool endingsignalpending(const sigset_t& old) {
-  sigset_t pending;
-  if (sigpending(&pending) != 0) return false;
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sigismember(&pending, sig) == 1 && sigismember(&caught, sig) == 1 &&
-        sigismember(&old, sig) == 0)
-      return true;
-  return false;
+void signalhold::release() {
+  if (!held_) return;
+  const int error = errno;
+  sigprocmask(SIG_SETMASK, &old_, nullptr);
+  held_ = false;
+  errno = error;
+}
+
+bool signalhold::pending() const {
+  const int error = errno;
+  sigset_t waiting, armed;
+  bool ending = false;
+  armedsignals(armed);
+  if (held_ && sigpending(&waiting) == 0) {
+    for (int sig = 1; sig < NSIG && !ending; ++sig) {
+      struct sigaction action {};
+      ending = sigismember(&waiting, sig) == 1 && sigismember(&armed, sig) == 1 &&
+               sigismember(&old_, sig) == 0 && sigaction(sig, nullptr, &action) == 0 &&
+               action.sa_handler != SIG_IGN;
+    }
+  }
+  errno = error;
+  return ending;
 }
 
 void setcleanup(int dirfd, const char* name) {

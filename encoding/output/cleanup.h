@@ -20,21 +20,41 @@ extern const int kFaultSignals[];
 extern const std::size_t kFaultSignalCount;
 
 // Installs the cleanup for every ending and fault signal, once per process; a signal that
-// the process started with ignored stays ignored. False when a handler could not be
-// installed (errno says why); the handlers installed stay, with nothing to remove.
+// the process started with ignored stays ignored. Only a file with a name needs it: where
+// nothing has a name to remove yet, holding the signals is enough. False when a handler could not
+// be installed (errno says why); the handlers installed stay, with nothing to remove.
 bool armcleanup();
 
-// Blocks the ending signals, so that the name to remove and the files it names change
-// together; old receives the mask to put back with releasesignals. False when the mask
-// could not be changed.
-bool holdsignals(sigset_t& old);
-void releasesignals(const sigset_t& old);
+// Holds the ending and fault signals for as long as it lives, so that what an ending signal
+// finds (the name to remove, the files it names) changes as one step; the destructor puts
+// the caller's mask back. A signal that comes meanwhile waits: released, it ends the process
+// (after the cleanup, where one is armed). Neither the hold nor its end changes errno.
+class signalhold {
+ public:
+  signalhold();
+  ~signalhold();
+  signalhold(const signalhold&) = delete;
+  signalhold& operator=(const signalhold&) = delete;
 
-// True when, while they are held, one of the signals that the cleanup caught (armed, and not
-// left ignored) waits and the mask old (as holdsignals gave it) lets it in: released, it
-// would end the process. One that the caller keeps blocked does not count. False when none
-// waits, or when the set of waiting signals cannot be read.
-bool endingsignalpending(const sigset_t& old);
+  // False when the mask could not be changed: nothing is held.
+  bool held() const { return held_; }
+
+  // True when one of the held signals waits that the caller's mask lets in and that the
+  // process does not ignore: released, it would end the process. False when none waits, or
+  // when the waiting signals cannot be read.
+  bool pending() const;
+
+  // Keeps the signals held until the process ends, so that it ends by its status.
+  void keep() { kept_ = true; }
+
+  // Puts the caller's mask back now: a waiting signal is let in.
+  void release();
+
+ private:
+  sigset_t old_;       // the caller's mask
+  bool held_ = false;  // the signals are blocked by this hold
+  bool kept_ = false;  // keep: the mask is not put back
+};
 
 // The file that an ending signal removes: name in the folder dirfd. Set and cleared only
 // while the signals are held. An empty name (or clearcleanup) leaves nothing to remove.

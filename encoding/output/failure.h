@@ -16,9 +16,14 @@ enum class OutputResult {
 
 // call is a system call's name ("write", "fsync"...), or null when no step failed; error is
 // its errno, or 0 when the refusal was the tool's own (such as the input file as output).
+// where names the file or folder the call failed on when it is not the output (the folder of
+// the copy an output written in place is made in), else null; words, when not null, is the
+// reason in plain words, in place of the call's.
 struct outputfailure {
   const char* call = nullptr;
   int error = 0;
+  const char* where = nullptr;
+  const char* words = nullptr;
 };
 
 // Records call and the current errno in f (0 for a refusal of the tool's own, with no call),
@@ -26,6 +31,8 @@ struct outputfailure {
 inline OutputResult recordfailure(outputfailure& f, const char* call, OutputResult result) {
   f.call = call;
   f.error = call != nullptr ? errno : 0;
+  f.where = nullptr;
+  f.words = nullptr;
   return result;
 }
 

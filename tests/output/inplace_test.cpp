@@ -156,7 +156,8 @@ const Fault kFaults[] = {
        t.o_.fsize = 100 << 10;
        return plain(t, why);
      },
-     nullptr, "Can't Write box/x.dnc\n", "encode: box/x.dnc: write: File too large\n", 0},
+     nullptr, "Can't Write box/x.dnc\n",
+     "encode: box/x.dnc: the copy in $TMPDIR: write: File too large\n", 0},
     {"a_full_disk",
      [](InPlace& t, std::string& why) {
        EXPECT_TRUE(writefile(t.at("x.txt"), text()));  // read through a link: the disk is small
@@ -198,7 +199,8 @@ const Fault kFaults[] = {
        if (!t.mounttmpfs(t.tmp_, "size=64k,mode=0777", why)) return std::string();
        return plain(t, why);
      },
-     nullptr, "Can't Write box/x.dnc\n", "encode: box/x.dnc: write: No space left on device\n", 0},
+     nullptr, "Can't Write box/x.dnc\n",
+     "encode: box/x.dnc: the copy in $TMPDIR: write: No space left on device\n", 0},
     {"a_pipe_input", fifo(text()), nullptr, "", "", 0},
     {"a_pipe_input_with_a_NUL_at_its_end", fifo(text() + '\0'), nullptr, "Not Text box/x.txt\n",
      "encode: box/x.txt: a NUL byte at offset " + std::to_string(text().size()) + "\n", 0},
@@ -236,7 +238,10 @@ TEST_P(InPlaceFaults, OldOutputWhole) {
   EXPECT_EQ(h.r.signal, f.signal);
   if (f.signal == 0) {
     EXPECT_EQ(h.r.out.substr(progress.size()), f.want) << h.r.err;
-    EXPECT_EQ(h.r.err, f.err);
+    std::string err = f.err;  // $TMPDIR: the run's temporary folder
+    const std::size_t tmpdir = err.find("$TMPDIR");
+    if (tmpdir != std::string::npos) err.replace(tmpdir, 7, tmp_);
+    EXPECT_EQ(h.r.err, err);
   }
   const std::string output = runtool::readfile(at("box/x.dnc"));
   ASSERT_EQ(stat(at("box/x.dnc").c_str(), &after), 0);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "encoding/output/road.h"
 #include "encoding/output/target_internal.h"
 #include "tests/runtool.h"
 
@@ -25,48 +26,48 @@ struct Case {
   std::function<void()> setup;  // in the scratch folder, where x.txt is the input
   const char* path;             // the output path given
   OutputResult want;
-  Road road = Road::kCreate;  // with kOk
-  bool regular = true;        // with kOk
-  const char* folder = "";    // with kOk: the final target's folder
-  const char* target = "";    // with kOk: the final target's name in that folder
-  bool old = false;           // with kOk: an old output is open (oldfd) and stat'ed
+  outputroad road = outputroad::kCreate;  // with kOk
+  bool regular = true;                    // with kOk
+  const char* folder = "";                // with kOk: the final target's folder
+  const char* target = "";                // with kOk: the final target's name in that folder
+  bool old = false;                       // with kOk: an old output is open (oldfd) and stat'ed
 };
 
 void oldfile(const char* path) { writefile(path, "old output\n"); }
 
 const Case kCases[] = {
-    {"new", "a plain name, nothing there", [] {}, "x.dnc", OutputResult::kOk, Road::kCreate, true,
-     ".", "x.dnc", false},
+    {"new", "a plain name, nothing there", [] {}, "x.dnc", OutputResult::kOk, outputroad::kCreate,
+     true, ".", "x.dnc", false},
     {"old", "a plain name, an old file", [] { oldfile("x.dnc"); }, "x.dnc", OutputResult::kOk,
-     Road::kReplace, true, ".", "x.dnc", true},
+     outputroad::kReplace, true, ".", "x.dnc", true},
     {"in_folder", "a name in a folder",
      [] {
        ASSERT_EQ(mkdir("sub", 0755), 0);
        oldfile("sub/x.dnc");
      },
-     "sub/x.dnc", OutputResult::kOk, Road::kReplace, true, "sub", "x.dnc", true},
+     "sub/x.dnc", OutputResult::kOk, outputroad::kReplace, true, "sub", "x.dnc", true},
     {"symlink", "a symlink to an old file in another folder",
      [] {
        ASSERT_EQ(mkdir("sub", 0755), 0);
        oldfile("sub/target.dnc");
        ASSERT_EQ(symlink("sub/target.dnc", "x.dnc"), 0);
      },
-     "x.dnc", OutputResult::kOk, Road::kReplace, true, "sub", "target.dnc", true},
+     "x.dnc", OutputResult::kOk, outputroad::kReplace, true, "sub", "target.dnc", true},
     {"dangling", "a dangling symlink: the name it gives is made",
      [] {
        ASSERT_EQ(mkdir("sub", 0755), 0);
        ASSERT_EQ(symlink("sub/made.dnc", "x.dnc"), 0);
      },
-     "x.dnc", OutputResult::kOk, Road::kCreate, true, "sub", "made.dnc", false},
+     "x.dnc", OutputResult::kOk, outputroad::kCreate, true, "sub", "made.dnc", false},
     {"dangling_chain", "a chain of dangling symlinks",
      [] {
        ASSERT_EQ(symlink("y.dnc", "x.dnc"), 0);
        ASSERT_EQ(symlink("made.dnc", "y.dnc"), 0);
      },
-     "x.dnc", OutputResult::kOk, Road::kCreate, true, ".", "made.dnc", false},
+     "x.dnc", OutputResult::kOk, outputroad::kCreate, true, ".", "made.dnc", false},
     {"device", "a symlink to a character device: written in place",
      [] { ASSERT_EQ(symlink("/dev/null", "x.dnc"), 0); }, "x.dnc", OutputResult::kOk,
-     Road::kInPlace, false, "", "", true},
+     outputroad::kStraight, false, "", "", true},
     {"same_file", "the same file: the input itself", [] {}, "x.txt", OutputResult::kSameFile},
     {"same_hardlink", "the same file through a hard link",
      [] { ASSERT_EQ(link("x.txt", "x.dnc"), 0); }, "x.dnc", OutputResult::kSameFile},
@@ -116,9 +117,9 @@ TEST_P(Target, Resolves) {
   const OutputResult r = resolvetarget(c.path, input, -1, t, f);
   EXPECT_EQ(r, c.want);
   if (r == OutputResult::kOk && c.want == OutputResult::kOk) {
-    EXPECT_EQ(t.road, c.road);
+    EXPECT_EQ(chooseroad(t), c.road);
     EXPECT_EQ(t.regular, c.regular);
-    if (c.road != Road::kInPlace) {
+    if (c.road != outputroad::kStraight) {
       EXPECT_TRUE(samepath(t.folder, c.folder)) << t.folder << " is not " << c.folder;
       EXPECT_STREQ(t.name, c.target);
       EXPECT_TRUE(same(t.dirfd, c.folder)) << "dirfd is not the target's folder";
@@ -127,11 +128,11 @@ TEST_P(Target, Resolves) {
     }
     EXPECT_EQ(t.oldfd >= 0, c.old);
     const std::string targetpath = std::string(c.folder) + "/" + c.target;
-    if (c.old && c.road != Road::kInPlace) {
+    if (c.old && c.road != outputroad::kStraight) {
       EXPECT_TRUE(same(t.oldfd, targetpath.c_str())) << "oldfd is not the old output";
       EXPECT_EQ(t.old.st_size, 11) << "the old output's stat";
     }
-    if (c.road == Road::kCreate) {
+    if (c.road == outputroad::kCreate) {
       EXPECT_NE(access(targetpath.c_str(), F_OK), 0) << "resolving made the target";
     }
   } else {

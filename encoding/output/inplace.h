@@ -1,0 +1,67 @@
+// The road in place: an old regular output that a new file cannot stand in for keeps its old
+// text until the new one is whole elsewhere, and is then written over.
+#ifndef ENCODING_OUTPUT_INPLACE_H
+#define ENCODING_OUTPUT_INPLACE_H
+
+#include <limits.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "encoding/output/failure.h"
+#include "encoding/output/target.h"
+
+// The old output t.oldfd, written over from a whole copy of the new text. Each step takes
+// the target it was opened for, and records a failure in f.
+//
+// open: makes the copy, an unnamed file (O_TMPFILE) that nothing outlives: in the output's
+//   folder where it allows one, else in TMPDIR, else in /tmp. Where a temporary folder cannot
+//   make unnamed files, a file made there under a hidden name loses it at once, the ending
+//   signals held in between (only SIGKILL then can leave the name); the output's own folder
+//   is never given such a name (it may be append-only).
+//   Returns kOk, or kCantOpen where no copy can be made (f.where: the last folder tried).
+// write: appends n bytes to the copy. kOk, or kCantWrite (f.where: the copy's folder).
+// commit: the steps, each checked:
+//   - the lock: waits for the exclusive lock of the output (flock), which another run writing
+//     over it holds until its text is whole there and the output closed (a filesystem without
+//     locks is written unlocked); an ending signal meanwhile ends the run, the output as it was;
+//   - ready() (kHeld when it says no); the ending signals held;
+//   - the name: the output's name, from the folder held since the open, must still lead to
+//     the file held (device and inode): one moved, removed or replaced while the run waited
+//     ends with kCantWrite (f.words says so), nothing written;
+//   - the reservation: the new text's size reserved in the output (fallocate), so that a full
+//     disk or a quota shows before a byte of the old text goes. Where the filesystem cannot
+//     reserve space, its free space must hold the growth, and the part past the old end is
+//     written first and synced, cut back to the old size on a failure; an overwrite then takes
+//     no new space;
+//   - the copy over the old text from its start, the cut of the rest, the sync, the close.
+//   A signal that came before the copy's first byte ends the run with the old output whole;
+//   from the first byte on the signals are held until the process ends. Only SIGKILL, a lost
+//   machine or a failing disk during the copy can leave the output cut, and a filesystem where
+//   an overwrite takes new space that a reservation does not hold (copy-on-write) or one
+//   without reservations where the old output has holes, running out of it.
+//   Returns kOk, kCantWrite or kHeld.
+// abandon: lets the copy go; safe to repeat.
+class inplaceroad {
+ public:
+  inplaceroad() = default;
+  inplaceroad(const inplaceroad&) = delete;
+  inplaceroad& operator=(const inplaceroad&) = delete;
+  ~inplaceroad();
+
+  OutputResult open(outputtarget& t, outputfailure& f);
+  OutputResult write(const char* data, std::size_t n, outputfailure& f);
+  OutputResult commit(outputtarget& t, outputfailure& f, bool (*ready)());
+  void abandon(const outputtarget& t);
+
+ private:
+  int fd_ = -1;                     // the copy, open for reading and writing
+  std::uint64_t written_ = 0;       // bytes written to the copy
+  char copyfolder_[PATH_MAX] = "";  // the folder the copy is made in, for messages
+
+  bool makecopy(const outputtarget& t);
+  OutputResult recordcopyfailure(outputfailure& f, const char* call, OutputResult result);
+  OutputResult recordrangefailure(outputfailure& f, const char* call);
+};
+
+#endif

@@ -1,0 +1,299 @@
+// The road in place keeps its word where the world moves under it: an output moved, removed
+// or replaced while the run waits for its lock takes no text; a disk that fills as the copy
+// begins, where no space can be reserved, leaves the old output whole; a full temporary
+// folder is named as the copy's. Each fault is made at one instant: the run held at the call.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/heldrun.h"
+#include "tests/machine.h"
+#include "tests/runtool.h"
+
+namespace {
+
+using runtool::Call;
+
+// A text whose encoding is some tens of KB: larger than the old output, smaller than the
+// small disks below.
+std::string smalltext() {
+  std::string t;
+  for (int i = 0; t.size() < 12000; ++i) t += "line " + std::to_string(i) + " of the text\n";
+  return t;
+}
+
+// Two pages of old output: its overwrite takes no new space.
+const std::string kOldBytes(8192, 'o');
+
+class InPlaceFault : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(scratch_.make("encode-inplacefault"));
+    tmp_ = scratch_.root + "/tmp";
+    ASSERT_EQ(mkdir(tmp_.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(tmp_.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(at("box").c_str(), 0755), 0);
+    o_.env = {"TMPDIR=" + tmp_};
+    if (geteuid() == 0) o_.uid = 65534;  // root may make files anywhere: the run is another's
+  }
+  void TearDown() override {
+    mounts_.unmountall();
+    EXPECT_TRUE(scratch_.remove());
+  }
+
+  std::string at(const std::string& name) const { return scratch_.dir + "/" + name; }
+
+  // A tmpfs with options on path. False with why.
+  bool mounttmpfs(const std::string& path, const char* options, std::string& why) {
+    why = mounts_.tmpfs(path, options);
+    return why.empty();
+  }
+
+  // A 4 MiB ext4 image on path whose files map their blocks without extents: such a file
+  // cannot reserve space (fallocate: EOPNOTSUPP). False with why.
+  bool mountunreserving(const std::string& path, std::string& why) {
+    why = mounts_.image("ext4", scratch_.root + "/ext4.img", "4M", path,
+                        "-O ^extent,^64bit,^flex_bg -m 0");
+    return why.empty();
+  }
+
+  // A bindfs view of a 1 MiB tmpfs at disk, on path. False with why.
+  bool mountview(const std::string& disk, const std::string& path, std::string& why) {
+    if (!mounttmpfs(disk, "size=1m", why)) return false;
+    why = mounts_.bindfs(disk, path);
+    return why.empty();
+  }
+
+  // Gives box and its old output to the run's user, and makes box refuse new files: the
+  // output can only be written in place.
+  bool lock() {
+    const uid_t user = o_.uid != 0 ? o_.uid : geteuid();
+    return chown(at("box/x.dnc").c_str(), user, user) == 0 &&
+           chown(at("box").c_str(), user, user) == 0 && chmod(at("box").c_str(), 0555) == 0;
+  }
+
+  heldrun::Held run(const heldrun::Hold& hold) {
+    return heldrun::run(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_, hold);
+  }
+
+  runtool::Scratch scratch_;
+  std::string tmp_;
+  machine::mounts mounts_;
+  runtool::Options o_;
+};
+
+// Fills the filesystem of folder: a file there written until the disk refuses a byte. The
+// file's path, or "" when it could not be made.
+std::string fill(const std::string& folder) {
+  const std::string path = folder + "/filler";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return "";
+  static const std::string kZeros(1 << 16, '\0');
+  for (std::size_t step = kZeros.size(); step > 0; step /= 2)
+    while (write(fd, kZeros.data(), step) == static_cast<ssize_t>(step)) {
+    }
+  fsync(fd);
+  close(fd);
+  return path;
+}
+
+bool tooutput(const Call& c, const std::string& output) { return c.fd == output; }
+
+// An output moved, removed or replaced while the run waits at the output's lock: the run
+// ends with Can't Write and says so, writes nothing into the file it held (wherever that
+// went), and leaves no copy. What stands at the output's name is what the change put there.
+struct outputchange {
+  const char* name;
+  std::function<void(InPlaceFault&)> act;
+  const char* moved;  // where the old output went ("" when it is gone)
+  bool replaced;      // the output's name holds the replacer's bytes (else it is gone)
+};
+
+void PrintTo(const outputchange& c, std::ostream* os) { *os << c.name; }
+
+const std::string kReplacer = "another run's output\n";
+
+const outputchange kChanges[] = {
+    {"moved",
+     [](InPlaceFault& t) {
+       EXPECT_EQ(rename(t.at("box/x.dnc").c_str(), t.at("box/x.dnc.old").c_str()), 0);
+     },
+     "box/x.dnc.old", false},
+    {"removed", [](InPlaceFault& t) { EXPECT_EQ(unlink(t.at("box/x.dnc").c_str()), 0); }, "",
+     false},
+    {"replaced_by_rename",
+     [](InPlaceFault& t) {
+       runtool::writefile(t.at("box/new"), kReplacer);
+       EXPECT_EQ(rename(t.at("box/new").c_str(), t.at("box/x.dnc").c_str()), 0);
+     },
+     "", true},
+};
+
+class OutputChangedAtTheLock : public InPlaceFault,
+                               public ::testing::WithParamInterface<outputchange> {};
+
+TEST_P(OutputChangedAtTheLock, TakesNoText) {
+  const outputchange& c = GetParam();
+  runtool::writefile(at("box/x.txt"), smalltext());
+  runtool::writefile(at("box/x.dnc"), kOldBytes);
+  ASSERT_TRUE(lock()) << std::strerror(errno);
+  const std::string output = at("box/x.dnc");
+  heldrun::Hold hold;
+  hold.at = [&](const Call& call) { return call.nr == SYS_flock && tooutput(call, output); };
+  hold.there = [&](pid_t) { c.act(*this); };
+  const heldrun::Held h = run(hold);
+  if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_EQ(h.r.setup, "");
+  ASSERT_TRUE(h.held) << "the run never asked for the output's lock: " << h.r.out << h.r.err;
+  EXPECT_EQ(h.r.status, 1);
+  EXPECT_EQ(h.r.out, "Encrypting box/x.txt\nOutput is box/x.dnc\nCan't Write box/x.dnc\n");
+  EXPECT_EQ(h.r.err,
+            "encode: box/x.dnc: moved or replaced while the run waited for it; nothing was "
+            "written\n");
+  if (c.moved[0] != '\0') {
+    EXPECT_EQ(runtool::readfile(at(c.moved)), kOldBytes);
+  }
+  struct stat st;
+  if (c.replaced) {
+    EXPECT_EQ(runtool::readfile(output), kReplacer);
+  } else {
+    EXPECT_NE(lstat(output.c_str(), &st), 0) << "something stands at the output's name";
+  }
+  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, OutputChangedAtTheLock, ::testing::ValuesIn(kChanges),
+                         [](const ::testing::TestParamInfo<outputchange>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The same with the output's lock held by another program: the run blocks in its flock
+// until the lock goes, and the output is moved before it does.
+TEST_F(InPlaceFault, OutputMovedWhileAnotherProgramHoldsItsLock) {
+  runtool::writefile(at("box/x.txt"), smalltext());
+  runtool::writefile(at("box/x.dnc"), kOldBytes);
+  ASSERT_TRUE(lock()) << std::strerror(errno);
+  const int holder = open(at("box/x.dnc").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  runtool::Child c = runtool::start(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_);
+  ASSERT_EQ(c.r.setup, "");
+  const bool blocked = runtool::waitsin(
+      c, [](long nr, unsigned long long, unsigned long long) { return nr == SYS_flock; });
+  EXPECT_EQ(rename(at("box/x.dnc").c_str(), at("box/x.dnc.old").c_str()), 0);
+  close(holder);  // the lock goes: the run takes it
+  const runtool::Result r = runtool::finish(c);
+  ASSERT_TRUE(blocked) << "the run never waited for the lock: " << r.out << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Encrypting box/x.txt\nOutput is box/x.dnc\nCan't Write box/x.dnc\n");
+  EXPECT_EQ(r.err,
+            "encode: box/x.dnc: moved or replaced while the run waited for it; nothing was "
+            "written\n");
+  EXPECT_EQ(runtool::readfile(at("box/x.dnc.old")), kOldBytes);
+  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+}
+
+// A disk that cannot reserve space fills at one instant of the copy over the old output. The
+// invariant: status 0 with the whole new encoding at the output, or Can't Write with the old
+// output whole, its size and blocks as they were; the same file either way.
+struct diskfill {
+  const char* name;
+  bool view;  // through a bindfs view of a tmpfs; else an ext4 disk without extents
+  // The call the disk fills at: the first write to the output, or its first write over the
+  // old text (at offset 0).
+  bool overold;
+  const char* want;  // the line after the two first ones ("" for status 0)
+  const char* err;
+};
+
+void PrintTo(const diskfill& f, std::ostream* os) { *os << f.name; }
+
+const diskfill kFills[] = {
+    {"ext4_at_the_first_write", false, false, "Can't Write box/x.dnc\n",
+     "encode: box/x.dnc: write: No space left on device\n"},
+    {"ext4_at_the_first_write_over_the_old_text", false, true, "", ""},
+    {"view_at_the_first_write", true, false, "Can't Write box/x.dnc\n",
+     "encode: box/x.dnc: write: No space left on device\n"},
+    {"view_at_the_first_write_over_the_old_text", true, true, "", ""},
+};
+
+class DiskFullDuringTheCopy : public InPlaceFault,
+                              public ::testing::WithParamInterface<diskfill> {};
+
+TEST_P(DiskFullDuringTheCopy, OldOutputWhole) {
+  const diskfill& f = GetParam();
+  std::string why;
+  const std::string disk = f.view ? at("disk") : at("box");
+  if (!(f.view ? mountview(disk, at("box"), why) : mountunreserving(at("box"), why)))
+    GTEST_SKIP() << why;
+  const std::string text = smalltext();
+  runtool::writefile(at("box/x.txt"), text);
+  runtool::writefile(at("box/x.dnc"), kOldBytes);
+  ASSERT_TRUE(lock()) << std::strerror(errno);
+  struct stat before, after;
+  ASSERT_EQ(stat(at("box/x.dnc").c_str(), &before), 0);
+  const std::string output = at("box/x.dnc");
+  std::string filler;
+  heldrun::Hold hold;
+  hold.at = [&](const Call& call) {
+    return call.nr == SYS_pwrite64 && tooutput(call, output) && (!f.overold || call.args[3] == 0);
+  };
+  hold.there = [&](pid_t) { filler = fill(disk); };
+  const heldrun::Held h = run(hold);
+  if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_EQ(h.r.setup, "");
+  ASSERT_TRUE(h.held) << "the run never wrote over the output: " << h.r.out << h.r.err;
+  ASSERT_NE(filler, "") << "the disk could not be filled";
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  EXPECT_EQ(h.r.out, std::string("Encrypting box/x.txt\nOutput is box/x.dnc\n") + f.want);
+  EXPECT_EQ(h.r.err, f.err);
+  const std::string now = runtool::readfile(output);
+  ASSERT_EQ(stat(output.c_str(), &after), 0);
+  if (f.want[0] == '\0') {
+    EXPECT_EQ(h.r.status, 0);
+    EXPECT_TRUE(now == runtool::encoding(text, 5)) << "not the new encoding: " << now.size();
+  } else {
+    EXPECT_EQ(h.r.status, 1);
+    EXPECT_TRUE(now == kOldBytes) << "the old output is not whole: " << now.size() << " bytes";
+    EXPECT_EQ(after.st_blocks, before.st_blocks) << "space left past its end";
+  }
+  EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
+  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, DiskFullDuringTheCopy, ::testing::ValuesIn(kFills),
+                         [](const ::testing::TestParamInfo<diskfill>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The copy that holds the new text fails, not the output: a full TMPDIR (the output's folder
+// refusing the copy) is named as the copy's folder, with its call; the old output stays.
+TEST_F(InPlaceFault, FullTemporaryFolderIsNamed) {
+  std::string why;
+  if (!mounttmpfs(tmp_, "size=16k,mode=0777", why)) GTEST_SKIP() << why;
+  std::string text;
+  while (text.size() < 60000) text += smalltext();
+  runtool::writefile(at("box/x.txt"), text);
+  runtool::writefile(at("box/x.dnc"), kOldBytes);
+  ASSERT_TRUE(lock()) << std::strerror(errno);
+  const runtool::Result r = runtool::run(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_);
+  ASSERT_EQ(r.setup, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Encrypting box/x.txt\nOutput is box/x.dnc\nCan't Write box/x.dnc\n");
+  EXPECT_EQ(r.err, "encode: box/x.dnc: the copy in " + tmp_ + ": write: No space left on device\n");
+  EXPECT_EQ(runtool::readfile(at("box/x.dnc")), kOldBytes);
+  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+}
+
+}  // namespace
