@@ -43,7 +43,7 @@ if [ "$what" = new ] || [ "$what" = replacing ]; then
   head -c 268435456 large.txt > cut.txt && mv cut.txt large.txt
 fi
 
-exec python3 - "$what" "$build" "${ROUNDS:-}" "${PROCESSES:-11}" "${ENCODE_BASELINE:-}" <<'PY'
+python3 - "$what" "$build" "${ROUNDS:-}" "${PROCESSES:-11}" "${ENCODE_BASELINE:-}" <<'PY'
 import json, os, shutil, statistics, subprocess, sys, time
 
 what, build, rounds, processes, baseline = sys.argv[1:6]
