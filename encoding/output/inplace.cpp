@@ -30,12 +30,14 @@ bool waitforturn(int fd) {
 }
 
 // Whether the output's name, from the folder held since the open, still leads to the file
-// held (with stat held).
-bool stillnamed(const outputtarget& t, const struct stat& held) {
+// opened (t.old). The look is fresh: a view (FUSE) that kept the name's old answer shows,
+// asked again, the file its server finds there now, and shows that file's attributes for the
+// descriptor held as well, so the name is held against the file as it was opened.
+bool stillnamed(const outputtarget& t) {
   struct stat named;
   return t.dirfd >= 0 &&
-         fstatat(t.dirfd, t.name, &named, t.follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
-         samefile(named, held);
+         freshstat(t.dirfd, t.name, t.follow ? 0 : AT_SYMLINK_NOFOLLOW, named) == 0 &&
+         samefile(named, t.old);
 }
 
 // How a reservation of space in the output came out.
@@ -167,7 +169,7 @@ OutputResult inplaceroad::commit(outputtarget& t, outputfailure& f, bool (*ready
   // reserved past its end.
   struct stat was;
   if (fstat(out, &was) != 0) return recordfailure(f, "stat", OutputResult::kCantWrite);
-  if (!stillnamed(t, was)) {
+  if (!samefile(was, t.old) || !stillnamed(t)) {
     recordfailure(f, nullptr, OutputResult::kCantWrite);
     f.words = kMoved;
     return OutputResult::kCantWrite;

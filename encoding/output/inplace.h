@@ -26,9 +26,10 @@
 //     over it holds until its text is whole there and the output closed (a filesystem without
 //     locks is written unlocked); an ending signal meanwhile ends the run, the output as it was;
 //   - ready() (kHeld when it says no); the ending signals held;
-//   - the name: the output's name, from the folder held since the open, must still lead to
-//     the file held (device and inode): one moved, removed or replaced while the run waited
-//     ends with kCantWrite (f.words says so), nothing written;
+//   - the name: the output's name, from the folder held since the open and looked at afresh
+//     (past a view's cache), must still lead to the file opened (device and inode): one
+//     moved, removed or replaced while the run waited ends with kCantWrite (f.words says so),
+//     nothing written;
 //   - the reservation: the new text's size reserved in the output (fallocate), so that a full
 //     disk or a quota shows before a byte of the old text goes. Where the filesystem cannot
 //     reserve space, its free space must hold the growth, and the part past the old end is
