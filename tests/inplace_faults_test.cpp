@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -314,6 +315,43 @@ TEST_P(DiskFullDuringTheCopy, OldOutputWhole) {
 INSTANTIATE_TEST_SUITE_P(InPlace, DiskFullDuringTheCopy, ::testing::ValuesIn(kFills),
                          [](const ::testing::TestParamInfo<diskfill>& info) {
                            return std::string(info.param.name);
+                         });
+
+// An ending signal that comes while the growth is written, where no space can be reserved
+// (the run held at the growth's sync), comes before the copy over the old text: it ends the
+// run, and the old output is as it was, its size and blocks too.
+class SignalDuringTheGrowth : public InPlaceFault, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SignalDuringTheGrowth, EndsTheRunOldOutputWhole) {
+  const bool view = GetParam();
+  std::string why;
+  if (!(view ? mountview(at("disk"), at("box"), why) : mountunreserving(at("box"), why)))
+    GTEST_SKIP() << why;
+  runtool::writefile(at("box/x.txt"), smalltext());
+  runtool::writefile(at("box/x.dnc"), kOldBytes);
+  ASSERT_TRUE(lock()) << std::strerror(errno);
+  struct stat before, after;
+  ASSERT_EQ(stat(at("box/x.dnc").c_str(), &before), 0);
+  const std::string output = at("box/x.dnc");
+  heldrun::Hold hold;
+  hold.at = [&](const Call& call) { return call.nr == SYS_fdatasync && tooutput(call, output); };
+  hold.there = [&](pid_t pid) { EXPECT_EQ(kill(pid, SIGTERM), 0); };
+  const heldrun::Held h = run(hold);
+  if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_EQ(h.r.setup, "");
+  ASSERT_TRUE(h.held) << "the run never synced the growth: " << h.r.out << h.r.err;
+  EXPECT_EQ(h.r.signal, SIGTERM) << "status " << h.r.status << ": " << h.r.out << h.r.err;
+  const std::string now = runtool::readfile(output);
+  EXPECT_TRUE(now == kOldBytes) << "the old output is not as it was: " << now.size() << " bytes";
+  ASSERT_EQ(stat(output.c_str(), &after), 0);
+  EXPECT_EQ(after.st_blocks, before.st_blocks) << "space left past its end";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, SignalDuringTheGrowth, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "view" : "ext4");
                          });
 
 // The copy that holds the new text fails, not the output: a full TMPDIR (the output's folder

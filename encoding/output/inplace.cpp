@@ -180,12 +180,7 @@ OutputResult inplaceroad::commit(outputtarget& t, outputfailure& f, bool (*ready
   const bool ending = reserved != reservation::kRefused && hold.pending();
   if (allocated && (reserved == reservation::kRefused || ending)) giveback(out, was.st_size);
   if (reserved == reservation::kRefused) return recordfailure(f, refusal, OutputResult::kCantWrite);
-  if (ending) {
-    abandon(t);
-    hold.release();  // the signal ends the process; should it return, the step is interrupted
-    errno = EINTR;
-    return recordfailure(f, "write", OutputResult::kCantWrite);
-  }
+  if (ending) return endbysignal(t, f, hold);
   const std::uint64_t old = static_cast<std::uint64_t>(was.st_size);
   std::uint64_t over = written_;  // the bytes still to copy, from the start
   if (reserved == reservation::kUnreserved && written_ > old) {
@@ -194,6 +189,11 @@ OutputResult inplaceroad::commit(outputtarget& t, outputfailure& f, bool (*ready
     if (refused != nullptr) {
       giveback(out, was.st_size);
       return recordrangefailure(f, refused);
+    }
+    // A signal that came while the growth went is still before the copy over the old text.
+    if (hold.pending()) {
+      giveback(out, was.st_size);
+      return endbysignal(t, f, hold);
     }
     over = old;
   }
@@ -204,6 +204,15 @@ OutputResult inplaceroad::commit(outputtarget& t, outputfailure& f, bool (*ready
   if (fsync(out) != 0) return recordfailure(f, "fsync", OutputResult::kCantWrite);
   if (!closechecked(t.oldfd)) return recordfailure(f, "close", OutputResult::kCantWrite);
   return OutputResult::kOk;
+}
+
+// An ending signal waits and no byte of the old text is written over: the copy is let go and
+// the signal let in, which ends the process. Should it return, the step is interrupted.
+OutputResult inplaceroad::endbysignal(const outputtarget& t, outputfailure& f, signalhold& hold) {
+  abandon(t);
+  hold.release();
+  errno = EINTR;
+  return recordfailure(f, "write", OutputResult::kCantWrite);
 }
 
 // A failed call of the copy's (its open, a write to it): f names the copy's folder.
