@@ -70,6 +70,7 @@ class pendingoutput {
   bool (*ready_)() = nullptr;
   outputfailure failure_;
   char leftover_[PATH_MAX + NAME_MAX + 2] = "";
+  char where_[PATH_MAX] = "";  // the folder failure_.where names, once its road is let go
 
   OutputResult openroad(bool refused, std::uint64_t expected);
   OutputResult giveup(const char* call, OutputResult result);
