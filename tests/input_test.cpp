@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "encoding/input/inputfile.h"
+#include "tests/runtool.h"
 
 // A result by its name, in a failure's message.
 void PrintTo(InputResult r, std::ostream* os) {
@@ -52,19 +53,8 @@ class Clock final : public inputclock {
   mutable int asked_ = 0;
 };
 
-std::string readfile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-bool writefile(const std::string& path, const std::string& bytes, int flags = O_TRUNC) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
-  const bool written =
-      fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  return fd >= 0 && close(fd) == 0 && written;
-}
+using runtool::readfile;
+using runtool::writefile;
 
 // A text of size bytes with no NUL in it, lines of varying length.
 std::string text(std::size_t size) {
@@ -253,7 +243,9 @@ const Change kChanges[] = {
     {"rewritten_with_other_text_of_its_size",
      [](const std::string& p, const std::string& t) { return writefile(p, othertext(t)); }, true},
     {"appended_to",
-     [](const std::string& p, const std::string&) { return writefile(p, "more\n", O_APPEND); },
+     [](const std::string& p, const std::string&) {
+       return bool(std::ofstream(p, std::ios::app) << "more\n");
+     },
      true},
     {"replaced_by_rename",
      [](const std::string& p, const std::string& t) {

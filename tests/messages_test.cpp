@@ -12,14 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/runtool.h"
+
 namespace {
 
-std::string readfile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using runtool::readfile;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

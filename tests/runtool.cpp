@@ -1,22 +1,15 @@
-// The runner's work: the child's set-up, the seccomp supervisor, the collection.
+// The runner's work: the child's set-up, the start and the collection; the file helpers.
 #include "tests/runtool.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +23,8 @@
 #include <thread>
 
 #include "encoding/encode.h"
+#include "tests/machine.h"
+#include "tests/supervisor.h"
 
 namespace runtool {
 
@@ -53,10 +48,28 @@ std::string readfile(const std::string& path) {
   return s.str();
 }
 
-void writefile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
+bool writefile(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool written =
+      fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  const bool closed = fd >= 0 && close(fd) == 0;
+  if (!written || !closed) ADD_FAILURE() << "writefile " << path << ": " << std::strerror(errno);
+  return written && closed;
+}
+
+std::set<std::string> entries(const std::string& folder) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (const dirent* e = readdir(d)) names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+bool samefile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 std::string encoding(const std::string& text, int key) {
@@ -74,6 +87,8 @@ const std::string& streamedtext() {
   }();
   return text;
 }
+
+namespace {
 
 // The binary to start for o: another user runs a copy in scratch (open to all), since the
 // build folder may be one that only its owner can enter. Empty when the copy failed.
@@ -95,31 +110,6 @@ std::string reachable(const Options& o, const std::string& scratch) {
   _exit(127);
 }
 
-#if defined(__x86_64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr unsigned kAuditArch = 0;  // the system-call faults are skipped
-#endif
-
-// Calls that cannot fail with an error number are let through: failing them would break the
-// kernel's contract, not test the tool. (brk reports failure by not moving the break, so an
-// error number from it reads as a break far away; a short heap is the allocation sweep's.)
-bool exempt(long nr) {
-  static const long kCannotFail[] = {
-      SYS_exit_group, SYS_exit,   SYS_rt_sigreturn, SYS_brk,    SYS_umask,   SYS_getpid,
-      SYS_gettid,     SYS_getuid, SYS_geteuid,      SYS_getgid, SYS_getegid, SYS_sched_yield,
-  };
-  for (long n : kCannotFail)
-    if (nr == n) return true;
-  return false;
-}
-
-bool supervised(const Options& o) {
-  return o.failcall != 0 || !o.failnrs.empty() || o.record || o.notmpfile || o.hook;
-}
-
 // In the child: the user, groups and group of o (nothing when o.uid is 0 or not root).
 bool becomeuser(const Options& o) {
   if (o.uid == 0 || geteuid() != 0) return true;
@@ -130,17 +120,7 @@ bool becomeuser(const Options& o) {
 // In a process of its own: a private mount namespace with an empty tmpfs over /proc. False
 // where namespaces or mounts are not permitted.
 bool hideproc() {
-  return unshare(CLONE_NEWNS) == 0 &&
-         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount("none", "/proc", "tmpfs", 0, "size=4k") == 0;
-}
-
-bool canhideproc() {
-  const pid_t child = fork();
-  if (child == 0) _exit(hideproc() ? 0 : 1);
-  int status = 0;
-  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+  return machine::privatemounts() && mount("none", "/proc", "tmpfs", 0, "size=4k") == 0;
 }
 
 // A pipe whose buffer is full: fds as pipe2 gives them (close-on-exec, blocking), filler
@@ -158,236 +138,14 @@ bool fullpipe(int fds[2], std::size_t& filler) {
   return fcntl(fds[1], F_SETFL, flags) == 0;
 }
 
-// The argument positions of path arguments, for the calls whose paths the log keeps.
-const PathArgs* pathargs(long nr) {
-  static const PathArgs kCalls[] = {
-      {SYS_openat, 1, -1},   {SYS_unlinkat, 1, -1},   {SYS_renameat, 1, 3},
-      {SYS_renameat2, 1, 3}, {SYS_newfstatat, 1, -1}, {SYS_readlinkat, 1, -1},
-      {SYS_linkat, 1, 3},
-#ifdef SYS_rename
-      {SYS_rename, 0, 1},    {SYS_open, 0, -1},       {SYS_unlink, 0, -1},
-      {SYS_link, 0, 1},      {SYS_stat, 0, -1},       {SYS_lstat, 0, -1},
-      {SYS_readlink, 0, -1},
-#endif
-  };
-  for (const PathArgs& p : kCalls)
-    if (p.nr == nr) return &p;
-  return nullptr;
-}
+}  // namespace
 
-std::string readstring(pid_t pid, unsigned long long address) {
-  std::string s;
-  while (s.size() < 4096) {
-    char chunk[256];
-    const unsigned long long page = 4096;
-    const std::size_t room = std::min<unsigned long long>(sizeof chunk, page - address % page);
-    struct iovec local = {chunk, room};
-    struct iovec remote = {reinterpret_cast<void*>(address), room};
-    const ssize_t n = process_vm_readv(pid, &local, 1, &remote, 1, 0);
-    if (n <= 0) break;
-    const std::size_t got = static_cast<std::size_t>(n);
-    const char* nul = static_cast<const char*>(std::memchr(chunk, '\0', got));
-    const std::size_t end = nul != nullptr ? static_cast<std::size_t>(nul - chunk) : got;
-    s.append(chunk, end);
-    if (end < got) break;
-    address += got;
-  }
-  return s;
-}
-
-// What descriptor fd of process pid names, or "".
-std::string fdname(pid_t pid, unsigned long long fd) {
-  if (fd > 65535) return "";
-  char name[4096];
-  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-  const ssize_t n = readlink(link.c_str(), name, sizeof name);
-  return n > 0 ? std::string(name, static_cast<std::size_t>(n)) : "";
-}
-
-// The file offset of descriptor fd of process pid (pos in /proc/PID/fdinfo/FD), or -1.
-long long fdoffset(pid_t pid, unsigned long long fd) {
-  std::istringstream info(
-      readfile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)));
-  std::string field;
-  long long pos = -1;
-  while (info >> field >> pos)
-    if (field == "pos:") return pos;
-  return -1;
-}
-
-// The file that descriptor fd of process pid has open, or none.
-Identity fdidentity(pid_t pid, unsigned long long fd) {
-  Identity id;
-  struct stat st;
-  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-  if (fd <= 65535 && stat(link.c_str(), &st) == 0) id = {st.st_dev, st.st_ino};
-  return id;
-}
-
-// The file a recorded call acts on (see Call::file).
-Identity callfile(pid_t pid, const Call& call) {
-  if (call.nr != SYS_linkat || (call.args[4] & AT_EMPTY_PATH) != 0)
-    return fdidentity(pid, call.args[0]);
-  const std::string& path = call.path[0];  // "/proc/self/fd/N" or "/proc/PID/fd/N"
-  const std::size_t fd = path.rfind("/fd/");
-  if (path.compare(0, 6, "/proc/") != 0 || fd == std::string::npos) return {};
-  return fdidentity(pid, std::strtoull(path.c_str() + fd + 4, nullptr, 10));
-}
-
-// Whether a call opens an unnamed file: open or openat with O_TMPFILE in its flags, or
-// openat2 with it in its open_how (whose flags come first).
-bool opensunnamed(pid_t pid, const struct seccomp_data& data) {
-  unsigned long long flags = 0;
-  if (data.nr == SYS_openat) flags = data.args[2];
-#ifdef SYS_open
-  if (data.nr == SYS_open) flags = data.args[1];
-#endif
-#ifdef SYS_openat2
-  if (data.nr == SYS_openat2) {
-    struct iovec local = {&flags, sizeof flags};
-    struct iovec remote = {reinterpret_cast<void*>(data.args[2]), sizeof flags};
-    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof flags))
-      flags = 0;
-  }
-#endif
-  return (flags & O_TMPFILE) == O_TMPFILE;
-}
-
-// Whether process pid (a child) has ended, reaped or not.
-bool ended(pid_t pid) {
-  siginfo_t info = {};
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-         info.si_pid == pid;
-}
-
-// One byte carrying one descriptor over a Unix socket.
-struct FdMessage {
-  char data = 0;
-  struct iovec iov = {&data, 1};
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  struct msghdr message = {};
-  FdMessage() {
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-  }
-  FdMessage(const FdMessage&) = delete;
-  FdMessage& operator=(const FdMessage&) = delete;
-};
-
-// In the child: every system call from here on, but sendmsg, waits for the supervisor. The
-// listener goes to the supervisor over sock (sendmsg is let through for that).
-bool superviseme(int sock) {
-  struct sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendmsg, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  if (kAuditArch == 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  const int listener = static_cast<int>(
-      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-  if (listener < 0) return false;
-  FdMessage m;
-  struct cmsghdr* c = CMSG_FIRSTHDR(&m.message);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &listener, sizeof(int));
-  return sendmsg(sock, &m.message, 0) == 1 && close(listener) == 0;
-}
-
-int receivelistener(int sock) {
-  FdMessage m;
-  if (recvmsg(sock, &m.message, 0) != 1) return -1;
-  struct cmsghdr* c = CMSG_FIRSTHDR(&m.message);
-  if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
-  int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
-  return fd;
-}
-
-// The supervisor: lets every call through but the failcall-th one counted from main's first
-// call (the tool's fcntl(0, F_GETFD); the C library's start-up before it is not the tool's),
-// or the failnth-th of those with a number in failnrs, or (notmpfile) an open of an unnamed
-// file; with record, logs each call; runs the hook. Ends when the run has ended.
-void supervise(int listener, pid_t pid, const Options& o, Result& r) {
-  struct seccomp_notif_sizes sizes = {};
-  if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
-    r.unsupported = true;
-    return;
-  }
-  std::vector<char> reqbuf(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
-  std::vector<char> respbuf(
-      std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
-  auto* req = reinterpret_cast<struct seccomp_notif*>(reqbuf.data());
-  auto* resp = reinterpret_cast<struct seccomp_notif_resp*>(respbuf.data());
-  bool execd = false, started = false;
-  long matched = 0;  // calls with a number in failnrs
-  long reads = 0;    // reads of the descriptor that names o.hookpath
-  for (;;) {
-    struct pollfd p = {listener, POLLIN, 0};
-    const int ready = poll(&p, 1, 1000);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0 && !ended(pid)) continue;              // a run held, or slow
-    if (ready <= 0 || (p.revents & POLLIN) == 0) return;  // ended
-    std::memset(req, 0, reqbuf.size());
-    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
-      if (errno == EINTR || errno == ENOENT) continue;
-      return;
-    }
-    const long nr = req->data.nr;
-    if (!execd && nr == SYS_execve) execd = true;
-    if (execd && !started && nr == SYS_fcntl && req->data.args[0] == 0 &&
-        req->data.args[1] == F_GETFD)
-      started = true;
-    if (started && o.record) {
-      Call call;
-      call.nr = nr;
-      for (int i = 0; i < 6; ++i) call.args[i] = req->data.args[i];
-      call.fd = fdname(pid, call.args[0]);
-      if (const PathArgs* a = pathargs(nr)) {
-        call.path[0] = readstring(pid, call.args[a->first]);
-        if (a->second >= 0) call.path[1] = readstring(pid, call.args[a->second]);
-      }
-      call.file = callfile(pid, call);
-      r.log.push_back(call);
-    }
-    const bool read = nr == SYS_read || nr == SYS_readv || nr == SYS_pread64 || nr == SYS_preadv;
-    if (started && o.hook && !r.hooked && read && fdname(pid, req->data.args[0]) == o.hookpath &&
-        ++reads >= o.hooknth) {
-      const long long at = fdoffset(pid, req->data.args[0]);
-      if (at >= o.hookfrom) {
-        o.hook();
-        r.hooked = true;
-        r.hookedat = at;
-      }
-    }
-    std::memset(resp, 0, respbuf.size());
-    resp->id = req->id;
-    resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    bool fail = false;
-    if (started && !exempt(nr)) {
-      fail = ++r.calls == o.failcall;
-      for (long n : o.failnrs) fail = fail || (n == nr && ++matched == o.failnth);
-    }
-    if (fail) {
-      resp->flags = 0;
-      resp->error = -o.failerrno;
-      r.failednr = nr;
-    } else if (started && o.notmpfile && opensunnamed(pid, req->data)) {
-      resp->flags = 0;
-      resp->error = -EOPNOTSUPP;
-    }
-    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, resp) != 0 && errno == EINVAL) {
-      r.unsupported = true;  // no SECCOMP_USER_NOTIF_FLAG_CONTINUE before Linux 5.5
-      return;
-    }
-  }
+bool canhideproc() {
+  const pid_t child = fork();
+  if (child == 0) _exit(hideproc() ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 // The supervisor of a run, in a thread of its own from the start, so that a supervised run
@@ -402,6 +160,22 @@ struct Supervision {
   ~Supervision() {
     if (!thread.joinable()) return;
     kill(pid, SIGKILL);  // a run never finished: it must not outlive the test
+    thread.join();
+  }
+};
+
+// The reader of a run's joined streams, in a thread of its own from the start, so that the
+// run never blocks on a full pipe; text is what it read.
+struct joinedreader {
+  std::thread thread;
+  pid_t pid = -1;
+  std::string text;
+  joinedreader() = default;
+  joinedreader(const joinedreader&) = delete;
+  joinedreader& operator=(const joinedreader&) = delete;
+  ~joinedreader() {
+    if (!thread.joinable()) return;
+    kill(pid, SIGKILL);  // a run never finished: its end closes the pipe
     thread.join();
   }
 };
@@ -422,6 +196,7 @@ Child start(const std::string& dir, const std::string& scratch,
   c.outpath = scratch + "/stdout";
   c.errpath = scratch + "/stderr";
   unlink(c.outpath.c_str());
+  unlink(c.errpath.c_str());
   const std::string binary = reachable(o, scratch);
   if (binary.empty()) return failed("copy of " + o.binary + " into " + scratch);
   int pipefds[2] = {-1, -1};
@@ -432,6 +207,7 @@ Child start(const std::string& dir, const std::string& scratch,
     pipefds[0] = -1;
   }
   if (o.out == Stdout::kFullPipe && !fullpipe(pipefds, c.filler)) return failed("full pipe");
+  if (o.out == Stdout::kJoined && pipe2(pipefds, O_CLOEXEC) != 0) return failed("pipe");
   int socks[2] = {-1, -1};
   if (supervised(o) && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0)
     return failed("socketpair");
@@ -440,7 +216,9 @@ Child start(const std::string& dir, const std::string& scratch,
   const pid_t child = fork();
   if (child == 0) {
     close(report[0]);
-    const int err = open(c.errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = o.out == Stdout::kJoined
+                        ? pipefds[1]
+                        : open(c.errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int out = -1;
     switch (o.out) {
       case Stdout::kFile:
@@ -456,6 +234,7 @@ Child start(const std::string& dir, const std::string& scratch,
         out = pipefds[1];
         break;
       case Stdout::kFullPipe:
+      case Stdout::kJoined:
         close(pipefds[0]);
         out = pipefds[1];
         break;
@@ -477,6 +256,10 @@ Child start(const std::string& dir, const std::string& scratch,
     }
     if (o.noproc && !hideproc()) setupfailed(report[1], "an empty /proc in a mount namespace");
     if (!becomeuser(o)) setupfailed(report[1], "setgroups, setgid or setuid");
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : o.hold.blocked) sigaddset(&mask, sig);
+    if (sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) setupfailed(report[1], "sigprocmask");
     for (const std::string& e : o.env) putenv(const_cast<char*>(e.c_str()));
     for (int sig : o.ignored)
       if (signal(sig, SIG_IGN) == SIG_ERR) setupfailed(report[1], "signal(SIG_IGN)");
@@ -498,10 +281,23 @@ Child start(const std::string& dir, const std::string& scratch,
   if (child < 0) {
     close(report[0]);
     if (c.held >= 0) close(c.held);
+    if (o.out == Stdout::kJoined) close(pipefds[0]);
     return failed("fork");
   }
   c.pid = child;
   c.report = report[0];
+  if (o.out == Stdout::kJoined) {
+    c.joining = std::make_unique<joinedreader>();
+    joinedreader* j = c.joining.get();
+    j->pid = child;
+    j->thread = std::thread([j, fd = pipefds[0]] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) j->text.append(buffer, static_cast<std::size_t>(n));
+      close(fd);
+    });
+  }
   if (supervised(o)) {
     close(socks[1]);
     const int listener = receivelistener(socks[0]);
@@ -575,7 +371,13 @@ Result finish(Child& c) {
     r.unsupported = r.unsupported || s.unsupported;
     r.hooked = s.hooked;
     r.hookedat = s.hookedat;
+    r.held = s.held;
     c.supervision.reset();
+  }
+  if (c.joining) {
+    c.joining->thread.join();
+    r.out = std::move(c.joining->text);
+    c.joining.reset();
   }
   char text[256];
   const ssize_t n = read(c.report, text, sizeof text);  // 0: the binary was started
@@ -586,7 +388,7 @@ Result finish(Child& c) {
   }
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  if (c.o.out != Stdout::kFullPipe) r.out = readfile(c.outpath);
+  if (c.o.out != Stdout::kFullPipe && c.o.out != Stdout::kJoined) r.out = readfile(c.outpath);
   r.err = readfile(c.errpath);
   c.pid = -1;
   return r;

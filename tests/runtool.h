@@ -1,10 +1,10 @@
 // The test library's runner: starts the encode binary in a folder with the standard
-// streams, limits, environment and faults a test asks for, and collects its status and
-// messages; with the file helpers every suite shares.
+// streams, limits, environment and faults a test asks for (the supervisor, supervisor.h,
+// fails, holds or records its system calls), and collects its status and messages; with the
+// file helpers every suite shares.
 #ifndef TESTS_RUNTOOL_H
 #define TESTS_RUNTOOL_H
 
-#include <linux/seccomp.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -12,14 +12,49 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace runtool {
 
-// kFullPipe: a pipe filled before the start and not read until finish, so the run blocks
-// in its first write to standard output (see held).
-enum class Stdout { kFile, kFull, kClosed, kPipeWithoutReader, kFullPipe };
+// Where standard output goes (standard error goes to a file, but with kJoined).
+//   kFile              a file in the scratch folder
+//   kFull              /dev/full
+//   kClosed            closed
+//   kPipeWithoutReader a pipe whose reader is gone before the start
+//   kFullPipe          a pipe filled before the start and not read until finish, so the run
+//                      blocks in its first write to standard output (see held)
+//   kJoined            one pipe for both streams, as `encode ... 2>&1 | cat` joins them, read
+//                      while the run goes on: Result::out holds both in the order written
+enum class Stdout { kFile, kFull, kClosed, kPipeWithoutReader, kFullPipe, kJoined };
+
+// A file as the kernel identifies it; ino 0 for none.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity& o) const { return ino != 0 && dev == o.dev && ino == o.ino; }
+};
+
+// A system call of a supervised run, as the supervisor saw it when it was made.
+struct Call {
+  long nr = 0;
+  unsigned long long args[6] = {};
+  std::string fd;       // what args[0] named as a descriptor of the run ("" when nothing)
+  std::string path[2];  // the path arguments of the calls that take paths, else ""
+  // The file args[0] named as a descriptor; for linkat, the open file it links (from its
+  // descriptor, or from the /proc/self/fd/N it names). An unnamed file has no name to
+  // match: its /proc name reads as "/folder/#12345 (deleted)".
+  Identity file;
+};
+
+// Where a supervised run is held: the first call (from the exec on) that `at` picks waits
+// there while `there` runs (given the run's pid), then goes on.
+struct Hold {
+  std::function<bool(const Call&)> at;  // null: the run is not held
+  std::function<void(pid_t)> there;
+  std::vector<int> blocked;  // signals the run starts with blocked, as a caller may start it
+};
 
 struct Options {
   std::string binary = ENCODE_BINARY;
@@ -51,25 +86,8 @@ struct Options {
   std::string hookpath;
   long hooknth = 2;
   long long hookfrom = 0;
-};
-
-// A file as the kernel identifies it; ino 0 for none.
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const Identity& o) const { return ino != 0 && dev == o.dev && ino == o.ino; }
-};
-
-// A system call of a supervised run, as the supervisor saw it when it was made.
-struct Call {
-  long nr = 0;
-  unsigned long long args[6] = {};
-  std::string fd;       // what args[0] named as a descriptor of the run ("" when nothing)
-  std::string path[2];  // the path arguments of the calls in pathargs, else ""
-  // The file args[0] named as a descriptor; for linkat, the open file it links (from its
-  // descriptor, or from the /proc/self/fd/N it names). An unnamed file has no name to
-  // match: its /proc name reads as "/folder/#12345 (deleted)".
-  Identity file;
+  // Where the run is held (a hold records every call from the exec on in Result::log).
+  Hold hold;
 };
 
 struct Result {
@@ -79,10 +97,12 @@ struct Result {
   std::string setup;      // "" when the tool was started; else the step that failed and its error
   long calls = 0;         // with failcall: the system calls counted from main's first
   long failednr = -1;     // with failcall or failnrs: the number of the failed call, or -1
-  std::vector<Call> log;  // with record: every call from main's first, in order
-  bool unsupported = false;  // with failcall: the kernel refused user notification
+  std::vector<Call> log;  // with record: every call from main's first, in order; with a
+                          // hold alone, every call from the exec on
+  bool unsupported = false;  // a supervised run: the kernel refused user notification
   bool hooked = false;       // with hook: it ran
   long long hookedat = -1;   // with hook: the file offset of the read it ran before
+  bool held = false;         // with a hold: it came
 };
 
 // A scratch folder: root holds the run's stdout and stderr files, dir (root/work) is where
@@ -96,11 +116,19 @@ struct Scratch {
   bool remove() const;
 };
 
-// The bytes of the file at path; "" when it cannot be read.
+// The file helpers.
+//   readfile   the bytes of the file at path; "" when it cannot be read.
+//   writefile  makes or cuts the file at path (mode 0644 less the umask) and writes bytes;
+//              false when a step fails, which is also the test's failure.
+//   entries    the names in folder, "." and ".." included; none when it cannot be read.
+//   samefile   whether both paths lead to the same existing file, links followed.
 std::string readfile(const std::string& path);
+bool writefile(const std::string& path, const std::string& bytes);
+std::set<std::string> entries(const std::string& folder);
+bool samefile(const std::string& a, const std::string& b);
 
-// Replaces the file at path with bytes; a failure is the test's (a fatal one in this call).
-void writefile(const std::string& path, const std::string& bytes);
+// What the tests put at an output before a run.
+constexpr char kOld[] = "old output\n";
 
 // What a successful run writes for text under key: svcencode's output ("" when it fails).
 std::string encoding(const std::string& text, int key);
@@ -116,39 +144,15 @@ std::string readstring(pid_t pid, unsigned long long address);
 // /proc are permitted (tried in a child).
 bool canhideproc();
 
-// The pieces of run, for a test that starts the binary its own way (both streams on one
-// pipe): in the child, setupfailed reports a failed set-up step over the close-on-exec pipe
-// fd and ends it, and superviseme hands the supervisor its listener over sock; in the parent,
-// supervised says whether o asks for the supervisor, receivelistener takes the listener (-1
-// where the kernel refuses), and supervise runs it until the run has ended.
-// Also for a supervisor of its own: reachable gives the binary a run as o.uid can reach (a
-// copy in scratch, "" on failure); becomeuser takes o's user and groups in the child;
-// pathargs names the path arguments of a call (null for a call without); fdname says what a
-// run's descriptor names; opensunnamed whether a call opens an unnamed file; ended whether
-// the run has ended.
-[[noreturn]] void setupfailed(int fd, const char* step);
-bool supervised(const Options& o);
-bool superviseme(int sock);
-int receivelistener(int sock);
-void supervise(int listener, pid_t pid, const Options& o, Result& r);
-std::string reachable(const Options& o, const std::string& scratch);
-bool becomeuser(const Options& o);
-struct PathArgs {
-  long nr;
-  int first, second;  // the indexes of the path arguments; -1: none
-};
-const PathArgs* pathargs(long nr);
-std::string fdname(pid_t pid, unsigned long long fd);
-bool opensunnamed(pid_t pid, const struct seccomp_data& data);
-bool ended(pid_t pid);
-
-struct Supervision;  // the supervisor thread of a supervised run
+struct Supervision;   // the supervisor thread of a supervised run
+struct joinedreader;  // the reader of Stdout::kJoined
 
 // A started run: what finish needs to collect it.
 struct Child {
   pid_t pid = -1;
   int report = -1;                           // read end of the set-up report pipe
   std::unique_ptr<Supervision> supervision;  // of a supervised run, or null
+  std::unique_ptr<joinedreader> joining;     // Stdout::kJoined, or null
   int held = -1;           // Stdout::kFullPipe: the pipe's read end, not read before finish
   std::size_t filler = 0;  // the bytes that filled that pipe before the start
   Options o;

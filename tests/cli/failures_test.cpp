@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,50 +15,70 @@
 #include "encoding/settings.h"
 #include "strings/rkstrings.h"
 #include "tests/cli/cli.h"
+#include "tests/failurecases.h"
 #include "tests/sanitized.h"
 
 namespace cli {
 namespace {
 
-// Without FILE (or with an empty one) the messages on standard output stay the tool's, and
-// standard error says the usage and where to read more.
-TEST_F(Cli, MissingArgumentsAndUnopenableFiles) {
-  const std::string usage = "usage: encode FILE [KEY]\nTry 'encode --help'.\n";
-  Result r = run({});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, progress("", ".dnc") + "Can't Open \n");
-  EXPECT_EQ(r.err, usage);
-  EXPECT_FALSE(exists(at(".dnc")));
+class Failure : public Cli, public ::testing::WithParamInterface<failurecases::failurecase> {
+ protected:
+  // Runs case c with an old output at its path (when old and the path is free), and checks
+  // the status, both streams and what the output's path then holds.
+  void check(const failurecases::failurecase& c, bool old) {
+    SCOPED_TRACE(old ? "an old output" : "no old output");
+    Options o;
+    ASSERT_TRUE(failurecases::make(c, dir_, o))
+        << "the case was not made: " << std::strerror(errno);
+    const std::string output = at(failurecases::output(c));
+    const bool free = !exists(output);
+    // A path too long for a name cannot hold an old output: nothing is put there.
+    const bool placed = old && free && c.name != std::string("path_too_long");
+    if (placed) writefile(output, runtool::kOld);
+    const Result r = runtool::run(dir_, root_, c.args, o);
+    // Where the runner may not trace (already traced, a seccomp filter, Yama), the child's
+    // PTRACE_TRACEME fails before the tool starts: nothing here can be checked.
+    if (r.setup.rfind("ptrace:", 0) == 0)
+      GTEST_SKIP() << "PTRACE_TRACEME is refused here (" << r.setup << ")";
+    ASSERT_EQ(r.setup, "") << "the tool was never started";
+    if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+    if (o.hook) {
+      EXPECT_TRUE(r.hooked) << "the run never read its input a second time";
+    }
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, failurecases::stdoutof(c));
+    EXPECT_EQ(failurecases::masked(r.err), c.err);
+    if (c.status == 0) {
+      // The key as the tool reads it: leniently, as strtol does.
+      const int key = c.args.size() > 1
+                          ? static_cast<int>(std::strtol(c.args[1].c_str(), nullptr, 10))
+                          : ENCODE_DEFAULT_KEY;
+      EXPECT_TRUE(readfile(output) == runtool::encoding(c.input, key)) << "not the encoding";
+    }
+    if (!c.oldstays) return;
+    if (placed) {
+      EXPECT_EQ(readfile(output), runtool::kOld) << "the old output changed";
+    } else if (free) {
+      EXPECT_FALSE(exists(output)) << "an output was made";
+    }
+  }
+};
 
-  r = run({""});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, progress("", ".dnc") + "Can't Open \n");
-  EXPECT_EQ(r.err, usage);
-
-  r = run({"", "7"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, progress("", ".dnc") + "Can't Open \n");
-  EXPECT_EQ(r.err, usage);
-
-  r = run({"absent.txt"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, progress("absent.txt", "absent.dnc") + "Can't Open absent.txt\n");
-  EXPECT_FALSE(exists(at("absent.dnc")));
-
-  // The output path is a folder.
-  writefile(at("busy.txt"), "text");
-  ASSERT_EQ(mkdir(at("busy.dnc").c_str(), 0700), 0);
-  r = run({"busy.txt"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, progress("busy.txt", "busy.dnc") + "Can't Open busy.dnc\n");
-
-  // A path too long for the strings is named as given, never cut.
-  const std::string longpath = std::string(70000, 'p') + ".txt";
-  r = run({longpath});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            progress(longpath, std::string(70000, 'p') + ".dnc") + "Can't Open " + longpath + "\n");
+// Every case of the table: the status, the messages on both streams, and the output's path
+// as it was, be there an old output or none.
+TEST_P(Failure, SaysWhyAndLeavesTheOutputAsItWas) {
+  const failurecases::failurecase& c = GetParam();
+  check(c, false);
+  if (HasFatalFailure() || IsSkipped()) return;
+  TearDown();
+  SetUp();
+  check(c, true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Failure, ::testing::ValuesIn(failurecases::all()),
+                         [](const ::testing::TestParamInfo<failurecases::failurecase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(Cli, FailuresLeaveNoOutputBehind) {
   const std::string keep = "previous output\n";
@@ -66,15 +89,11 @@ TEST_F(Cli, FailuresLeaveNoOutputBehind) {
   };
   writefile(at("big.dnc"), keep);
   const Case cases[] = {
-      {"folder_as_input", "folder", "folder.dnc", "Can't Read folder\n",
-       [&] { ASSERT_EQ(mkdir(at("folder").c_str(), 0700), 0); }},
       // Past the string's limit the run streams; a NUL found there keeps the old output.
       {"nul_just_past_the_limit", "big.txt", "big.dnc", "Not Text big.txt\n",
        [&] { writefile(at("big.txt"), std::string(kMaxPushLength + 1, 'x') + '\0'); }},
       {"nul_pieces_later", "big.txt", "big.dnc", "Not Text big.txt\n",
        [&] { writefile(at("big.txt"), std::string(3 << 20, 'x') + '\0' + "after"); }},
-      {"nul_byte", "nul.txt", "nul.dnc", "Not Text nul.txt\n",
-       [&] { writefile(at("nul.txt"), std::string("line one\nline\0two\n", 18)); }},
       {"nul_in_a_later_chunk", "late.txt", "late.dnc", "Not Text late.txt\n",
        [&] { writefile(at("late.txt"), std::string(9000, 'y') + std::string(1, '\0')); }},
   };
@@ -88,61 +107,6 @@ TEST_F(Cli, FailuresLeaveNoOutputBehind) {
       EXPECT_EQ(readfile(at(c.output)), keep);
     else
       EXPECT_FALSE(exists(at(c.output)));
-  }
-}
-
-// Every failure says why in one line on standard error: the system's words for a failed
-// call, plain ones for the tool's own refusals. A success says nothing there.
-TEST_F(Cli, EveryFailureSaysWhyOnStandardError) {
-  struct Case {
-    const char* name;
-    std::string input, message, err;
-    std::function<void()> setup;
-    Options options = {};
-  };
-  Options limited;
-  limited.fsize = 4096;
-  const std::string longpath = std::string(70000, 'p') + ".txt";
-  const Case cases[] = {
-      {"missing_input", "absent.txt", "Can't Open absent.txt\n",
-       "encode: absent.txt: No such file or directory\n", [] {}},
-      {"folder_as_input", "folder", "Can't Read folder\n", "encode: folder: Is a directory\n",
-       [&] { ASSERT_EQ(mkdir(at("folder").c_str(), 0700), 0); }},
-      {"path_too_long", longpath, "Can't Open " + longpath + "\n",
-       "encode: " + longpath + ": File name too long\n", [] {}},
-      {"nul_held_whole", "nul.txt", "Not Text nul.txt\n",
-       "encode: nul.txt: a NUL byte at offset 13\n",
-       [&] { writefile(at("nul.txt"), std::string("line one\nline\0two\n", 18)); }},
-      {"nul_streamed", "big.txt", "Not Text big.txt\n",
-       "encode: big.txt: a NUL byte at offset 3145728\n",
-       [&] { writefile(at("big.txt"), std::string(3 << 20, 'x') + '\0' + "after"); }},
-      {"same_file", "x.dnc", "Same File x.dnc\n", "encode: x.dnc: is the input file\n",
-       [&] { writefile(at("x.dnc"), "text"); }},
-      {"output_a_folder", "busy.txt", "Can't Open busy.dnc\n",
-       "encode: busy.dnc: open: Is a directory\n",
-       [&] {
-         writefile(at("busy.txt"), "text");
-         ASSERT_EQ(mkdir(at("busy.dnc").c_str(), 0700), 0);
-       }},
-      {"full_disk", "full.txt", "Can't Write full.dnc\n",
-       "encode: full.dnc: write: No space left on device\n",
-       [&] {
-         writefile(at("full.txt"), "text");
-         ASSERT_EQ(symlink("/dev/full", at("full.dnc").c_str()), 0);
-       }},
-      {"size_limit", "limit.txt", "Can't Write limit.dnc\n",
-       "encode: limit.dnc: write: File too large\n",
-       [&] { writefile(at("limit.txt"), std::string(3000, 'q')); }, limited},
-      {"success", "fine.txt", "", "", [&] { writefile(at("fine.txt"), "fine"); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.setup();
-    const std::string output = c.input.substr(0, c.input.find('.')) + ".dnc";
-    const Result r = run({c.input}, c.options);
-    EXPECT_EQ(r.status, c.message.empty() ? 0 : 1);
-    EXPECT_EQ(r.out, progress(c.input, output) + c.message);
-    EXPECT_EQ(r.err, c.err);
   }
 }
 

@@ -123,14 +123,11 @@ class ChangedBehindAView : public Faults, public ::testing::WithParamInterface<b
 
 TEST_P(ChangedBehindAView, Refused) {
   const bool streamed = GetParam();
-  if (std::system("command -v bindfs >/dev/null 2>&1") != 0) GTEST_SKIP() << "no bindfs here";
-  if (!ownmounts(*this)) GTEST_SKIP() << impossible_;
   const std::string view = root_ + "/view";
-  ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
   ASSERT_EQ(mkdir("real", 0755), 0);
-  const std::string mount = "bindfs -o ro,attr_timeout=3600,entry_timeout=3600,direct_io real '" +
-                            view + "' >/dev/null 2>&1";
-  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "no FUSE mount here (bindfs failed)";
+  const std::string why =
+      mounts_.bindfs("real", view, "-o ro,attr_timeout=3600,entry_timeout=3600,direct_io");
+  if (!why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(put("real/probe.txt", "probe\n", O_WRONLY | O_CREAT | O_TRUNC));
   const int probe = open((view + "/probe.txt").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(probe, 0) << std::strerror(errno);

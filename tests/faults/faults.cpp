@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 
 namespace faults {
 
+using runtool::entries;
 using runtool::writefile;
 
 const char kStdoutFailed[] = "encode: cannot write to standard output: ";
@@ -89,26 +88,6 @@ State snapshot(const std::string& path) {
   return s;
 }
 
-namespace {
-
-// Both paths lead to the same existing file, links followed.
-bool samepath(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-}  // namespace
-
-std::set<std::string> entries(const std::string& folder) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(folder.c_str())) {
-    while (const dirent* e = readdir(d)) names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
 bool did(bool ok, const char* step) {
   if (!ok) ADD_FAILURE() << "set-up step failed: " << step << ": " << std::strerror(errno);
   return ok;
@@ -122,11 +101,8 @@ void Faults::SetUp() {
 }
 
 void Faults::TearDown() {
-  umount2("mnt", MNT_DETACH);  // a scenario's tmpfs, image or bind mount, when there was one
-  umount2("mnt2", MNT_DETACH);
-  umount2("x.dnc", MNT_DETACH);
-  umount2((root_ + "/view").c_str(), MNT_DETACH);
-  int flags = 0;  // an append-only folder of a scenario
+  mounts_.unmountall();  // a scenario's tmpfs, image, view or bind mount
+  int flags = 0;         // an append-only folder of a scenario
   const int fd = open("ao", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0) {
     flags &= ~FS_APPEND_FL;
@@ -302,7 +278,7 @@ std::string Faults::check(const Expectation& e, const Result& r, int sent) {
                       << " bytes): " << path;
         continue;
       }
-      if (committed && after.kind == State::kLink && samepath(path, e.output)) continue;
+      if (committed && after.kind == State::kLink && runtool::samefile(path, e.output)) continue;
       if (!leftover.empty() && leftover.find(name) != std::string::npos) continue;
       ADD_FAILURE() << "left behind: " << path;
     }
@@ -348,7 +324,7 @@ void printtally(const char* what, const std::map<std::string, int>& tally) {
   }
 }
 
-bool isroot() { return geteuid() == 0; }
+bool isroot() { return machine::root(); }
 
 void old(const std::string& name) { writefile(name, "old output\n"); }
 
@@ -395,13 +371,6 @@ std::string noappendonly() {
   if (errno == EPERM && !isroot()) return "needs root: only root may make a folder append-only";
   return std::string("no append-only folders on this filesystem (chattr +a: ") +
          std::strerror(errno) + ")";
-}
-
-bool ownmounts(Faults& f) {
-  if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
-    return true;
-  if (errno == EPERM && !isroot()) return f.impossible("needs root: only root may mount here");
-  return f.impossible(("no mount namespace here: " + std::string(std::strerror(errno))).c_str());
 }
 
 const char* noprocreason() {

@@ -22,11 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/machine.h"
 #include "tests/runtool.h"
 
 namespace faults {
 
 using runtool::encoding;
+using runtool::entries;
 using runtool::Options;
 using runtool::Result;
 using runtool::Stdout;
@@ -84,9 +86,6 @@ struct State {
 // The state of path now.
 State snapshot(const std::string& path);
 
-// The names in folder, "." and ".." included; empty when it cannot be read.
-std::set<std::string> entries(const std::string& folder);
-
 // One run to check: what the output looked like before, and what it may look like after.
 struct Expectation {
   std::string input, output;           // as given on the command line, relative to the folder
@@ -114,7 +113,7 @@ class Faults : public ::testing::Test {
   Expectation plain(const std::string& text, int key = 5);
 
   // Says why a scenario cannot be made here; returns false, for its setup to return.
-  bool impossible(const char* why) {
+  bool impossible(const std::string& why) {
     impossible_ = why;
     return false;
   }
@@ -156,6 +155,7 @@ class Faults : public ::testing::Test {
   runtool::Scratch scratch_;
   std::string root_, dir_;
   std::string impossible_;  // why the scenario being set up cannot be made here
+  machine::mounts mounts_;  // what the scenario mounts, unmounted by the teardown
   State state_;
   State reference_;  // a file made by fopen "w" where the run makes a new output
   std::map<std::string, std::string> old_;
@@ -165,6 +165,7 @@ class Faults : public ::testing::Test {
 // Prints the tally of outcomes under what.
 void printtally(const char* what, const std::map<std::string, int>& tally);
 
+// Whether the test runs as root (machine::root).
 bool isroot();
 
 // An old output at name.
@@ -181,11 +182,6 @@ bool makeappendonly();
 
 // Why makeappendonly failed, from its errno: root's right, or the filesystem's lack.
 std::string noappendonly();
-
-// Moves the test into a mount namespace of its own, mounts private, so that what it mounts
-// goes with it. False with the reason in f.impossible: root's right (EPERM as another
-// user), or the system's refusal.
-bool ownmounts(Faults& f);
 
 // Why a run with /proc hidden cannot be made here.
 const char* noprocreason();

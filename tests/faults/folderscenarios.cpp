@@ -2,9 +2,7 @@
 // or moved mid-run; long paths; no /proc; Same File; the syncs failing; runs held and raced.
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -18,6 +16,7 @@
 #include <fstream>
 #include <initializer_list>
 
+#include "tests/failurecases.h"
 #include "tests/faults/faults.h"
 #include "tests/runtool.h"
 #include "tests/sanitized.h"
@@ -55,12 +54,9 @@ bool samefile(Expectation& e, Options& o, bool hard) {
 // The input as its own output through a FUSE view of its folder: the view shows the same
 // inode number, size and times under another device number.
 bool fuseview(Faults& f, Expectation& e, Options&) {
-  if (std::system("command -v bindfs >/dev/null 2>&1") != 0) return f.impossible("no bindfs here");
-  if (!ownmounts(f)) return false;
   const std::string view = f.root_ + "/view";
-  if (!did(mkdir(view.c_str(), 0755) == 0, "mkdir")) return false;
-  if (std::system(("bindfs '" + f.dir_ + "' '" + view + "' >/dev/null 2>&1").c_str()) != 0)
-    return f.impossible("no FUSE mount here (bindfs failed)");
+  if (const std::string why = f.mounts_.bindfs(f.dir_, view); !why.empty())
+    return f.impossible(why);
   struct stat real, seen;
   if (!did(stat("x.txt", &real) == 0 && stat((view + "/x.txt").c_str(), &seen) == 0, "stat"))
     return false;
@@ -179,10 +175,8 @@ const std::vector<Scenario>& folderscenarios() {
        [](Faults& f, Expectation&, Options&) {
          old("x.dnc");
          writefile(f.root_ + "/bound.dnc", "old bound output\n");
-         if (!ownmounts(f)) return false;
-         if (mount((f.root_ + "/bound.dnc").c_str(), "x.dnc", nullptr, MS_BIND, nullptr) != 0)
-           return f.impossible("no bind mount here");
-         return true;
+         const std::string why = f.mounts_.bind(f.root_ + "/bound.dnc", "x.dnc");
+         return why.empty() || f.impossible(why);
        }},
       {"path4090", "a path of 4,090 bytes, no old output",
        [](Faults&, Expectation& e, Options&) { return deep(e, 4090); }},
@@ -237,13 +231,14 @@ const std::vector<Scenario>& folderscenarios() {
          o.failerrno = EINVAL;
          return true;
        }},
+      // The command line's failure case, on each input.
       {"foldersync_eio", "the folder's sync fails (EIO)",
        [](Faults&, Expectation& e, Options& o) {
          old("x.dnc");
-         o.failnrs = {SYS_fsync, SYS_fdatasync};
-         o.failnth = 2;
-         e.want = "Can't Sync x.dnc\n";
-         return true;
+         const failurecases::failurecase& c = failurecases::find("folder_sync_fails");
+         e.want = c.out;
+         e.err = c.err;
+         return did(c.make(".", o), "the failure case");
        }},
       {"sigterm_ignored", "SIGTERM ignored by the caller, sent while the run is held",
        [](Faults&, Expectation&, Options& o) {

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,30 +100,13 @@ INSTANTIATE_TEST_SUITE_P(Faults, InterruptedRuns, ::testing::Values(1, 2),
 // works in the scratch folder itself. Returns the folder the runs work in, or "" with the
 // reason in f.impossible.
 std::string mountfs(Faults& f, const std::string& fs, const char* size) {
-  const auto cannot = [&f](const char* why) {
-    f.impossible(why);
-    return std::string();
-  };
   if (fs == "scratch") return ".";
-  if (!isroot()) return cannot("needs root: only root can mount a filesystem");
-  if (!ownmounts(f)) return "";
-  if (!did(mkdir("mnt", 0755) == 0 || errno == EEXIST, "mkdir")) return "";
-  if (fs == "tmpfs") {
-    if (mount("none", "mnt", "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
-      return cannot("no tmpfs mount here");
-    return "mnt";
-  }
-  const std::string image = f.root_ + "/" + fs + ".img";
-  const std::string mkfs = "mkfs." + fs;
-  if (std::system(("command -v " + mkfs + " >/dev/null 2>&1").c_str()) != 0)
-    return cannot("no mkfs for this filesystem here");
-  const std::string make = "truncate -s " + std::string(size) + " '" + image + "' && " + mkfs +
-                           " -q " + (fs == "ext4" ? "-F " : "-f ") + "'" + image +
-                           "' >/dev/null 2>&1";
-  if (!did(std::system(make.c_str()) == 0, "mkfs of an image")) return "";
-  if (std::system(("mount -o loop '" + image + "' mnt >/dev/null 2>&1").c_str()) != 0)
-    return cannot("no loop mount here (no loop devices, or the kernel lacks the filesystem)");
-  return "mnt";
+  const std::string why = fs == "tmpfs"
+                              ? f.mounts_.tmpfs("mnt", std::string("size=") + size)
+                              : f.mounts_.image(fs, f.root_ + "/" + fs + ".img", size, "mnt");
+  if (why.empty()) return "mnt";
+  f.impossible(why);
+  return "";
 }
 
 // SIGKILL at random instants across runs over an old output, on one filesystem: what is
@@ -223,12 +204,13 @@ INSTANTIATE_TEST_SUITE_P(Long, KilledRuns,
 // writes over an old output, and a copy of it taken then and mounted, shows the old output
 // whole and nothing added to its folder.
 TEST_F(Faults, FrozenImageShowsTheOldOutputWhole) {
-  if (std::system("command -v fsfreeze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no fsfreeze here";
   const std::string folder = mountfs(*this, "ext4", "256m");
   if (folder.empty()) {
     if (HasFailure()) return;
     GTEST_SKIP() << impossible_;
   }
+  const std::string fsfreeze = machine::program("fsfreeze");
+  if (fsfreeze.empty()) GTEST_SKIP() << "no fsfreeze here (not on PATH, nor in /usr/sbin or /sbin)";
   writefile("mnt/x.txt", longtext(std::size_t{32} << 20));
   writefile("mnt/x.dnc", "old output\n");
   const std::set<std::string> listed = entries("mnt");
@@ -243,19 +225,19 @@ TEST_F(Faults, FrozenImageShowsTheOldOutputWhole) {
   const std::string copy = root_ + "/copy.img";
   bool frozen = false, copied = false, thawed = false;
   o.hook = [&] {
-    frozen = std::system("fsfreeze -f mnt") == 0;
+    frozen = std::system((fsfreeze + " -f mnt").c_str()) == 0;
     copied =
         frozen &&
         std::system(("cp --sparse=always '" + root_ + "/ext4.img' '" + copy + "'").c_str()) == 0;
-    thawed = !frozen || std::system("fsfreeze -u mnt") == 0;
+    thawed = !frozen || std::system((fsfreeze + " -u mnt").c_str()) == 0;
   };
   const Result r = run({"mnt/x.txt", "5"}, o);
   if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(r.hooked) << "the run never read its input past 8 MiB";
   ASSERT_TRUE(frozen && copied && thawed) << "fsfreeze or the copy of the image failed";
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  ASSERT_EQ(mkdir("mnt2", 0755), 0);
-  ASSERT_EQ(std::system(("mount -o loop '" + copy + "' mnt2").c_str()), 0);
+  ASSERT_EQ(
+      mounts_.command("mount -o loop '" + copy + "' mnt2", "mnt2", "mount of the copy failed"), "");
   EXPECT_EQ(readfile("mnt2/x.dnc"), "old output\n");
   for (const std::string& name : entries("mnt2"))
     if (listed.count(name) == 0) ADD_FAILURE() << "in the image of the frozen run: " << name;

@@ -1,8 +1,6 @@
 // The scenarios of the output: size limits, links and symlinks, standard output, names,
 // and the identity a replaced or new output gets.
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -136,10 +134,8 @@ const std::vector<Scenario>& outputscenarios() {
        }},
       {"fulltmpfs", "full disk behind a symlink (tmpfs)",
        [](Faults& f, Expectation& e, Options&) {
-         if (!ownmounts(f)) return false;
-         if (!did(mkdir("mnt", 0755) == 0, "mkdir")) return false;
-         if (mount("none", "mnt", "tmpfs", 0, "size=64k") != 0)
-           return f.impossible("no tmpfs mount here");
+         if (const std::string why = f.mounts_.tmpfs("mnt", "size=64k"); !why.empty())
+           return f.impossible(why);
          writefile("mnt/target.txt", std::string(2700, 't'));
          e.folders.push_back("mnt");
          if (e.large) e.want = "Can't Write x.dnc\n";

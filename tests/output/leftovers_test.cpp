@@ -5,9 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <sched.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "tests/heldrun.h"
+#include "tests/machine.h"
 #include "tests/runtool.h"
 
 namespace {
@@ -59,7 +58,7 @@ class Leftovers : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(scratch_.make("encode-leftovers")); }
   void TearDown() override {
-    if (!view_.empty()) umount2(view_.c_str(), MNT_DETACH);
+    mounts_.unmountall();
     EXPECT_TRUE(scratch_.remove());
   }
 
@@ -68,16 +67,10 @@ class Leftovers : public ::testing::Test {
   bool enter(const Place& p, std::string& why) {
     folder_ = scratch_.dir;
     if (p.view) {
-      if (std::system("command -v bindfs >/dev/null 2>&1") != 0)
-        return why = "no bindfs here", false;
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return why = "no mount namespace here", false;
       const std::string view = scratch_.root + "/view";
-      const std::string mount = "bindfs '" + scratch_.dir + "' '" + view + "' >/dev/null 2>&1";
-      if (mkdir(view.c_str(), 0755) != 0 || std::system(mount.c_str()) != 0)
-        return why = "no FUSE mount here (bindfs failed)", false;
-      view_ = folder_ = view;
+      why = mounts_.bindfs(scratch_.dir, view);
+      if (!why.empty()) return false;
+      folder_ = view;
     }
     // The view refuses unnamed files itself; where one would not, the supervisor does.
     const int unnamed = open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -97,7 +90,8 @@ class Leftovers : public ::testing::Test {
   }
 
   runtool::Scratch scratch_;
-  std::string folder_, view_;
+  std::string folder_;
+  machine::mounts mounts_;
   Options o_;
 };
 
@@ -294,7 +288,7 @@ class Sweep : public Leftovers,
 
 TEST_P(Sweep, TakesOnlyWhatNoRunHolds) {
   const Candidate& c = std::get<0>(GetParam());
-  if (c.root && geteuid() != 0) GTEST_SKIP() << "only root makes files of another user";
+  if (c.root && !machine::root()) GTEST_SKIP() << machine::needsroot("make files of another user");
   std::string why;
   if (!enter(std::get<1>(GetParam()), why)) GTEST_SKIP() << why;
   ASSERT_TRUE(writefile(at("x.txt"), text()));

@@ -4,17 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ptrace.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,12 +17,12 @@
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "encoding/encode.h"
 #include "encoding/kernels/kernels.h"
 #include "encoding/settings.h"
+#include "tests/failurecases.h"
 #include "tests/runtool.h"
 
 namespace {
@@ -44,82 +39,17 @@ struct Joined {
   bool hooked = false;       // o.hook ran
 };
 
-// Runs the binary in dir with args and both its streams on one pipe, read to its end while
-// the run goes on. Of o, it takes the file-size limit, the environment, the tracer and the
-// supervisor's faults and hook (runtool's supervisor); the rest is runtool::run's alone.
-Joined runjoined(const std::string& dir, const std::vector<std::string>& args,
-                 const Options& o = {}) {
+// Runs the binary in dir (a folder of the scratch folder) with args and both its streams on
+// one pipe (runtool's Stdout::kJoined), read to its end while the run goes on.
+Joined runjoined(const std::string& dir, const std::vector<std::string>& args, Options o = {}) {
+  o.out = runtool::Stdout::kJoined;
+  const runtool::Result r = runtool::run(dir, dir.substr(0, dir.rfind('/')), args, o);
   Joined j;
-  int joined[2], report[2], socks[2] = {-1, -1};
-  const bool supervised = runtool::supervised(o);
-  if (pipe2(joined, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0 ||
-      (supervised && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0)) {
-    j.setup = std::string("pipe2 or socketpair: ") + std::strerror(errno);
-    return j;
-  }
-  std::vector<char*> argv = {const_cast<char*>(o.binary.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (dup2(joined[1], 1) < 0 || dup2(joined[1], 2) < 0) runtool::setupfailed(report[1], "dup2");
-    if (chdir(dir.c_str()) != 0) runtool::setupfailed(report[1], "chdir");
-    const struct rlimit nocore = {0, 0};  // a signal that dumps core leaves no file in dir
-    if (setrlimit(RLIMIT_CORE, &nocore) != 0) runtool::setupfailed(report[1], "setrlimit");
-    const struct rlimit fsize = {o.fsize, o.fsize};
-    if (o.fsize != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &fsize) != 0)
-      runtool::setupfailed(report[1], "setrlimit");
-    for (const std::string& e : o.env) putenv(const_cast<char*>(e.c_str()));
-    if (o.traced) {
-      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker cannot run traced
-      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-        runtool::setupfailed(report[1], "ptrace");
-    }
-    if (supervised && !runtool::superviseme(socks[1])) _exit(125);
-    execv(argv[0], argv.data());
-    runtool::setupfailed(report[1], "execve");
-  }
-  close(joined[1]);
-  close(report[1]);
-  std::thread reader([&j, fd = joined[0]] {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) j.text.append(buffer, static_cast<std::size_t>(n));
-  });
-  runtool::Result seen;
-  std::thread supervisor;
-  if (supervised) {
-    close(socks[1]);
-    const int listener = child > 0 ? runtool::receivelistener(socks[0]) : -1;
-    close(socks[0]);
-    if (listener < 0 && child > 0) {
-      kill(child, SIGKILL);
-      j.unsupported = true;
-    } else if (listener >= 0) {
-      supervisor = std::thread([listener, child, &o, &seen] {
-        runtool::supervise(listener, child, o, seen);
-        if (seen.unsupported) kill(child, SIGKILL);
-        close(listener);
-      });
-    }
-  }
-  int status = 0;
-  while (child > 0 && waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
-    const int sig = WSTOPSIG(status);  // a traced run: let it go on, with what stopped it
-    ptrace(PTRACE_CONT, child, nullptr, sig == SIGTRAP ? 0 : sig);
-  }
-  if (supervisor.joinable()) supervisor.join();
-  reader.join();
-  close(joined[0]);
-  char text[256];
-  const ssize_t n = read(report[0], text, sizeof text);  // 0: the binary was started
-  close(report[0]);
-  if (child < 0) j.setup = "fork";
-  if (n > 0) j.setup.assign(text, static_cast<std::size_t>(n));
-  j.unsupported = j.setup.empty() && (j.unsupported || seen.unsupported);
-  j.hooked = seen.hooked;
-  if (child > 0 && WIFEXITED(status)) j.status = WEXITSTATUS(status);
+  j.status = r.status;
+  j.text = r.out;
+  j.setup = r.setup;
+  j.unsupported = r.unsupported;
+  j.hooked = r.hooked;
   return j;
 }
 
@@ -136,20 +66,7 @@ std::string encoded(const std::string& text, int key) {
   return s;
 }
 
-// text with the six random letters and digits of each temporary name (after ".dnc.encode-")
-// as XXXXXX.
-std::string masked(std::string text) {
-  const std::string mark = ".dnc.encode-";
-  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
-    const std::size_t from = at + mark.size();
-    std::size_t n = 0;
-    while (n < 6 && from + n < text.size() &&
-           std::isalnum(static_cast<unsigned char>(text[from + n])))
-      ++n;
-    if (n == 6) text.replace(from, 6, "XXXXXX");
-  }
-  return text;
-}
+using failurecases::masked;
 
 class Usage : public ::testing::Test {
  protected:
@@ -183,155 +100,29 @@ class Usage : public ::testing::Test {
   runtool::Scratch scratch_;
 };
 
-// One failure of the README's table of messages (and the lines on standard error alone),
-// made real in the scratch folder: the arguments, what makes it (false: a step failed), and
-// all the run shows with both streams joined.
-struct Failure {
-  const char* name;
-  std::vector<std::string> args;
-  std::function<bool(Usage&, Options&)> make;
-  std::string want;  // XXXXXX: the random letters of a temporary name
-  int status = 1;
-};
-
-void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
-
-const std::string kLong(70000, 'p');
-
-// "generic, avx2": the kernels this CPU runs, as the refusal of ENCODE_KERNEL lists them.
-std::string kernelshere() {
-  std::string names;
-  for (const encodekernel* k : allkernels())
-    if (k->runshere()) names += (names.empty() ? "" : ", ") + std::string(k->name);
-  return names;
+// The messages of each failure case (failurecases.h) with both streams joined, in the order
+// the run writes them: its two lines, the line on standard output, the reason on standard
+// error; but where a case's order is its own.
+std::string joinedorder(const failurecases::failurecase& c) {
+  // The named file's removal is refused before the message that names the failure.
+  if (c.name == std::string("cannot_remove"))
+    return failurecases::progress("x.txt", "x.dnc") +
+           "encode: cannot remove .x.dnc.encode-XXXXXX\nNot Text x.txt\n" +
+           "encode: x.txt: a NUL byte at offset 300000\n";
+  // What the key's reading left out is said as it is read, between the two lines.
+  if (c.name == std::string("key_not_a_number"))
+    return "Encrypting x.txt\nencode: KEY \"b.txt\" is not a number: read as 0\n"
+           "encode: ignored: c.txt\nOutput is x.dnc\n";
+  return failurecases::stdoutof(c) + c.err;
 }
 
-const std::vector<Failure>& failures() {
-  static const std::vector<Failure> all = {
-      {"success",
-       {"x.txt"},
-       [](Usage& u, Options&) {
-         u.write("x.txt", "text\n");
-         return true;
-       },
-       two("x.txt", "x.dnc"),
-       0},
-      // What the key's reading left out is said as it is read, between the two messages.
-      {"key_not_a_number",
-       {"x.txt", "b.txt", "c.txt"},
-       [](Usage& u, Options&) {
-         u.write("x.txt", "text\n");
-         return true;
-       },
-       "Encrypting x.txt\nencode: KEY \"b.txt\" is not a number: read as 0\n"
-       "encode: ignored: c.txt\nOutput is x.dnc\n",
-       0},
-      {"no_file",
-       {},
-       [](Usage&, Options&) { return true; },
-       two("", ".dnc") + "Can't Open \nusage: encode FILE [KEY]\nTry 'encode --help'.\n"},
-      {"missing_input",
-       {"absent.txt"},
-       [](Usage&, Options&) { return true; },
-       two("absent.txt", "absent.dnc") + "Can't Open absent.txt\n" +
-           "encode: absent.txt: No such file or directory\n"},
-      {"path_too_long",
-       {kLong + ".txt"},
-       [](Usage&, Options&) { return true; },
-       two(kLong + ".txt", kLong + ".dnc") + "Can't Open " + kLong + ".txt\nencode: " + kLong +
-           ".txt: File name too long\n"},
-      {"folder_as_input",
-       {"folder"},
-       [](Usage& u, Options&) { return mkdir(u.at("folder").c_str(), 0755) == 0; },
-       two("folder", "folder.dnc") + "Can't Read folder\nencode: folder: Is a directory\n"},
-      // Appended to before its second read, by the supervisor; its times a day back, so that
-      // the change shows where the clock ticks coarsely.
-      {"changed_while_read",
-       {"x.txt"},
-       [](Usage& u, Options& o) {
-         u.write("x.txt", "text\n");
-         const struct timespec past[2] = {{time(nullptr) - 86400, 0}, {time(nullptr) - 86400, 0}};
-         o.hookpath = u.at("x.txt");
-         o.hook = [path = o.hookpath] { std::ofstream(path, std::ios::app) << "more\n"; };
-         return utimensat(AT_FDCWD, o.hookpath.c_str(), past, 0) == 0;
-       },
-       two("x.txt", "x.dnc") + "Can't Read x.txt\nencode: x.txt: changed while it was read\n"},
-      {"nul_byte",
-       {"bin.dat"},
-       [](Usage& u, Options&) {
-         u.write("bin.dat", std::string("abcdefg\0h", 9));
-         return true;
-       },
-       two("bin.dat", "bin.dnc") + "Not Text bin.dat\nencode: bin.dat: a NUL byte at offset 7\n"},
-      {"traced",
-       {"t.txt"},
-       [](Usage& u, Options& o) {
-         u.write("t.txt", "text\n");
-         o.traced = true;
-         return true;
-       },
-       two("t.txt", "t.dnc") + "Can't Encode t.txt\nencode: t.txt: a tracer is attached\n"},
-      {"same_file",
-       {"x.dnc"},
-       [](Usage& u, Options&) {
-         u.write("x.dnc", "text\n");
-         return true;
-       },
-       two("x.dnc", "x.dnc") + "Same File x.dnc\nencode: x.dnc: is the input file\n"},
-      {"output_a_folder",
-       {"busy.txt"},
-       [](Usage& u, Options&) {
-         u.write("busy.txt", "text\n");
-         return mkdir(u.at("busy.dnc").c_str(), 0755) == 0;
-       },
-       two("busy.txt", "busy.dnc") +
-           "Can't Open busy.dnc\nencode: busy.dnc: open: Is a directory\n"},
-      {"full_disk",
-       {"full.txt"},
-       [](Usage& u, Options&) {
-         u.write("full.txt", "text\n");
-         return symlink("/dev/full", u.at("full.dnc").c_str()) == 0;
-       },
-       two("full.txt", "full.dnc") +
-           "Can't Write full.dnc\nencode: full.dnc: write: No space left on device\n"},
-      // The second sync, of the folder after the rename, fails.
-      {"folder_sync_fails",
-       {"x.txt"},
-       [](Usage& u, Options& o) {
-         u.write("x.txt", "text\n");
-         o.failnrs = {SYS_fsync, SYS_fdatasync};
-         o.failnth = 2;
-         return true;
-       },
-       two("x.txt", "x.dnc") + "Can't Sync x.dnc\nencode: x.dnc: fsync: Input/output error\n"},
-      // On the named road, a NUL found while streaming, and the new file's removal refused.
-      {"cannot_remove",
-       {"x.txt"},
-       [](Usage& u, Options& o) {
-         u.write("x.txt", std::string(300000, 'x') + '\0');
-         o.notmpfile = true;
-         o.failnrs = {SYS_unlinkat};
-         return true;
-       },
-       two("x.txt", "x.dnc") + "encode: cannot remove .x.dnc.encode-XXXXXX\nNot Text x.txt\n" +
-           "encode: x.txt: a NUL byte at offset 300000\n"},
-      {"unknown_kernel",
-       {"x.txt"},
-       [](Usage&, Options& o) {
-         o.env = {"ENCODE_KERNEL=avx3"};
-         return true;
-       },
-       "encode: ENCODE_KERNEL: avx3: no such kernel; this CPU runs " + kernelshere() + "\n"},
-  };
-  return all;
-}
-
-class InOrder : public Usage, public ::testing::WithParamInterface<Failure> {};
+class InOrder : public Usage, public ::testing::WithParamInterface<failurecases::failurecase> {};
 
 TEST_P(InOrder, BothStreamsOnOnePipe) {
-  const Failure& f = GetParam();
+  const failurecases::failurecase& f = GetParam();
   Options o;
-  ASSERT_TRUE(f.make(*this, o)) << "the failure was not made: " << std::strerror(errno);
+  ASSERT_TRUE(failurecases::make(f, scratch_.dir, o))
+      << "the failure was not made: " << std::strerror(errno);
   const Joined j = runjoined(scratch_.dir, f.args, o);
   // Where the runner may not trace (already traced, a seccomp filter, Yama), the child's
   // PTRACE_TRACEME fails before the tool starts.
@@ -342,11 +133,11 @@ TEST_P(InOrder, BothStreamsOnOnePipe) {
     EXPECT_TRUE(j.hooked) << "the run never read its input a second time";
   }
   EXPECT_EQ(j.status, f.status);
-  EXPECT_EQ(masked(j.text), f.want);
+  EXPECT_EQ(masked(j.text), joinedorder(f));
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, InOrder, ::testing::ValuesIn(failures()),
-                         [](const ::testing::TestParamInfo<Failure>& info) {
+INSTANTIATE_TEST_SUITE_P(Messages, InOrder, ::testing::ValuesIn(failurecases::all()),
+                         [](const ::testing::TestParamInfo<failurecases::failurecase>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -91,14 +91,8 @@ const Case kCases[] = {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-std::set<std::string> entries() {
-  std::set<std::string> names;
-  if (DIR* d = opendir(".")) {
-    while (const dirent* e = readdir(d)) names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
+// The names in the current folder.
+std::set<std::string> entries() { return runtool::entries("."); }
 
 // Each case over no old output, and over an old one.
 class PendingOutput : public ::testing::TestWithParam<std::tuple<Case, bool>> {

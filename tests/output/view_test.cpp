@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,20 +20,16 @@
 #include <vector>
 
 #include "encoding/encode.h"
+#include "tests/machine.h"
 #include "tests/runtool.h"
 
 namespace {
 
 using runtool::readfile;
 using runtool::Result;
+using runtool::writefile;
 
 constexpr uid_t kNobody = 65534;
-
-bool writefile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  return out.good();
-}
 
 using runtool::encoding;
 
@@ -53,25 +47,13 @@ class Scene {
     return chdir(scratch_.dir.c_str()) == 0;
   }
   ~Scene() {
-    for (auto at = mounts_.rbegin(); at != mounts_.rend(); ++at) umount2(at->c_str(), MNT_DETACH);
+    mounts_.unmountall();
     if (!scratch_.root.empty() && (chdir("/") != 0 || !scratch_.remove()))
       ADD_FAILURE() << "the scratch folder stays: " << scratch_.root;
   }
 
-  // Mounts with command (a shell command line) on at, a folder it makes first, in a mount
-  // namespace of the test's own; "" when mounted, else why it cannot be here.
-  std::string mount(const std::string& command, const std::string& at, const char* cannot) {
-    if (!isolated_) {
-      if (unshare(CLONE_NEWNS) != 0 ||
-          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return "no mount namespace here";
-      isolated_ = true;
-    }
-    if (mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return "mkdir " + at + " failed";
-    if (!sh(command)) return cannot;
-    mounts_.push_back(scratch_.dir + "/" + at);
-    return "";
-  }
+  // What the scene mounts (see machine::mounts).
+  machine::mounts& mounts() { return mounts_; }
 
   Result run(const std::vector<std::string>& args) {
     return runtool::run(scratch_.dir, scratch_.root, args, o_);
@@ -84,8 +66,7 @@ class Scene {
 
  private:
   runtool::Scratch scratch_;
-  std::vector<std::string> mounts_;
-  bool isolated_ = false;
+  machine::mounts mounts_;
   runtool::Options o_;
 };
 
@@ -102,9 +83,8 @@ bool sametimes(const struct stat& a, const struct stat& b) {
 
 // A bindfs view of real (which holds text as a.txt) on view, with its options.
 std::string bindfsview(Scene& s, const std::string& text, const std::string& options) {
-  if (!sh("command -v bindfs")) return "no bindfs here";
   if (mkdir("real", 0755) != 0 || !writefile("real/a.txt", text)) return "set-up failed";
-  return s.mount("bindfs " + options + " real view", "view", "no FUSE mount here (bindfs failed)");
+  return s.mounts().bindfs("real", "view", options);
 }
 
 // A bindfs view of real that shows no read permission to anyone, its change times its
@@ -112,7 +92,7 @@ std::string bindfsview(Scene& s, const std::string& text, const std::string& opt
 // view) and links real/a.dnc to target in the view: the output has the input's size, and the
 // check of its bytes cannot read it. "" when made, else why not.
 std::string unreadableview(Scene& s, const std::string& text, const char* target) {
-  if (geteuid() != 0) return "only root runs the tool as another user";
+  if (!machine::root()) return machine::needsroot("run the tool as another user");
   const std::string made = bindfsview(s, text, "--ctime-from-mtime --perms=a-r");
   if (!made.empty()) return made;
   std::string other = text;
@@ -178,14 +158,12 @@ const ViewCase kViewCases[] = {
      "real/a.txt", "real/a.dnc", "real/a.txt", nullptr},
     {"OverlayXino", "an overlayfs mount with xino, its lower layer on tmpfs",
      [](Scene& s, const std::string& text) {
-       if (geteuid() != 0) return std::string("only root can mount overlayfs");
-       std::string made =
-           s.mount("mount -t tmpfs -o size=4m none lower", "lower", "no tmpfs mount here");
+       std::string made = s.mounts().tmpfs("lower", "size=4m");
        if (!made.empty()) return made;
        if (!writefile("lower/x.txt", text) || mkdir("upper", 0755) != 0 ||
            mkdir("work", 0755) != 0 || symlink("../lower/x.txt", "upper/x.dnc") != 0)
          return std::string("set-up failed");
-       made = s.mount(
+       made = s.mounts().command(
            "mount -t overlay -o lowerdir=lower,upperdir=upper,workdir=work,xino=on none merged",
            "merged", "no overlayfs mount with xino here");
        if (!made.empty()) return made;
@@ -217,17 +195,13 @@ const ViewCase kViewCases[] = {
      "real/a.txt", "real/a.dnc", "real/a.txt", "real/b.txt"},
     {"BtrfsSnapshot", "a btrfs snapshot's copy, with the input's inode number and times",
      [](Scene& s, const std::string& text) {
-       if (geteuid() != 0) return std::string("only root can mount a btrfs image");
-       if (!sh("command -v mkfs.btrfs && command -v btrfs"))
-         return std::string("no btrfs tools here");
-       const std::string image = s.root() + "/btrfs.img";
-       if (!sh("truncate -s 200m '" + image + "' && mkfs.btrfs -q -f '" + image + "'"))
-         return std::string("mkfs.btrfs of an image failed");
-       const std::string made =
-           s.mount("mount -o loop '" + image + "' mnt", "mnt", "no loop mount of btrfs here");
+       const std::string btrfs = machine::program("btrfs");
+       const std::string made = s.mounts().image("btrfs", s.root() + "/btrfs.img", "200m", "mnt");
        if (!made.empty()) return made;
-       if (!sh("btrfs subvolume create mnt/sv") || !writefile("mnt/sv/x.txt", text) ||
-           !sh("btrfs subvolume snapshot mnt/sv mnt/snap") ||
+       if (btrfs.empty())
+         return std::string("no btrfs here (not on PATH, nor in /usr/sbin or /sbin)");
+       if (!sh(btrfs + " subvolume create mnt/sv") || !writefile("mnt/sv/x.txt", text) ||
+           !sh(btrfs + " subvolume snapshot mnt/sv mnt/snap") ||
            symlink("../snap/x.txt", "mnt/sv/x.dnc") != 0)
          return std::string("set-up failed");
        const Stat real("mnt/sv/x.txt"), copy("mnt/snap/x.txt");

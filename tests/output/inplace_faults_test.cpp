@@ -4,9 +4,7 @@
 // folder is named as the copy's. Each fault is made at one instant: the run held at the call.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "tests/heldrun.h"
+#include "tests/machine.h"
 #include "tests/runtool.h"
 
 namespace {
@@ -50,53 +49,31 @@ class InPlaceFault : public ::testing::Test {
     if (geteuid() == 0) o_.uid = 65534;  // root may make files anywhere: the run is another's
   }
   void TearDown() override {
-    for (auto m = mounts_.rbegin(); m != mounts_.rend(); ++m) umount2(m->c_str(), MNT_DETACH);
+    mounts_.unmountall();
     EXPECT_TRUE(scratch_.remove());
   }
 
   std::string at(const std::string& name) const { return scratch_.dir + "/" + name; }
 
-  // The test's own mount namespace, for root; false with why.
-  static bool isolate(std::string& why) {
-    if (geteuid() != 0) return why = "only root can mount a filesystem", false;
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return why = "no mount namespace here", false;
-    return true;
-  }
-
+  // A tmpfs with options on path. False with why.
   bool mounttmpfs(const std::string& path, const char* options, std::string& why) {
-    if (!isolate(why)) return false;
-    if (mount("none", path.c_str(), "tmpfs", 0, options) != 0) return why = "no tmpfs here", false;
-    mounts_.push_back(path);
-    return true;
+    why = mounts_.tmpfs(path, options);
+    return why.empty();
   }
 
   // A 4 MiB ext4 image on path whose files map their blocks without extents: such a file
   // cannot reserve space (fallocate: EOPNOTSUPP). False with why.
   bool mountunreserving(const std::string& path, std::string& why) {
-    if (std::system("command -v mkfs.ext4 >/dev/null 2>&1") != 0)
-      return why = "no mkfs.ext4 here", false;
-    if (!isolate(why)) return false;
-    const std::string image = scratch_.root + "/ext4.img";
-    const std::string make = "truncate -s 4M '" + image +
-                             "' && mkfs.ext4 -q -F -O ^extent,^64bit,^flex_bg -m 0 '" + image +
-                             "' && mount -o loop '" + image + "' '" + path + "'";
-    if (std::system(("{ " + make + "; } >/dev/null 2>&1").c_str()) != 0)
-      return why = "no loop mount of ext4 here", false;
-    mounts_.push_back(path);
-    return true;
+    why = mounts_.image("ext4", scratch_.root + "/ext4.img", "4M", path,
+                        "-O ^extent,^64bit,^flex_bg -m 0");
+    return why.empty();
   }
 
   // A bindfs view of a 1 MiB tmpfs at disk, on path. False with why.
   bool mountview(const std::string& disk, const std::string& path, std::string& why) {
-    if (std::system("command -v bindfs >/dev/null 2>&1") != 0) return why = "no bindfs here", false;
-    if (mkdir(disk.c_str(), 0755) != 0) return why = "no folder for the disk", false;
     if (!mounttmpfs(disk, "size=1m", why)) return false;
-    if (std::system(("bindfs '" + disk + "' '" + path + "' >/dev/null 2>&1").c_str()) != 0)
-      return why = "no FUSE mount here (bindfs failed)", false;
-    mounts_.push_back(path);
-    return true;
+    why = mounts_.bindfs(disk, path);
+    return why.empty();
   }
 
   // Gives box and its old output to the run's user, and makes box refuse new files: the
@@ -113,7 +90,7 @@ class InPlaceFault : public ::testing::Test {
 
   runtool::Scratch scratch_;
   std::string tmp_;
-  std::vector<std::string> mounts_;
+  machine::mounts mounts_;
   runtool::Options o_;
 };
 

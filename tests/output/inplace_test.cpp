@@ -4,8 +4,6 @@
 // over it: every fault before that leaves the old output whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +19,7 @@
 #include <thread>
 
 #include "tests/heldrun.h"
+#include "tests/machine.h"
 #include "tests/runtool.h"
 
 namespace {
@@ -47,44 +46,23 @@ class InPlace : public ::testing::Test {
   }
   void TearDown() override {
     if (writer_ > 0) waitpid(writer_, nullptr, 0);
-    for (const std::string& m : mounts_) umount2(m.c_str(), MNT_DETACH);
+    mounts_.unmountall();
     EXPECT_TRUE(scratch_.remove());
   }
 
   std::string at(const std::string& name) const { return dir_ + "/" + name; }
 
-  // Mounts a tmpfs with options on path, in a mount namespace of the test's own; false with
-  // why.
+  // mounts a tmpfs with options on path; false with why.
   bool mounttmpfs(const std::string& path, const char* options, std::string& why) {
-    if (!isolate(why)) return false;
-    if (mount("none", path.c_str(), "tmpfs", 0, options) != 0) return why = "no tmpfs here", false;
-    mounts_.push_back(path);
-    return true;
+    why = mounts_.tmpfs(path, options);
+    return why.empty();
   }
 
-  // Mounts a small ext4 image (size kB) on path, in a mount namespace of the test's own: a
-  // filesystem that keeps what a failed reservation took. False with why.
+  // mounts a small ext4 image (size kB) on path: a filesystem that keeps what a failed
+  // reservation took. False with why.
   bool mountext4(const std::string& path, int size, std::string& why) {
-    if (std::system("command -v mkfs.ext4 >/dev/null 2>&1") != 0)
-      return why = "no mkfs.ext4 here", false;
-    if (!isolate(why)) return false;
-    const std::string image = scratch_.root + "/ext4.img";
-    const std::string make = "truncate -s " + std::to_string(size) + "k '" + image +
-                             "' && mkfs.ext4 -q -F '" + image + "' && mount -o loop '" + image +
-                             "' '" + path + "'";
-    if (std::system(("{ " + make + "; } >/dev/null 2>&1").c_str()) != 0)
-      return why = "no loop mount of ext4 here", false;
-    mounts_.push_back(path);
-    return true;
-  }
-
-  // The test's own mount namespace, for root; false with why.
-  static bool isolate(std::string& why) {
-    if (geteuid() != 0) return why = "only root can mount a filesystem", false;
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return why = "no mount namespace here", false;
-    return true;
+    why = mounts_.image("ext4", scratch_.root + "/ext4.img", std::to_string(size) + "k", path);
+    return why.empty();
   }
 
   // Gives the folder box and the old output in it to the run's user, and makes the folder
@@ -97,7 +75,7 @@ class InPlace : public ::testing::Test {
 
   runtool::Scratch scratch_;
   std::string dir_, tmp_;
-  std::vector<std::string> mounts_;
+  machine::mounts mounts_;
   Options o_;
   pid_t writer_ = -1;  // what feeds a FIFO input
 };
@@ -208,13 +186,9 @@ const Fault kFaults[] = {
        EXPECT_TRUE(writefile(t.at("x.txt"), text()));
        const std::string disk = t.at("disk");
        EXPECT_EQ(mkdir(disk.c_str(), 0755), 0);
-       if (std::system("command -v bindfs >/dev/null 2>&1") != 0)
-         return why = "no bindfs here", std::string();
        if (!t.mounttmpfs(disk, "size=64k", why)) return std::string();
-       const std::string view = "bindfs '" + disk + "' '" + t.at("box") + "' >/dev/null 2>&1";
-       if (std::system(view.c_str()) != 0)
-         return why = "no FUSE mount here (bindfs failed)", std::string();
-       t.mounts_.insert(t.mounts_.begin(), t.at("box"));  // unmounted before the disk
+       why = t.mounts_.bindfs(disk, t.at("box"));  // unmounted before the disk
+       if (!why.empty()) return std::string();
        EXPECT_EQ(symlink("../x.txt", t.at("box/x.txt").c_str()), 0);
        EXPECT_TRUE(writefile(t.at("box/x.dnc"), kOld));
        return text();

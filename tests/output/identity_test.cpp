@@ -6,9 +6,7 @@
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -25,6 +23,7 @@
 #include <thread>
 
 #include "encoding/encode.h"
+#include "tests/machine.h"
 #include "tests/runtool.h"
 
 namespace {
@@ -32,14 +31,9 @@ namespace {
 using runtool::Options;
 using runtool::readfile;
 using runtool::Result;
+using runtool::writefile;
 
 constexpr uid_t kUser = 64023;  // a user with no name here, who owns the output
-
-bool writefile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  return out.good();
-}
 
 using runtool::encoding;
 
@@ -100,31 +94,22 @@ constexpr int kOldFlags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL;
 class Identity : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "only root can set trusted.* and security.* attributes";
+    if (!machine::root())
+      GTEST_SKIP() << machine::needsroot("set trusted.* and security.* attributes");
     ASSERT_TRUE(scratch_.make("encode-identity"));
     ASSERT_EQ(chdir(scratch_.dir.c_str()), 0);
     struct statfs fs;
     ASSERT_EQ(statfs(".", &fs), 0);
     if (fs.f_type == EXT4_SUPER_MAGIC) return;
     // Elsewhere (tmpfs, overlayfs), an ext4 image of the test's own.
-    const std::string image = scratch_.root + "/ext4.img";
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      GTEST_SKIP() << "no ext4 here, and no mount namespace to mount one";
-    ASSERT_EQ(std::system(("truncate -s 64m '" + image + "' && mkfs.ext4 -q -F '" + image +
-                           "' >/dev/null 2>&1")
-                              .c_str()),
-              0);
-    ASSERT_EQ(mkdir("mnt", 0755), 0);
-    if (std::system(("mount -o loop '" + image + "' mnt >/dev/null 2>&1").c_str()) != 0)
-      GTEST_SKIP() << "no ext4 here, and no loop mount of an image";
-    mounted_ = true;
+    const std::string why = mounts_.image("ext4", scratch_.root + "/ext4.img", "64m", "mnt");
+    if (!why.empty()) GTEST_SKIP() << "no ext4 here, and no image of one: " << why;
     ASSERT_EQ(chdir("mnt"), 0);
   }
   void TearDown() override {
     if (scratch_.root.empty()) return;
-    if (chdir(scratch_.dir.c_str()) == 0 && mounted_) umount2("mnt", MNT_DETACH);
     EXPECT_EQ(chdir("/"), 0);
+    mounts_.unmountall();
     EXPECT_TRUE(scratch_.remove());
   }
 
@@ -136,7 +121,7 @@ class Identity : public ::testing::TestWithParam<bool> {
   }
 
   runtool::Scratch scratch_;
-  bool mounted_ = false;
+  machine::mounts mounts_;
 };
 
 TEST_P(Identity, CarriesTheAttributesAndFlagsTheRunMaySet) {

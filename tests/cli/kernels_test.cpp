@@ -1,5 +1,7 @@
 // End-to-end: the built encode binary on each kernel, chosen by ENCODE_KERNEL, in a scratch
 // folder; and the names it refuses.
+#include "encoding/kernels/kernels.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +21,6 @@
 
 #include "encoding/encode_internal.h"
 #include "encoding/kernels/cpu.h"
-#include "encoding/kernels/kernels.h"
 #include "encoding/settings.h"
 #include "tests/runtool.h"
 

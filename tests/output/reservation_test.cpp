@@ -2,8 +2,6 @@
 // the text takes it, whatever the estimate says, and no run leaves space reserved past its
 // output's end or in a file it made, whether it succeeds or fails.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 
 #include "encoding/encode.h"
 #include "tests/heldrun.h"
+#include "tests/machine.h"
 #include "tests/runtool.h"
 
 namespace {
@@ -48,32 +47,27 @@ class Reservation : public ::testing::TestWithParam<diskcase> {
  public:
   void SetUp() override { ASSERT_TRUE(scratch_.make("encode-reservation")); }
   void TearDown() override {
-    if (mounted_) umount2(box().c_str(), MNT_DETACH);
+    mounts_.unmountall();
     EXPECT_TRUE(scratch_.remove());
   }
   std::string box() const { return scratch_.dir + "/box"; }
 
   runtool::Scratch scratch_;
-  bool mounted_ = false;
+  machine::mounts mounts_;
 };
 
 // The invariant: status 0 with the whole encoding and no block past what its size needs, or
 // Can't Write with nothing left in the folder and every block of the disk free again.
 TEST_P(Reservation, NoSpaceLeftReserved) {
   const diskcase& c = GetParam();
-  if (geteuid() != 0) GTEST_SKIP() << "only root can mount a filesystem";
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "no mount namespace here";
   const std::string text = repeatedtext();
   const std::string want = runtool::encoding(text, 5);
   ASSERT_NE(want, "");
   ASSERT_GT(expectedsize(text.size(), 5), pages(want.size()) + 2 * kPage)
       << "the estimate does not pass this text's encoding: the case tests nothing";
   const std::uint64_t room = c.fits ? pages(want.size()) + 2 * kPage : pages(want.size() / 2);
-  ASSERT_EQ(mkdir(box().c_str(), 0755), 0);
-  const std::string options = "size=" + std::to_string(room);
-  if (mount("none", box().c_str(), "tmpfs", 0, options.c_str()) != 0) GTEST_SKIP() << "no tmpfs";
-  mounted_ = true;
+  const std::string why = mounts_.tmpfs(box(), "size=" + std::to_string(room));
+  if (!why.empty()) GTEST_SKIP() << why;
   runtool::writefile(scratch_.root + "/x.txt", text);
   ASSERT_EQ(symlink((scratch_.root + "/x.txt").c_str(), (box() + "/x.txt").c_str()), 0);
 

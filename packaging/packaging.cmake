@@ -1,0 +1,112 @@
+# The man page, the changelog, the install rules and the Debian package (cpack -G DEB in the
+# build folder), from the top-level CMakeLists.txt: included there, so that what it makes
+# lands in the top of the build folder. Needs ENCODE_VERSION, ENCODE_SETTINGS_SUFFIX and the
+# encode target with encode_static set when it is linked statically.
+# The man page shows the version. It and the changelog are installed compressed to the
+# maximum, with no name or date in the gzip header, as Debian wants them.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/changelog latest LIMIT_COUNT 1)
+if(NOT latest MATCHES "^encode \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog: the first entry must be for version ${PROJECT_VERSION}")
+endif()
+# docs/encode.1 carries the project's version, so that it reads right where it stands
+# (tests/manpage.sh checks it); a build with other settings names its own version in the
+# copy it installs.
+file(STRINGS docs/encode.1 page_header LIMIT_COUNT 1)
+if(NOT page_header MATCHES "^\\.TH ENCODE 1 [0-9-]+ \"encode ([^\"]*)\" " OR
+   NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "docs/encode.1: the header line must name version ${PROJECT_VERSION}")
+endif()
+file(READ docs/encode.1 page)
+string(REPLACE "${page_header}" "" page_body "${page}")
+string(REPLACE "\"encode ${PROJECT_VERSION}\"" "\"encode ${ENCODE_VERSION}\"" page_header
+       "${page_header}")
+file(WRITE ${CMAKE_BINARY_DIR}/encode.1.configured "${page_header}${page_body}")
+configure_file(${CMAKE_BINARY_DIR}/encode.1.configured encode.1 COPYONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS docs/encode.1)
+# The time stamps in the package: the date of the newest changelog entry (its trailer line,
+# " -- NAME <MAIL>  DATE"), unless cpack's caller sets SOURCE_DATE_EPOCH. The same sources
+# then give the same .deb, byte for byte, in any folder at any time.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/changelog trailer REGEX "^ -- .+>  " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- .+>  " "" changelog_date "${trailer}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C date -u -d "${changelog_date}" +%s
+                OUTPUT_VARIABLE CPACK_ENCODE_CHANGELOG_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE failed ERROR_QUIET)
+if(failed OR NOT CPACK_ENCODE_CHANGELOG_EPOCH MATCHES "^[0-9]+$")
+  message(WARNING "packaging/changelog: no date that date -d reads in the first entry's "
+                  "trailer line (\"${trailer}\"): the package's time stamps will be those of "
+                  "the build unless SOURCE_DATE_EPOCH is set")
+  set(CPACK_ENCODE_CHANGELOG_EPOCH "")
+endif()
+# A build with other settings opens the changelog with an entry of its own for its version,
+# one second newer than the newest entry (a new entry needs a new date), so the same
+# settings always give the same changelog; its date is then the package's.
+file(READ ${CMAKE_CURRENT_LIST_DIR}/changelog changelog)
+if(NOT ENCODE_SETTINGS_SUFFIX STREQUAL "")
+  if(NOT CPACK_ENCODE_CHANGELOG_EPOCH STREQUAL "")
+    math(EXPR CPACK_ENCODE_CHANGELOG_EPOCH "${CPACK_ENCODE_CHANGELOG_EPOCH} + 1")
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C
+                            date -u -R -d @${CPACK_ENCODE_CHANGELOG_EPOCH}
+                    OUTPUT_VARIABLE changelog_date OUTPUT_STRIP_TRAILING_WHITESPACE)
+    string(REGEX REPLACE ">  .*$" ">  ${changelog_date}" trailer "${trailer}")
+  endif()
+  set(changelog "encode (${ENCODE_VERSION}) unstable; urgency=medium
+
+  * Built with other settings: writes other numbers than encode ${PROJECT_VERSION}.
+
+${trailer}
+
+${changelog}")
+endif()
+file(WRITE ${CMAKE_BINARY_DIR}/changelog.configured "${changelog}")
+configure_file(${CMAKE_BINARY_DIR}/changelog.configured changelog COPYONLY)
+add_custom_command(OUTPUT encode.1.gz changelog.gz COMMAND gzip -9nkf encode.1 changelog
+                   DEPENDS ${CMAKE_BINARY_DIR}/encode.1 ${CMAKE_BINARY_DIR}/changelog)
+add_custom_target(compressed_docs ALL DEPENDS encode.1.gz changelog.gz)
+
+include(GNUInstallDirs)
+install(TARGETS encode RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install also drops the compilers' version strings, which nothing reads.
+install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/encode\"
+    COMMAND_ERROR_IS_FATAL ANY)
+endif()")
+install(FILES ${CMAKE_BINARY_DIR}/encode.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${CMAKE_BINARY_DIR}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(encode_static)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+          RENAME encode)
+endif()
+
+# The Debian package, from the install rules above: cpack -G DEB in the build folder.
+set(CPACK_PACKAGE_CONTACT "The encode developers <encode@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION
+    "encode FILE [KEY] reads a text file of any size, encodes it with a keyed
+group cipher and writes the result beside it: a plain-text file of lowercase
+hex numbers named after the input, with the suffix .dnc. The output replaces
+an old one only once it is whole and on disk. The tool only encodes.")
+set(CPACK_PACKAGE_VERSION "${ENCODE_VERSION}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# A static binary needs nothing: dpkg-shlibdeps is run only for a dynamic one. It holds code
+# of the C library and the compiler's runtime, which Built-Using names with their versions
+# (the field Debian gives to a license that asks for the sources, as the C library's does
+# for a static link; the lintian of Debian 12 does not know Static-Built-Using). CPack has no
+# variable for the field: it writes each value as given, so the field is put on a line of
+# its own after Section.
+if(encode_static)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_ENCODE_STATIC ON)
+  include(${CMAKE_CURRENT_LIST_DIR}/built-using.cmake)
+  if(NOT ENCODE_BUILT_USING STREQUAL "")
+    string(APPEND CPACK_DEBIAN_PACKAGE_SECTION "\nBuilt-Using: ${ENCODE_BUILT_USING}")
+  endif()
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/dir-modes.cmake)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-config.cmake)
+include(CPack)
