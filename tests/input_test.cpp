@@ -20,7 +20,7 @@
 #include "tests/runtool.h"
 
 // A result by its name, in a failure's message.
-void PrintTo(InputResult r, std::ostream* os) {
+void PrintTo(inputresult r, std::ostream* os) {
   static const char* const kNames[] = {"kOk", "kCantOpen", "kCantRead", "kNotText", "kChanged"};
   *os << kNames[static_cast<int>(r)];
 }
@@ -67,7 +67,7 @@ std::string text(std::size_t size) {
 // What a read of an input through every step gave: the result of the last step, and the
 // bytes in the order the steps gave them.
 struct Read {
-  InputResult result = InputResult::kOk;
+  inputresult result = inputresult::kOk;
   std::string bytes;
   bool outgrown = false;
 };
@@ -79,13 +79,13 @@ Read readthrough(const char* path) {
   inputfile in(fp);
   Read r;
   r.result = in.open(path);
-  if (r.result != InputResult::kOk) return r;
+  if (r.result != inputresult::kOk) return r;
   rkstring held(0, 0);
   char chunk[kChunk + 1];
   r.result = in.readwhole(held, chunk);
   r.bytes.assign(held.buf, held.len);
   r.outgrown = in.outgrown();
-  if (r.result != InputResult::kOk) return r;
+  if (r.result != inputresult::kOk) return r;
   if (!in.outgrown()) {
     EXPECT_NE(fp, nullptr) << "held open for the output's same-file check";
     r.result = in.finish();
@@ -96,9 +96,9 @@ Read readthrough(const char* path) {
   char piece[kPiece];
   Clock clock(-1);
   std::size_t n = 1;
-  while (n != 0 && (r.result = in.readpiece(piece, sizeof piece, clock, n)) == InputResult::kOk)
+  while (n != 0 && (r.result = in.readpiece(piece, sizeof piece, clock, n)) == inputresult::kOk)
     r.bytes.append(piece, n);
-  EXPECT_EQ(fp == nullptr, r.result == InputResult::kOk) << "closed only at its end";
+  EXPECT_EQ(fp == nullptr, r.result == inputresult::kOk) << "closed only at its end";
   return r;
 }
 
@@ -149,7 +149,7 @@ TEST_F(Input, ReadsEveryByteOnceWholeOrStreamed) {
       const std::string want = text(c.size);
       ASSERT_TRUE(writefile(at("x.txt"), want));
       const Read r = readthrough(at("x.txt").c_str());
-      EXPECT_EQ(r.result, InputResult::kOk);
+      EXPECT_EQ(r.result, inputresult::kOk);
       EXPECT_EQ(r.outgrown, c.outgrown);
       EXPECT_EQ(r.bytes.size(), want.size());
       EXPECT_TRUE(r.bytes == want);
@@ -162,16 +162,16 @@ TEST_F(Input, HeldWholeIsClosedByFinishAndCounted) {
   ASSERT_TRUE(writefile(at("x.txt"), want));
   std::FILE* fp = nullptr;
   inputfile in(fp);
-  ASSERT_EQ(in.open(at("x.txt").c_str()), InputResult::kOk);
+  ASSERT_EQ(in.open(at("x.txt").c_str()), inputresult::kOk);
   EXPECT_NE(fp, nullptr);
   EXPECT_TRUE(S_ISREG(in.status().st_mode));
   EXPECT_EQ(in.status().st_size, 5000);
   rkstring held(0, 0);
   char chunk[kChunk + 1];
-  ASSERT_EQ(in.readwhole(held, chunk), InputResult::kOk);
+  ASSERT_EQ(in.readwhole(held, chunk), inputresult::kOk);
   ASSERT_NE(fp, nullptr);
   EXPECT_EQ(in.fd(), fileno(fp));
-  EXPECT_EQ(in.finish(), InputResult::kOk);
+  EXPECT_EQ(in.finish(), inputresult::kOk);
   EXPECT_EQ(fp, nullptr);
   EXPECT_EQ(in.fd(), -1);
   EXPECT_FALSE(in.outgrown());
@@ -209,16 +209,16 @@ TEST_F(Input, NulByteAtItsOffset) {
       ASSERT_TRUE(writefile(at("x.txt"), bytes));
       std::FILE* fp = nullptr;
       inputfile in(fp);
-      ASSERT_EQ(in.open(at("x.txt").c_str()), InputResult::kOk);
+      ASSERT_EQ(in.open(at("x.txt").c_str()), inputresult::kOk);
       rkstring held(0, 0);
       char chunk[kChunk + 1];
-      InputResult result = in.readwhole(held, chunk);
+      inputresult result = in.readwhole(held, chunk);
       char piece[kPiece];
       Clock clock(-1);
       std::size_t n = 1;
-      while (result == InputResult::kOk && n != 0)
+      while (result == inputresult::kOk && n != 0)
         result = in.readpiece(piece, sizeof piece, clock, n);
-      EXPECT_EQ(result, InputResult::kNotText);
+      EXPECT_EQ(result, inputresult::kNotText);
       EXPECT_EQ(in.failure().nul, c.at);
     }
   }
@@ -289,26 +289,26 @@ TEST_F(Input, ChangeWhileReadIsSeen) {
         ASSERT_TRUE(writefile(path, bytes));
         std::FILE* fp = nullptr;
         inputfile in(fp);
-        ASSERT_EQ(in.open(path.c_str()), InputResult::kOk);
+        ASSERT_EQ(in.open(path.c_str()), inputresult::kOk);
         pastclock(in.status().st_ctim);
         if (when == When::kAfterOpen) {
           ASSERT_TRUE(c.make(path, bytes)) << std::strerror(errno);
         }
         rkstring held(0, 0);
         char chunk[kChunk + 1];
-        InputResult result = in.readwhole(held, chunk);
+        inputresult result = in.readwhole(held, chunk);
         char piece[kPiece];
         Clock clock(-1);
         std::size_t n = 1;
         if (when == When::kBetweenReads) {
-          ASSERT_EQ(result, InputResult::kOk);
-          ASSERT_EQ(in.readpiece(piece, sizeof piece, clock, n), InputResult::kOk);
+          ASSERT_EQ(result, inputresult::kOk);
+          ASSERT_EQ(in.readpiece(piece, sizeof piece, clock, n), inputresult::kOk);
           ASSERT_NE(n, 0u);
           ASSERT_TRUE(c.make(path, bytes)) << std::strerror(errno);
         }
-        while (result == InputResult::kOk && in.outgrown() && n != 0)
+        while (result == inputresult::kOk && in.outgrown() && n != 0)
           result = in.readpiece(piece, sizeof piece, clock, n);
-        EXPECT_EQ(result, c.changed ? InputResult::kChanged : InputResult::kOk);
+        EXPECT_EQ(result, c.changed ? inputresult::kChanged : inputresult::kOk);
       }
     }
   }
@@ -327,7 +327,7 @@ TEST_F(Input, KernelFilesAsTheyCome) {
     ASSERT_EQ(stat(path, &st), 0);
     ASSERT_NE(static_cast<std::size_t>(st.st_size), want.size()) << "its size is the truth";
     const Read r = readthrough(path);
-    EXPECT_EQ(r.result, InputResult::kOk);
+    EXPECT_EQ(r.result, inputresult::kOk);
     EXPECT_EQ(r.bytes, want);
   }
 }
@@ -347,7 +347,7 @@ TEST_F(Input, PipeAsItComes) {
     const Read r = readthrough(("/proc/self/fd/" + std::to_string(p[0])).c_str());
     writer.join();
     close(p[0]);
-    EXPECT_EQ(r.result, InputResult::kOk);
+    EXPECT_EQ(r.result, inputresult::kOk);
     EXPECT_EQ(r.outgrown, size > 65526);
     EXPECT_TRUE(r.bytes == want);
   }
@@ -362,7 +362,7 @@ TEST_F(Input, WaitingPipeTicksTheClock) {
   ASSERT_GE(writer, 0) << std::strerror(errno);
   std::FILE* fp = nullptr;
   inputfile in(fp);
-  ASSERT_EQ(in.open(at("f.txt").c_str()), InputResult::kOk);
+  ASSERT_EQ(in.open(at("f.txt").c_str()), inputresult::kOk);
   EXPECT_TRUE(S_ISFIFO(in.status().st_mode));
   bool written = false;
   Clock clock(0, [&] {
@@ -373,12 +373,12 @@ TEST_F(Input, WaitingPipeTicksTheClock) {
   });
   char piece[kPiece];
   std::size_t n = 0;
-  ASSERT_EQ(in.readpiece(piece, sizeof piece, clock, n), InputResult::kOk);
+  ASSERT_EQ(in.readpiece(piece, sizeof piece, clock, n), inputresult::kOk);
   EXPECT_EQ(clock.ticks, 1);
   EXPECT_EQ(std::string(piece, n), "late");
   EXPECT_EQ(in.bytesread(), 4u);
   ASSERT_EQ(close(writer), 0);
-  ASSERT_EQ(in.readpiece(piece, sizeof piece, clock, n), InputResult::kOk);
+  ASSERT_EQ(in.readpiece(piece, sizeof piece, clock, n), inputresult::kOk);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(clock.ticks, 1) << "the end of the pipe is there at once";
   EXPECT_EQ(fp, nullptr);
@@ -396,7 +396,7 @@ TEST_F(Input, OpenMayWaitUnlessRegular) {
 TEST_F(Input, OpenFailsWithItsReason) {
   std::FILE* fp = nullptr;
   inputfile in(fp);
-  EXPECT_EQ(in.open(at("absent.txt").c_str()), InputResult::kCantOpen);
+  EXPECT_EQ(in.open(at("absent.txt").c_str()), inputresult::kCantOpen);
   EXPECT_EQ(in.failure().error, ENOENT);
   EXPECT_EQ(fp, nullptr);
 }
@@ -405,10 +405,10 @@ TEST_F(Input, OpenFailsWithItsReason) {
 TEST_F(Input, ReadErrorWithItsReason) {
   std::FILE* fp = nullptr;
   inputfile in(fp);
-  ASSERT_EQ(in.open(dir_.c_str()), InputResult::kOk);
+  ASSERT_EQ(in.open(dir_.c_str()), inputresult::kOk);
   rkstring held(0, 0);
   char chunk[kChunk + 1];
-  EXPECT_EQ(in.readwhole(held, chunk), InputResult::kCantRead);
+  EXPECT_EQ(in.readwhole(held, chunk), inputresult::kCantRead);
   EXPECT_EQ(in.failure().error, EISDIR);
   EXPECT_EQ(held.len, 0);
   EXPECT_NE(fp, nullptr) << "open until closed";

@@ -49,9 +49,9 @@ class inplaceroad {
   inplaceroad& operator=(const inplaceroad&) = delete;
   ~inplaceroad();
 
-  OutputResult open(outputtarget& t, outputfailure& f);
-  OutputResult write(const char* data, std::size_t n, outputfailure& f);
-  OutputResult commit(outputtarget& t, outputfailure& f, bool (*ready)());
+  outputresult open(outputtarget& t, outputfailure& f);
+  outputresult write(const char* data, std::size_t n, outputfailure& f);
+  outputresult commit(outputtarget& t, outputfailure& f, bool (*ready)());
   void abandon(const outputtarget& t);
 
  private:
@@ -60,8 +60,8 @@ class inplaceroad {
   char copyfolder_[PATH_MAX] = "";  // the folder the copy is made in, for messages
 
   bool makecopy(const outputtarget& t);
-  OutputResult recordcopyfailure(outputfailure& f, const char* call, OutputResult result);
-  OutputResult recordrangefailure(outputfailure& f, const char* call);
+  outputresult recordcopyfailure(outputfailure& f, const char* call, outputresult result);
+  outputresult recordrangefailure(outputfailure& f, const char* call);
 };
 
 #endif

@@ -153,41 +153,41 @@ TEST_F(Commit, ASignalTheCallerBlocksLeavesTheCommitToGoOn) {
 struct Misstep {
   const char* name;
   std::function<void(pendingoutput&, const char* path, const struct stat& in)> before;
-  std::function<OutputResult(pendingoutput&, const char* path, const struct stat& in)> step;
-  OutputResult want;
+  std::function<outputresult(pendingoutput&, const char* path, const struct stat& in)> step;
+  outputresult want;
   const char* call;  // the call the refusal names
 };
 
 bool yes() { return true; }
 
 void committed(pendingoutput& p, const char* path, const struct stat& in) {
-  ASSERT_EQ(p.open(path, in, -1, yes), OutputResult::kOk);
-  ASSERT_EQ(p.write("new\n", 4), OutputResult::kOk);
-  ASSERT_EQ(p.commit(), OutputResult::kOk);
+  ASSERT_EQ(p.open(path, in, -1, yes), outputresult::kOk);
+  ASSERT_EQ(p.write("new\n", 4), outputresult::kOk);
+  ASSERT_EQ(p.commit(), outputresult::kOk);
 }
 
 void abandoned(pendingoutput& p, const char* path, const struct stat& in) {
-  ASSERT_EQ(p.open(path, in, -1, yes), OutputResult::kOk);
-  ASSERT_EQ(p.write("new\n", 4), OutputResult::kOk);
+  ASSERT_EQ(p.open(path, in, -1, yes), outputresult::kOk);
+  ASSERT_EQ(p.write("new\n", 4), outputresult::kOk);
   p.abandon();
   p.abandon();  // safe to repeat
 }
 
-OutputResult write(pendingoutput& p, const char*, const struct stat&) { return p.write("x", 1); }
-OutputResult commit(pendingoutput& p, const char*, const struct stat&) { return p.commit(); }
-OutputResult open(pendingoutput& p, const char* path, const struct stat& in) {
+outputresult write(pendingoutput& p, const char*, const struct stat&) { return p.write("x", 1); }
+outputresult commit(pendingoutput& p, const char*, const struct stat&) { return p.commit(); }
+outputresult open(pendingoutput& p, const char* path, const struct stat& in) {
   return p.open(path, in, -1, yes);
 }
 
 const Misstep kMissteps[] = {
-    {"a_write_after_the_commit", committed, write, OutputResult::kCantWrite, "write"},
-    {"a_second_commit", committed, commit, OutputResult::kCantWrite, "fsync"},
-    {"an_open_after_the_commit", committed, open, OutputResult::kCantOpen, "open"},
-    {"a_write_after_abandon", abandoned, write, OutputResult::kCantWrite, "write"},
-    {"a_commit_after_abandon", abandoned, commit, OutputResult::kCantWrite, "fsync"},
-    {"an_open_after_abandon", abandoned, open, OutputResult::kCantOpen, "open"},
+    {"a_write_after_the_commit", committed, write, outputresult::kCantWrite, "write"},
+    {"a_second_commit", committed, commit, outputresult::kCantWrite, "fsync"},
+    {"an_open_after_the_commit", committed, open, outputresult::kCantOpen, "open"},
+    {"a_write_after_abandon", abandoned, write, outputresult::kCantWrite, "write"},
+    {"a_commit_after_abandon", abandoned, commit, outputresult::kCantWrite, "fsync"},
+    {"an_open_after_abandon", abandoned, open, outputresult::kCantOpen, "open"},
     {"a_write_before_the_open", [](pendingoutput&, const char*, const struct stat&) {}, write,
-     OutputResult::kCantWrite, "write"},
+     outputresult::kCantWrite, "write"},
 };
 
 void PrintTo(const Misstep& m, std::ostream* os) { *os << m.name; }

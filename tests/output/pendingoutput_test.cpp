@@ -27,7 +27,7 @@ bool no() { return false; }
 // failure the call it names (none for a refusal of ready()) and its errno.
 struct Step {
   char op;  // 'o' open, 'w' write, 'c' commit, 'a' abandon
-  OutputResult want = OutputResult::kOk;
+  outputresult want = outputresult::kOk;
   const char* call = nullptr;
   int error = 0;
 };
@@ -45,11 +45,11 @@ const Case kCases[] = {
     {"empty", "open, commit: an empty text", {{'o'}, {'c'}}, true},
     {"write_after_commit",
      "a write after the commit is refused",
-     {{'o'}, {'w'}, {'c'}, {'w', OutputResult::kCantWrite, "write", EBADF}},
+     {{'o'}, {'w'}, {'c'}, {'w', outputresult::kCantWrite, "write", EBADF}},
      true},
     {"commit_twice",
      "a second commit is refused",
-     {{'o'}, {'w'}, {'c'}, {'c', OutputResult::kCantWrite, "fsync", EBADF}},
+     {{'o'}, {'w'}, {'c'}, {'c', outputresult::kCantWrite, "fsync", EBADF}},
      true},
     {"abandon_twice", "abandoned twice before the commit", {{'o'}, {'w'}, {'a'}, {'a'}}, false},
     {"abandon_after_commit",
@@ -59,32 +59,32 @@ const Case kCases[] = {
     {"open_twice",
      "a second open is refused, and the first is abandoned",
      {{'o'},
-      {'o', OutputResult::kCantOpen, "open", EBADF},
-      {'w', OutputResult::kCantWrite, "write", EBADF}},
+      {'o', outputresult::kCantOpen, "open", EBADF},
+      {'w', outputresult::kCantWrite, "write", EBADF}},
      false},
     {"open_after_abandon",
      "an abandoned output is not opened again",
-     {{'o'}, {'a'}, {'o', OutputResult::kCantOpen, "open", EBADF}},
+     {{'o'}, {'a'}, {'o', outputresult::kCantOpen, "open", EBADF}},
      false},
     {"write_after_abandon",
      "a write after abandon is refused",
-     {{'o'}, {'a'}, {'w', OutputResult::kCantWrite, "write", EBADF}},
+     {{'o'}, {'a'}, {'w', outputresult::kCantWrite, "write", EBADF}},
      false},
     {"commit_after_abandon",
      "a commit after abandon is refused",
-     {{'o'}, {'w'}, {'a'}, {'c', OutputResult::kCantWrite, "fsync", EBADF}},
+     {{'o'}, {'w'}, {'a'}, {'c', outputresult::kCantWrite, "fsync", EBADF}},
      false},
     {"write_before_open",
      "a write before the open is refused",
-     {{'w', OutputResult::kCantWrite, "write", EBADF}},
+     {{'w', outputresult::kCantWrite, "write", EBADF}},
      false},
     {"commit_before_open",
      "a commit before the open is refused",
-     {{'c', OutputResult::kCantWrite, "fsync", EBADF}},
+     {{'c', outputresult::kCantWrite, "fsync", EBADF}},
      false},
     {"not_ready",
      "ready() says no: held, nothing committed",
-     {{'o'}, {'w'}, {'c', OutputResult::kHeld}},
+     {{'o'}, {'w'}, {'c', outputresult::kHeld}},
      false,
      false},
 };
@@ -121,7 +121,7 @@ TEST_P(PendingOutput, StepsInAndOutOfOrder) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       SCOPED_TRACE("step " + std::to_string(i + 1) + ": " + s.op);
-      OutputResult r = OutputResult::kOk;
+      outputresult r = outputresult::kOk;
       switch (s.op) {
         case 'o':
           r = p.open("x.dnc", input, -1, c.ready ? yes : no);
@@ -137,7 +137,7 @@ TEST_P(PendingOutput, StepsInAndOutOfOrder) {
           break;
       }
       EXPECT_EQ(r, s.want);
-      if (s.want != OutputResult::kOk) {
+      if (s.want != outputresult::kOk) {
         EXPECT_EQ(p.failure().call == nullptr, s.call == nullptr);
         // A refusal of ready() names no call and no error number.
         if (p.failure().call != nullptr && s.call != nullptr) {
@@ -150,7 +150,7 @@ TEST_P(PendingOutput, StepsInAndOutOfOrder) {
   }  // the destructor abandons: what was committed stays, nothing else does
   const std::size_t writes = [&c] {
     std::size_t n = 0;
-    for (const Step& s : c.steps) n += s.op == 'w' && s.want == OutputResult::kOk;
+    for (const Step& s : c.steps) n += s.op == 'w' && s.want == outputresult::kOk;
     return n;
   }();
   std::string text;
