@@ -51,15 +51,15 @@ class CliKernels : public ::testing::Test {
   }
 
   // Runs encode in.txt with the given environment entries.
-  runtool::Result run(const std::vector<std::string>& env) {
-    runtool::Options o;
+  runtool::runresult run(const std::vector<std::string>& env) {
+    runtool::runoptions o;
     o.env = env;
-    runtool::Result r = runtool::run(scratch_.dir, scratch_.root, {"in.txt"}, o);
+    runtool::runresult r = runtool::run(scratch_.dir, scratch_.root, {"in.txt"}, o);
     EXPECT_EQ(r.setup, "") << "the tool was never started";
     return r;
   }
 
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
 };
 
 // A CPU feature hidden from a run through the C library, whose record of the CPU the tool
@@ -129,7 +129,7 @@ TEST_F(CliKernels, EveryKernelThatRunsHereWritesTheSameBytes) {
         SCOPED_TRACE("ENCODE_KERNEL=" + name + ", " + h.name + ", " + std::to_string(length) +
                      " bytes");
         ASSERT_TRUE(unlink(at("in.dnc").c_str()) == 0 || errno == ENOENT);
-        const runtool::Result r = run(environment(name, h));
+        const runtool::runresult r = run(environment(name, h));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "Encrypting in.txt\nOutput is in.dnc\n");
         EXPECT_EQ(r.err, "");
@@ -175,7 +175,7 @@ TEST_F(CliKernels, RefusedNamesWriteNothing) {
         ASSERT_TRUE(unlink(at("in.dnc").c_str()) == 0 || errno == ENOENT);
       }
       const std::set<std::string> before = names();
-      const runtool::Result r = run(c.env);
+      const runtool::runresult r = run(c.env);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "encode: ENCODE_KERNEL: " + c.err + "\n");

@@ -186,7 +186,7 @@ TEST_F(Cli, FollowsDanglingLinksToTheKernelsLimit) {
                 runtool::encoding("at the end of a chain\n", ENCODE_DEFAULT_KEY));
       continue;
     }
-    const Result r = run({ours + ".txt"});
+    const runresult r = run({ours + ".txt"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, progress(ours + ".txt", ours + ".dnc") + "Can't Open " + ours + ".dnc\n");
     const std::string head = "encode: " + ours + ".dnc: ";

@@ -27,7 +27,7 @@
 
 namespace {
 
-using runtool::Options;
+using runtool::runoptions;
 
 // What a run showed with its standard output and standard error on one pipe, as
 // `encode ... 2>&1 | cat` joins them.
@@ -40,10 +40,10 @@ struct Joined {
 };
 
 // Runs the binary in dir (a folder of the scratch folder) with args and both its streams on
-// one pipe (runtool's Stdout::kJoined), read to its end while the run goes on.
-Joined runjoined(const std::string& dir, const std::vector<std::string>& args, Options o = {}) {
-  o.out = runtool::Stdout::kJoined;
-  const runtool::Result r = runtool::run(dir, dir.substr(0, dir.rfind('/')), args, o);
+// one pipe (runtool's stdoutto::kJoined), read to its end while the run goes on.
+Joined runjoined(const std::string& dir, const std::vector<std::string>& args, runoptions o = {}) {
+  o.out = runtool::stdoutto::kJoined;
+  const runtool::runresult r = runtool::run(dir, dir.substr(0, dir.rfind('/')), args, o);
   Joined j;
   j.status = r.status;
   j.text = r.out;
@@ -91,13 +91,13 @@ class Usage : public ::testing::Test {
   }
 
   // Runs the binary in the scratch folder with args, its streams apart.
-  runtool::Result run(const std::vector<std::string>& args, const Options& o = {}) {
-    runtool::Result r = runtool::run(scratch_.dir, scratch_.root, args, o);
+  runtool::runresult run(const std::vector<std::string>& args, const runoptions& o = {}) {
+    runtool::runresult r = runtool::run(scratch_.dir, scratch_.root, args, o);
     EXPECT_EQ(r.setup, "") << "the tool was never started";
     return r;
   }
 
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
 };
 
 // The messages of each failure case (failurecases.h) with both streams joined, in the order
@@ -120,7 +120,7 @@ class InOrder : public Usage, public ::testing::WithParamInterface<failurecases:
 
 TEST_P(InOrder, BothStreamsOnOnePipe) {
   const failurecases::failurecase& f = GetParam();
-  Options o;
+  runoptions o;
   ASSERT_TRUE(failurecases::make(f, scratch_.dir, o))
       << "the failure was not made: " << std::strerror(errno);
   const Joined j = runjoined(scratch_.dir, f.args, o);
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Messages, InOrder, ::testing::ValuesIn(failurecases::al
 TEST_F(Usage, HelpAndVersionAnswerWhateverFollows) {
   write("--help", "a file of that name\n");
   write("--version", "a file of that name\n");
-  const runtool::Result help = run({"--help"});
+  const runtool::runresult help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.out.rfind("usage: encode FILE [KEY]\n", 0), 0u) << help.out;
@@ -173,9 +173,9 @@ TEST_F(Usage, HelpAndVersionAnswerWhateverFollows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Options o;
+    runoptions o;
     o.env = c.env;
-    const runtool::Result r = run(c.args, o);
+    const runtool::runresult r = run(c.args, o);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
@@ -189,23 +189,23 @@ TEST_F(Usage, HelpAndVersionAnswerWhateverFollows) {
 TEST_F(Usage, HelpToAFailedStandardOutput) {
   write("x.txt", "text\n");
   const struct {
-    runtool::Stdout out;
+    runtool::stdoutto out;
     std::vector<int> ignored;
     const char* reason;
   } kinds[] = {
-      {runtool::Stdout::kFull, {}, "No space left on device"},
-      {runtool::Stdout::kClosed, {}, "Bad file descriptor"},
-      {runtool::Stdout::kPipeWithoutReader, {}, "Broken pipe"},
-      {runtool::Stdout::kPipeWithoutReader, {SIGPIPE}, "Broken pipe"},
+      {runtool::stdoutto::kFull, {}, "No space left on device"},
+      {runtool::stdoutto::kClosed, {}, "Bad file descriptor"},
+      {runtool::stdoutto::kPipeWithoutReader, {}, "Broken pipe"},
+      {runtool::stdoutto::kPipeWithoutReader, {SIGPIPE}, "Broken pipe"},
   };
   for (const auto& k : kinds) {
     for (const char* arg : {"--help", "--version", "x.txt"}) {
       SCOPED_TRACE(std::string(arg) + ", standard output kind " +
                    std::to_string(static_cast<int>(k.out)) + ", " + k.reason);
-      Options o;
+      runoptions o;
       o.out = k.out;
       o.ignored = k.ignored;
-      const runtool::Result r = run({arg}, o);
+      const runtool::runresult r = run({arg}, o);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, std::string("encode: cannot write to standard output: ") + k.reason + "\n");
     }
@@ -245,7 +245,7 @@ TEST_F(Usage, EveryOtherArgumentIsAFileOrTheKey) {
     SCOPED_TRACE(c.name);
     const std::string text = std::string("the file ") + c.file + "\n";
     write(c.file, text);
-    const runtool::Result r = run(c.args);
+    const runtool::runresult r = run(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, two(c.args[0], c.output));
     EXPECT_EQ(r.err, c.err);
@@ -276,7 +276,7 @@ TEST_F(Usage, ControlCharactersInPathsShowEscaped) {
     // No escape holds a dot: the shown output is the shown input up to its first dot.
     const std::string output = c.input.substr(0, c.input.find('.')) + ".dnc";
     const std::string shownout = c.shown.substr(0, c.shown.find('.')) + ".dnc";
-    runtool::Result r = run({c.input});
+    runtool::runresult r = run({c.input});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, two(c.shown, shownout) + "Can't Open " + c.shown + "\n");
     EXPECT_EQ(r.err, "encode: " + c.shown + ": No such file or directory\n");
@@ -294,7 +294,7 @@ TEST_F(Usage, ControlCharactersInPathsShowEscaped) {
   const std::string tabs(70000, '\t');
   std::string shown;
   for (std::size_t i = 0; i < tabs.size(); ++i) shown += "\\t";
-  const runtool::Result r = run({tabs + ".txt"});
+  const runtool::runresult r = run({tabs + ".txt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out == two(shown + ".txt", shown + ".dnc") + "Can't Open " + shown + ".txt\n");
   EXPECT_TRUE(r.err == "encode: " + shown + ".txt: File name too long\n");
@@ -303,10 +303,10 @@ TEST_F(Usage, ControlCharactersInPathsShowEscaped) {
 // The name of a file this run made and could not remove shows escaped too.
 TEST_F(Usage, ALeftoverNameShowsEscaped) {
   write("l\nf.txt", std::string(300000, 'x') + '\0');
-  Options o;
+  runoptions o;
   o.notmpfile = true;  // the named road, whose new file is removed after the NUL
   o.failnrs = {SYS_unlinkat};
-  const runtool::Result r = run({"l\nf.txt"}, o);
+  const runtool::runresult r = run({"l\nf.txt"}, o);
   if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, two("l\\nf.txt", "l\\nf.dnc") + "Not Text l\\nf.txt\n");

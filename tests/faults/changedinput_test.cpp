@@ -91,11 +91,11 @@ TEST_P(ChangedInput, RefusedOrWhole) {
   bool made = false;
   char folder[PATH_MAX];
   ASSERT_NE(realpath(".", folder), nullptr);
-  Options o;
+  runoptions o;
   o.hookpath = std::string(folder) + "/x.txt";
   if (streamed) o.hookfrom = 1 << 20;
   o.hook = [&] { made = change.make(text); };
-  const Result r = run({"x.txt", "5"}, o);
+  const runresult r = run({"x.txt", "5"}, o);
   if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(r.hooked) << (streamed ? "the run never read its input past 1 MiB"
                                      : "the run never read its input a second time");
@@ -149,13 +149,13 @@ TEST_P(ChangedBehindAView, Refused) {
   e.want = "Can't Read x.txt\n";
   e.err = "encode: x.txt: changed while it was read\n";
   before(e);
-  Options o;
+  runoptions o;
   o.hookpath = input;
   o.hooknth = 1;
   if (streamed) o.hookfrom = 1 << 20;
   bool made = false;
   o.hook = [&made] { made = put("real/x.txt", "appended\n", O_WRONLY | O_APPEND); };
-  const Result r = run({e.input, "5"}, o);
+  const runresult r = run({e.input, "5"}, o);
   if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(r.hooked) << "the run never read its input" << (streamed ? " past 1 MiB" : "");
   ASSERT_TRUE(made) << "the change was not made: " << std::strerror(errno);
@@ -180,7 +180,7 @@ TEST_F(Faults, ChangedInputOverAnOutputWrittenInPlaceKeepsIt) {
   ASSERT_EQ(chmod("open/x.dnc", 0666), 0);
   e.want = "Can't Read open/x.txt\n";
   e.err = "encode: open/x.txt: changed while it was read\n";
-  Options o;
+  runoptions o;
   o.uid = 65534;
   char folder[PATH_MAX];
   ASSERT_NE(realpath("open", folder), nullptr);
@@ -194,7 +194,7 @@ TEST_F(Faults, ChangedInputOverAnOutputWrittenInPlaceKeepsIt) {
     made = truncate("open/x.txt", 1000) == 0;
   };
   before(e, o);
-  const Result r = run({e.input, "5"}, o);
+  const runresult r = run({e.input, "5"}, o);
   if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(r.hooked) << "the run never read its input past 1 MiB";
   ASSERT_TRUE(made) << std::strerror(errno);
@@ -235,7 +235,7 @@ TEST_F(Faults, FifoInputShowsItsMessagesBeforeItWaits) {
   e.folders = {"."};
   e.encodings = {encoding(kSmall, 5)};
   before(e);
-  runtool::Child c = runtool::start(dir_, root_, {"f.txt", "5"});
+  runtool::startedrun c = runtool::start(dir_, root_, {"f.txt", "5"});
   const pid_t pid = c.pid;
   const bool waits =
       runtool::waitsin(c, [pid](long nr, unsigned long long, unsigned long long path) {

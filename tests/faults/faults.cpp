@@ -124,8 +124,9 @@ Expectation Faults::plain(const std::string& text, int key) {
   return e;
 }
 
-bool Faults::hold(const Expectation& e, Options o, runtool::Child& c, const std::string& scratch) {
-  o.out = Stdout::kFullPipe;
+bool Faults::hold(const Expectation& e, runoptions o, runtool::startedrun& c,
+                  const std::string& scratch) {
+  o.out = stdoutto::kFullPipe;
   c = runtool::start(dir_, scratch.empty() ? root_ : scratch, {e.input, "5"}, o);
   const bool held = runtool::held(c);
   EXPECT_TRUE(held) << "the run was not held before its commit: " << c.r.setup;
@@ -147,7 +148,7 @@ void Faults::resetoutput(int old) {
   }
 }
 
-void Faults::before(const Expectation& e, const Options& o) {
+void Faults::before(const Expectation& e, const runoptions& o) {
   state_ = snapshot(e.output);
   old_.clear();
   for (const std::string& l : e.links) old_[l] = runtool::readfile(l);
@@ -179,7 +180,7 @@ std::string Faults::folderof(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-std::string Faults::check(const Expectation& e, const Result& r, int sent) {
+std::string Faults::check(const Expectation& e, const runresult& r, int sent) {
   if (!r.setup.empty()) {
     ADD_FAILURE() << "the tool was never started: " << r.setup;
     return "set-up failed";
@@ -291,13 +292,13 @@ std::string Faults::check(const Expectation& e, const Result& r, int sent) {
 }
 
 void Faults::sweep(const char* name, const Expectation& e, int old, long least,
-                   const std::function<Options(long)>& options,
-                   const std::function<bool(const Result&, long)>& reached) {
+                   const std::function<runoptions(long)>& options,
+                   const std::function<bool(const runresult&, long)>& reached) {
   std::map<std::string, int> tally;
   for (long n = 1; n < 2000; ++n) {
     resetoutput(old);
     before(e);
-    const Result r = run({e.input, "5"}, options(n));
+    const runresult r = run({e.input, "5"}, options(n));
     ASSERT_EQ(r.setup, "") << "the tool was never started";
     if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
     SCOPED_TRACE("fault " + std::to_string(n) +
@@ -328,7 +329,7 @@ bool isroot() { return machine::root(); }
 
 void old(const std::string& name) { writefile(name, "old output\n"); }
 
-bool oldoutput(Faults&, Expectation&, Options&) {
+bool oldoutput(Faults&, Expectation&, runoptions&) {
   old("x.dnc");
   return true;
 }
@@ -378,7 +379,7 @@ const char* noprocreason() {
                   : "needs root: only root may hide /proc in a mount namespace";
 }
 
-void usetemporary(Temporary t, Expectation& e, Options& o) {
+void usetemporary(Temporary t, Expectation& e, runoptions& o) {
   e.named = t == Temporary::kNamed;
   o.notmpfile = e.named;
 }

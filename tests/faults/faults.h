@@ -29,9 +29,9 @@ namespace faults {
 
 using runtool::encoding;
 using runtool::entries;
-using runtool::Options;
-using runtool::Result;
-using runtool::Stdout;
+using runtool::runoptions;
+using runtool::runresult;
+using runtool::stdoutto;
 
 // What a run says when standard output fails, with the system's words for why.
 std::string stdoutfailed(const char* reason);
@@ -95,7 +95,7 @@ struct Expectation {
   std::string want = "ok";             // "ok", a message, or "" for anything the invariant allows
   bool large = false;                  // the input is the largest text
   bool held = false;                   // stopped before its commit: the output must be untouched
-  bool named = false;                  // the run takes the named fallback (Options::notmpfile)
+  bool named = false;                  // the run takes the named fallback (runoptions::notmpfile)
   std::string err;                     // what a failed run says on standard error, "" for nothing
 };
 
@@ -118,13 +118,14 @@ class Faults : public ::testing::Test {
     return false;
   }
 
-  Result run(const std::vector<std::string>& args, const Options& o = {}) {
+  runresult run(const std::vector<std::string>& args, const runoptions& o = {}) {
     return runtool::run(dir_, root_, args, o);
   }
 
   // Starts a run of e held before its commit (standard output a full pipe); false when it
   // ended instead, or never started.
-  bool hold(const Expectation& e, Options o, runtool::Child& c, const std::string& scratch = "");
+  bool hold(const Expectation& e, runoptions o, runtool::startedrun& c,
+            const std::string& scratch = "");
 
   // Puts back the output a sweep starts each run from: none (0), an old file (1), an old
   // file behind a symlink (2), or behind a symlink into the folder sub (3).
@@ -133,26 +134,26 @@ class Faults : public ::testing::Test {
   // Takes the state before a run of o; check() compares the state after it. Where the run
   // would make a new file, a file made there by fopen "w" as the run's user, under its
   // umask, is the reference for the new output's identity.
-  void before(const Expectation& e, const Options& o = {});
+  void before(const Expectation& e, const runoptions& o = {});
 
   // The invariant. sent is the signal the test sent (0 for none). Returns the outcome
   // ("ok", the message, or "killed by N"), for the tallies.
-  std::string check(const Expectation& e, const Result& r, int sent = 0);
+  std::string check(const Expectation& e, const runresult& r, int sent = 0);
 
   // The fault sweeps' loop: for n = 1, 2, ... (up to 1,999) a run of e with options(n),
   // from the output resetoutput(old) makes, is checked and its outcome tallied, until
   // reached(r, n) says the run ended before its n-th fault: it must then have succeeded,
   // with n past least. Prints the tally under name.
   void sweep(const char* name, const Expectation& e, int old, long least,
-             const std::function<Options(long)>& options,
-             const std::function<bool(const Result&, long)>& reached);
+             const std::function<runoptions(long)>& options,
+             const std::function<bool(const runresult&, long)>& reached);
 
   // Where a chain of symlinks starting at path ends: the name the last one gives.
   static std::string lastlink(std::string path);
 
   static std::string folderof(const std::string& path);
 
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
   std::string root_, dir_;
   std::string impossible_;  // why the scenario being set up cannot be made here
   machine::mounts mounts_;  // what the scenario mounts, unmounted by the teardown
@@ -191,7 +192,7 @@ const char* noprocreason();
 // supervisor), a named one.
 enum class Temporary { kUnnamed, kNamed };
 
-void usetemporary(Temporary t, Expectation& e, Options& o);
+void usetemporary(Temporary t, Expectation& e, runoptions& o);
 
 // "" for the unnamed file, "_named" for the named one: the end of a test's name.
 std::string temporaryname(Temporary t);
@@ -204,10 +205,10 @@ void PrintTo(Temporary t, std::ostream* os);
 struct Scenario {
   const char* id;    // short, for the test's name
   const char* name;  // what it is, for a failure's message
-  std::function<bool(Faults&, Expectation&, Options&)> setup;
+  std::function<bool(Faults&, Expectation&, runoptions&)> setup;
   int signal = 0;  // sent while the run is held before its commit: it must die by it
   // Runs and checks, where one plain run is not the scenario (held runs, races).
-  std::function<void(Faults&, Expectation&, const Options&)> act = nullptr;
+  std::function<void(Faults&, Expectation&, const runoptions&)> act = nullptr;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os);
@@ -218,7 +219,7 @@ const std::vector<Scenario>& outputscenarios();
 const std::vector<Scenario>& folderscenarios();
 
 // An old output x.dnc: a setup.
-bool oldoutput(Faults&, Expectation&, Options&);
+bool oldoutput(Faults&, Expectation&, runoptions&);
 
 }  // namespace faults
 

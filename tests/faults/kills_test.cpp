@@ -36,10 +36,10 @@ TEST_F(Faults, ConcurrentRunsNeverMix) {
   for (int i = 0; i < 200; ++i) {
     writefile("x.dnc", "old output\n");
     before(e);
-    Result r[2];
+    runresult r[2];
     pid_t helper = fork();
     if (helper == 0) {
-      const Result mine = runtool::run(dir_, scratch[1], {"x.txt", "2"});
+      const runresult mine = runtool::run(dir_, scratch[1], {"x.txt", "2"});
       std::ofstream(scratch[1] + "/setup") << mine.setup;
       _exit(mine.status == 0 ? 0 : 1);
     }
@@ -50,7 +50,7 @@ TEST_F(Faults, ConcurrentRunsNeverMix) {
     r[1].out = readfile(scratch[1] + "/stdout");
     r[1].err = readfile(scratch[1] + "/stderr");
     r[1].setup = readfile(scratch[1] + "/setup");
-    for (const Result& one : r) check(e, one);
+    for (const runresult& one : r) check(e, one);
     if (HasFailure()) break;
   }
 }
@@ -76,10 +76,10 @@ TEST_P(InterruptedRuns, OutputWholeOrUntouched) {
       for (const std::string& name : entries(dir_))
         if (name.size() > 2 && name[0] == '.') unlink(name.c_str());  // a killed run's
       before(e);
-      Options o;
+      runoptions o;
       o.signal = sig;
       o.delay = static_cast<unsigned>(rng() % static_cast<unsigned long>(span + 1));
-      const Result r = run({"x.txt", "5"}, o);
+      const runresult r = run({"x.txt", "5"}, o);
       std::string outcome = check(e, r, sig);
       if (r.signal != 0) outcome += snapshot("x.dnc") == state_ ? ", old output" : ", new output";
       for (const std::string& name : entries(dir_))
@@ -161,10 +161,10 @@ TEST_P(KilledRuns, LeaveNothingButAWholeEncoding) {
   for (int i = 0; i < p.kills; ++i) {  // on to the end, for the whole tally
     writefile(e.output, "old output\n");
     before(e);
-    Options o;
+    runoptions o;
     o.signal = SIGKILL;
     o.delay = static_cast<unsigned>(rng() % static_cast<unsigned long>(span + 1));
-    const Result r = run({e.input, "5"}, o);
+    const runresult r = run({e.input, "5"}, o);
     std::string outcome = check(e, r, SIGKILL);
     if (r.signal != 0) outcome += snapshot(e.output) == state_ ? ", old output" : ", new output";
     ++tally[outcome + removehidden()];
@@ -218,7 +218,7 @@ TEST_F(Faults, FrozenImageShowsTheOldOutputWhole) {
   // image is frozen, copied and thawed there.
   char mounted[PATH_MAX];
   ASSERT_NE(realpath("mnt", mounted), nullptr);
-  Options o;
+  runoptions o;
   o.hookpath = std::string(mounted) + "/x.txt";
   o.hooknth = 1;
   o.hookfrom = 8 << 20;
@@ -231,7 +231,7 @@ TEST_F(Faults, FrozenImageShowsTheOldOutputWhole) {
         std::system(("cp --sparse=always '" + root_ + "/ext4.img' '" + copy + "'").c_str()) == 0;
     thawed = !frozen || std::system((fsfreeze + " -u mnt").c_str()) == 0;
   };
-  const Result r = run({"mnt/x.txt", "5"}, o);
+  const runresult r = run({"mnt/x.txt", "5"}, o);
   if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(r.hooked) << "the run never read its input past 8 MiB";
   ASSERT_TRUE(frozen && copied && thawed) << "fsfreeze or the copy of the image failed";

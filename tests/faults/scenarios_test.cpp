@@ -22,7 +22,7 @@ std::string lower(std::string s) {
 }
 
 // An old output, for a fault signal sent while the run is held.
-bool faultsent(Faults& f, Expectation& e, Options& o) {
+bool faultsent(Faults& f, Expectation& e, runoptions& o) {
   if (ENCODE_TESTS_SANITIZED)
     return f.impossible("the sanitizers catch SIGSEGV, SIGBUS and SIGFPE");
   return oldoutput(f, e, o);
@@ -39,7 +39,7 @@ TEST_P(RealFaults, OutputWholeOrUntouched) {
     TearDown();
     SetUp();
     Expectation e = plain(text);
-    Options o;
+    runoptions o;
     usetemporary(std::get<1>(GetParam()), e, o);
     if (!s.setup(*this, e, o)) {
       if (HasFailure()) return;
@@ -49,13 +49,13 @@ TEST_P(RealFaults, OutputWholeOrUntouched) {
     if (s.act) {
       s.act(*this, e, o);
     } else if (s.signal != 0) {
-      runtool::Child c;
+      runtool::startedrun c;
       if (hold(e, o, c)) kill(c.pid, s.signal);
       e.held = true;
       e.want = "killed by " + std::to_string(s.signal);
       check(e, runtool::finish(c), s.signal);
     } else {
-      const Result r = run({e.input, "5"}, o);
+      const runresult r = run({e.input, "5"}, o);
       if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
       check(e, r);
     }
@@ -78,7 +78,7 @@ const std::vector<Scenario>& scenarios() {
     static std::vector<std::string> names;  // ids and names: two a signal
     names.reserve(2 * (std::size(signals::kEnding) + std::size(signals::kFault)));
     const auto add = [&v](const std::string& id, const std::string& name, int sig,
-                          bool (*setup)(Faults&, Expectation&, Options&)) {
+                          bool (*setup)(Faults&, Expectation&, runoptions&)) {
       names.push_back(id);
       names.push_back(name);
       v.push_back({names[names.size() - 2].c_str(), names.back().c_str(), setup, sig});

@@ -38,12 +38,12 @@ TEST_P(SyscallSweep, EveryCallFailsInTurn) {
   sweep(
       p.name, e, p.old, 20,
       [&p](long n) {
-        Options o;
+        runoptions o;
         o.failcall = n;
         o.failerrno = p.error;
         return o;
       },
-      [](const Result& r, long n) { return r.calls >= n; });
+      [](const runresult& r, long n) { return r.calls >= n; });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -81,7 +81,7 @@ TEST_P(AllocationSweep, EveryAllocationFailsInTurn) {
       p.name, e, p.old ? 1 : 0, 2,
       [&](long n) {
         unlink(report.c_str());
-        Options o;
+        runoptions o;
         o.binary = ENCODE_DYNAMIC_BINARY;
         o.env = {
             std::string("LD_PRELOAD=") + ALLOCFAIL_LIBRARY,
@@ -89,7 +89,7 @@ TEST_P(AllocationSweep, EveryAllocationFailsInTurn) {
             "ENCODE_ALLOC_REPORT=" + report};
         return o;
       },
-      [&report](const Result&, long) { return access(report.c_str(), F_OK) == 0; });
+      [&report](const runresult&, long) { return access(report.c_str(), F_OK) == 0; });
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, AllocationSweep,

@@ -28,10 +28,10 @@ namespace {
 
 using heldrun::encoding;
 using heldrun::entries;
-using heldrun::Held;
-using heldrun::Hold;
-using runtool::Call;
-using runtool::Options;
+using heldrun::heldresult;
+using heldrun::holdpoint;
+using runtool::runoptions;
+using runtool::seencall;
 
 bool renames(long nr) { return nr == SYS_renameat || nr == SYS_renameat2; }
 
@@ -40,7 +40,7 @@ class Commit : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(scratch_.make("encode-commit")); }
   void TearDown() override { EXPECT_TRUE(scratch_.remove()); }
   std::string at(const std::string& name) const { return scratch_.dir + "/" + name; }
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
 };
 
 const char kText[] = "a letter to keep\n";
@@ -86,14 +86,14 @@ TEST_P(HeldCommit, UntouchedOrSynced) {
     ASSERT_TRUE(heldrun::writefile(at("x.dnc"), kOld));
   }
   const std::set<std::string> listed = entries(scratch_.dir);
-  Options o;
+  runoptions o;
   o.notmpfile = p.named;
-  Hold hold;
-  hold.at = [&p](const Call& c) {
+  holdpoint hold;
+  hold.at = [&p](const seencall& c) {
     return p.link ? c.nr == SYS_linkat && c.path[1] != "." : renames(c.nr);
   };
   hold.there = [sig](pid_t pid) { kill(pid, sig); };
-  const Held h = heldrun::run(scratch_.dir, scratch_.root, {"x.txt", "5"}, o, hold);
+  const heldresult h = heldrun::run(scratch_.dir, scratch_.root, {"x.txt", "5"}, o, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_EQ(h.r.setup, "");
   ASSERT_TRUE(h.held) << "the run never made the call to hold";
@@ -107,7 +107,7 @@ TEST_P(HeldCommit, UntouchedOrSynced) {
     char folder[PATH_MAX];
     ASSERT_NE(realpath(scratch_.dir.c_str(), folder), nullptr);
     bool after = false, synced = false;
-    for (const Call& c : h.log) {
+    for (const seencall& c : h.log) {
       after = after || (p.link ? c.nr == SYS_linkat && c.path[1] != "." : renames(c.nr));
       synced = synced || (after && c.nr == SYS_fsync && c.fd == folder);
     }
@@ -137,11 +137,12 @@ INSTANTIATE_TEST_SUITE_P(Commit, HeldCommit,
 TEST_F(Commit, ASignalTheCallerBlocksLeavesTheCommitToGoOn) {
   ASSERT_TRUE(heldrun::writefile(at("x.txt"), kText));
   ASSERT_TRUE(heldrun::writefile(at("x.dnc"), kOld));
-  Hold hold;
-  hold.at = [](const Call& c) { return c.nr == SYS_linkat && c.path[1] != "."; };
+  holdpoint hold;
+  hold.at = [](const seencall& c) { return c.nr == SYS_linkat && c.path[1] != "."; };
   hold.there = [](pid_t pid) { kill(pid, SIGTERM); };
   hold.blocked = {SIGTERM};
-  const Held h = heldrun::run(scratch_.dir, scratch_.root, {"x.txt", "5"}, Options{}, hold);
+  const heldresult h =
+      heldrun::run(scratch_.dir, scratch_.root, {"x.txt", "5"}, runoptions{}, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never linked its new file";
   EXPECT_EQ(h.r.status, 0) << h.r.out << h.r.err;

@@ -28,9 +28,9 @@
 
 namespace {
 
-using runtool::Options;
 using runtool::readfile;
-using runtool::Result;
+using runtool::runoptions;
+using runtool::runresult;
 using runtool::writefile;
 
 constexpr uid_t kUser = 64023;  // a user with no name here, who owns the output
@@ -114,13 +114,13 @@ class Identity : public ::testing::TestWithParam<bool> {
   }
 
   // Runs encode x.txt 5 here, as o says.
-  Result run(const Options& o) {
+  runresult run(const runoptions& o) {
     char here[PATH_MAX];
-    if (getcwd(here, sizeof here) == nullptr) return Result{};
+    if (getcwd(here, sizeof here) == nullptr) return runresult{};
     return runtool::run(here, scratch_.root, {"x.txt", "5"}, o);
   }
 
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
   machine::mounts mounts_;
 };
 
@@ -136,9 +136,9 @@ TEST_P(Identity, CarriesTheAttributesAndFlagsTheRunMaySet) {
   struct stat before;
   ASSERT_EQ(stat("x.dnc", &before), 0);
 
-  Options o;
+  runoptions o;
   if (!asroot) o.uid = kUser;
-  const Result r = run(o);
+  const runresult r = run(o);
   ASSERT_EQ(r.setup, "");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -160,9 +160,9 @@ TEST_P(Identity, DropsAFlagTheOldOutputLacked) {
   ASSERT_EQ(chown("d/x.dnc", kUser, kUser), 0);
   if (!setflags("d", FS_NODUMP_FL)) GTEST_SKIP() << "this ext4 takes no chattr +d";
   ASSERT_EQ(chdir("d"), 0);
-  Options o;
+  runoptions o;
   if (!GetParam()) o.uid = kUser;
-  const Result r = run(o);
+  const runresult r = run(o);
   ASSERT_EQ(chdir(".."), 0);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(flags("d/x.dnc") & FS_NODUMP_FL, 0);

@@ -29,8 +29,8 @@ namespace {
 
 using heldrun::encoding;
 using heldrun::writefile;
-using runtool::Call;
-using runtool::Options;
+using runtool::runoptions;
+using runtool::seencall;
 
 using heldrun::kOld;
 using heldrun::text;
@@ -89,14 +89,14 @@ class Leftovers : public ::testing::Test {
     return names;
   }
 
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
   std::string folder_;
   machine::mounts mounts_;
-  Options o_;
+  runoptions o_;
 };
 
 // A write to the run's named new file: a hidden one of the tool's.
-bool writesnamed(const Call& c) {
+bool writesnamed(const seencall& c) {
   const std::size_t name = c.fd.rfind('/') + 1;
   return c.nr == SYS_write && c.fd.compare(name, 1, ".") == 0 &&
          c.fd.find(kTag, name) != std::string::npos;
@@ -153,10 +153,10 @@ TEST_P(KilledRun, LeavesNothingOnceTheNextRunIsDone) {
       if (listed.count(name) == 0) names.push_back(name);
     return names;
   };
-  heldrun::Hold hold;
+  heldrun::holdpoint hold;
   hold.at = writesnamed;
   hold.there = [&k](pid_t pid) { kill(pid, k.sig); };
-  const heldrun::Held h = heldrun::run(folder_, scratch_.root, {input, "5"}, o_, hold);
+  const heldrun::heldresult h = heldrun::run(folder_, scratch_.root, {input, "5"}, o_, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never wrote a named file: " << h.r.out << h.r.err;
   EXPECT_EQ(h.r.signal, k.sig);
@@ -164,7 +164,7 @@ TEST_P(KilledRun, LeavesNothingOnceTheNextRunIsDone) {
   ASSERT_EQ(left.size(), 1u) << "the killed run left no file to remove";
   EXPECT_TRUE(ishiddenname(left[0], output)) << "not a hidden name of the output: " << left[0];
   EXPECT_TRUE(runtool::readfile(at(output)) == kOld) << "the old output changed";
-  const runtool::Result r = runtool::run(folder_, scratch_.root, {input, "5"}, o_);
+  const runtool::runresult r = runtool::run(folder_, scratch_.root, {input, "5"}, o_);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(runtool::readfile(at(output)) == encoding(text(), 5)) << "not the new encoding";
   for (const std::string& name : added()) ADD_FAILURE() << "left behind: " << name;
@@ -199,12 +199,12 @@ TEST_P(TwoRuns, NeverRemoveEachOthersFile) {
   ASSERT_TRUE(writefile(at("x.dnc"), kOld));
   const std::string second = scratch_.root + "/second";
   ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
-  runtool::Result r2;
+  runtool::runresult r2;
   std::string file;     // the held run's named file, as the supervisor saw it
   bool stayed = false;  // it was still there when the second run had ended
-  heldrun::Hold hold;
+  heldrun::holdpoint hold;
   // The folder holds no leftover: the run's first lock is that of its own file.
-  hold.at = [&](const Call& c) {
+  hold.at = [&](const seencall& c) {
     if (!(m.locked ? writesnamed(c) : c.nr == SYS_flock)) return false;
     file = c.fd;
     return true;
@@ -213,7 +213,7 @@ TEST_P(TwoRuns, NeverRemoveEachOthersFile) {
     r2 = runtool::run(folder_, second, {"x.txt", "2"}, o_);
     stayed = access(file.c_str(), F_OK) == 0;
   };
-  const heldrun::Held h = heldrun::run(folder_, scratch_.root, {"x.txt", "1"}, o_, hold);
+  const heldrun::heldresult h = heldrun::run(folder_, scratch_.root, {"x.txt", "1"}, o_, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never got there: " << h.r.out << h.r.err;
   EXPECT_EQ(r2.status, 0) << "the second run: " << r2.out << r2.err;
@@ -294,7 +294,7 @@ TEST_P(Sweep, TakesOnlyWhatNoRunHolds) {
   ASSERT_TRUE(writefile(at("x.txt"), text()));
   int holder = -1;
   ASSERT_TRUE(c.make(at(c.file), holder)) << std::strerror(errno);
-  const runtool::Result r = runtool::run(folder_, scratch_.root, {"x.txt", "5"}, o_);
+  const runtool::runresult r = runtool::run(folder_, scratch_.root, {"x.txt", "5"}, o_);
   if (holder >= 0) close(holder);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(runtool::readfile(at("x.dnc")) == encoding(text(), 5)) << "not the new encoding";

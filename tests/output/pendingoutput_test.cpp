@@ -105,7 +105,7 @@ class PendingOutput : public ::testing::TestWithParam<std::tuple<Case, bool>> {
     EXPECT_EQ(chdir("/"), 0);
     EXPECT_TRUE(scratch_.remove());
   }
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
 };
 
 TEST_P(PendingOutput, StepsInAndOutOfOrder) {

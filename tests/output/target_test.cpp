@@ -102,7 +102,7 @@ class Target : public ::testing::TestWithParam<Case> {
     EXPECT_EQ(chdir("/"), 0);
     EXPECT_TRUE(scratch_.remove());
   }
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
 };
 
 TEST_P(Target, Resolves) {

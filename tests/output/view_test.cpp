@@ -26,7 +26,7 @@
 namespace {
 
 using runtool::readfile;
-using runtool::Result;
+using runtool::runresult;
 using runtool::writefile;
 
 constexpr uid_t kNobody = 65534;
@@ -55,7 +55,7 @@ class Scene {
   // What the scene mounts (see machine::mounts).
   machine::mounts& mounts() { return mounts_; }
 
-  Result run(const std::vector<std::string>& args) {
+  runresult run(const std::vector<std::string>& args) {
     return runtool::run(scratch_.dir, scratch_.root, args, o_);
   }
 
@@ -65,9 +65,9 @@ class Scene {
   const std::string& root() const { return scratch_.root; }
 
  private:
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
   machine::mounts mounts_;
-  runtool::Options o_;
+  runtool::runoptions o_;
 };
 
 struct Stat {
@@ -236,7 +236,7 @@ TEST_P(Views, NeverReplaceTheInputAndOnlyIt) {
   if (cannot == "set-up failed") FAIL() << cannot << ": " << std::strerror(errno);
   if (!cannot.empty()) GTEST_SKIP() << cannot;
   const std::string kept = readfile(c.kept);
-  const Result r = s.run({c.input, "5"});
+  const runresult r = s.run({c.input, "5"});
   ASSERT_EQ(r.setup, "");
   const std::string said = std::string("Encrypting ") + c.input + "\nOutput is " + c.output + "\n";
   if (c.cantopen != 0) {
@@ -293,7 +293,7 @@ TEST(DanglingLink, GetsTheSystemsReasonForTheName) {
     const int fd = open("t.dnc", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     const int error = errno;
     ASSERT_LT(fd, 0) << "the kernel made a file there: no case";
-    const Result r = s.run({"t.txt"});
+    const runresult r = s.run({"t.txt"});
     ASSERT_EQ(r.setup, "");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Encrypting t.txt\nOutput is t.dnc\nCan't Open t.dnc\n");
