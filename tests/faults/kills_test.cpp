@@ -28,7 +28,7 @@ using runtool::writefile;
 
 // Two runs at once with different keys, on the same output: each commits a whole encoding.
 TEST_F(Faults, ConcurrentRunsNeverMix) {
-  Expectation e = plain(largest(), 1);
+  expectation e = plain(largest(), 1);
   e.encodings.push_back(encoding(largest(), 2));
   e.want = "ok";
   const std::string scratch[] = {root_ + "/a", root_ + "/b"};
@@ -60,7 +60,7 @@ TEST_F(Faults, ConcurrentRunsNeverMix) {
 class InterruptedRuns : public Faults, public ::testing::WithParamInterface<int> {};
 
 TEST_P(InterruptedRuns, OutputWholeOrUntouched) {
-  Expectation e = plain(sample(GetParam()));
+  expectation e = plain(sample(GetParam()));
   e.want = "";
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) run({"x.txt", "5"});
@@ -111,18 +111,18 @@ std::string mountfs(Faults& f, const std::string& fs, const char* size) {
 
 // SIGKILL at random instants across runs over an old output, on one filesystem: what is
 // left beside the target is counted, and each leftover must hold the whole new encoding.
-struct Kills {
+struct killsweep {
   const char* fs;
   std::size_t size;  // the input's bytes
   int kills;
 };
 
-void PrintTo(const Kills& k, std::ostream* os) { *os << k.fs << " " << k.size; }
+void PrintTo(const killsweep& k, std::ostream* os) { *os << k.fs << " " << k.size; }
 
-class KilledRuns : public Faults, public ::testing::WithParamInterface<Kills> {};
+class KilledRuns : public Faults, public ::testing::WithParamInterface<killsweep> {};
 
 TEST_P(KilledRuns, LeaveNothingButAWholeEncoding) {
-  const Kills& p = GetParam();
+  const killsweep& p = GetParam();
   // (An XFS image must be larger than 300 MB.)
   const std::string folder = mountfs(*this, p.fs, p.size > (std::size_t{1} << 20) ? "1g" : "512m");
   if (folder.empty()) {
@@ -130,7 +130,7 @@ TEST_P(KilledRuns, LeaveNothingButAWholeEncoding) {
     GTEST_SKIP() << impossible_;
   }
   const std::string text = p.size < 100 ? std::string(kSmall) : longtext(p.size);
-  Expectation e = plain(text);
+  expectation e = plain(text);
   if (folder != ".") {
     e.input = folder + "/x.txt";
     e.output = folder + "/x.dnc";
@@ -175,30 +175,32 @@ TEST_P(KilledRuns, LeaveNothingButAWholeEncoding) {
 }
 
 // The filesystem and the input's size: "btrfs_15B", "btrfs_64MiB".
-std::string killsname(const ::testing::TestParamInfo<Kills>& info) {
+std::string killsname(const ::testing::TestParamInfo<killsweep>& info) {
   const std::size_t size = info.param.size;
   return std::string(info.param.fs) + "_" +
          (size >= (1u << 20) ? std::to_string(size >> 20) + "MiB" : std::to_string(size) + "B");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, KilledRuns,
-                         ::testing::Values(Kills{"scratch", 15, 50}, Kills{"scratch", 300000, 50},
-                                           Kills{"tmpfs", 15, 50}, Kills{"tmpfs", 300000, 50},
-                                           Kills{"xfs", 15, 50}, Kills{"xfs", 300000, 50},
-                                           Kills{"btrfs", 15, 50}, Kills{"btrfs", 300000, 50}),
+                         ::testing::Values(killsweep{"scratch", 15, 50},
+                                           killsweep{"scratch", 300000, 50},
+                                           killsweep{"tmpfs", 15, 50},
+                                           killsweep{"tmpfs", 300000, 50}, killsweep{"xfs", 15, 50},
+                                           killsweep{"xfs", 300000, 50}, killsweep{"btrfs", 15, 50},
+                                           killsweep{"btrfs", 300000, 50}),
                          killsname);
 // Long (ctest -C long). The window a SIGKILL can leave a whole encoding in, between the
 // link and the rename, is a larger share of a small run: 500 kills of 15 bytes found it 3
 // times on btrfs and once on XFS in 1 to 7 s, 500 kills of 64 MiB never, in 184 to 444 s
 // (0.4 to 0.9 s a kill). So many small runs, and enough large ones to kill each stage of
 // a stream.
-INSTANTIATE_TEST_SUITE_P(Long, KilledRuns,
-                         ::testing::Values(Kills{"scratch", 15, 2000},
-                                           Kills{"scratch", 64 << 20, 100},
-                                           Kills{"tmpfs", 15, 2000}, Kills{"tmpfs", 64 << 20, 100},
-                                           Kills{"xfs", 15, 2000}, Kills{"xfs", 64 << 20, 100},
-                                           Kills{"btrfs", 15, 2000}, Kills{"btrfs", 64 << 20, 100}),
-                         killsname);
+INSTANTIATE_TEST_SUITE_P(
+    Long, KilledRuns,
+    ::testing::Values(killsweep{"scratch", 15, 2000}, killsweep{"scratch", 64 << 20, 100},
+                      killsweep{"tmpfs", 15, 2000}, killsweep{"tmpfs", 64 << 20, 100},
+                      killsweep{"xfs", 15, 2000}, killsweep{"xfs", 64 << 20, 100},
+                      killsweep{"btrfs", 15, 2000}, killsweep{"btrfs", 64 << 20, 100}),
+    killsname);
 
 // What a power loss mid-run leaves: a loop-mounted ext4 image frozen while a streamed run
 // writes over an old output, and a copy of it taken then and mounted, shows the old output

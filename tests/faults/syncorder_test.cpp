@@ -27,7 +27,7 @@ using runtool::writefile;
 // hidden one, renamed onto the output's final target; a new output may be linked straight
 // to it), then the sync of that target's folder. With the named one: the last write to the
 // temporary file, its sync, its rename onto the final target, then the folder's sync.
-struct Order {
+struct syncsetup {
   const char* name;
   int old;                // as resetoutput takes it
   bool locked;            // a new output in a folder the run may enter and write but not read
@@ -35,10 +35,10 @@ struct Order {
   bool streamed = false;  // the input is past the string's limit: written in many writes
 };
 
-void PrintTo(const Order& o, std::ostream* os) { *os << o.name; }
+void PrintTo(const syncsetup& o, std::ostream* os) { *os << o.name; }
 
 class SyncOrder : public Faults,
-                  public ::testing::WithParamInterface<std::tuple<Order, Temporary>> {};
+                  public ::testing::WithParamInterface<std::tuple<syncsetup, temporaryfile>> {};
 
 bool among(long nr, std::initializer_list<long> numbers) {
   for (long n : numbers)
@@ -63,8 +63,8 @@ bool links(long nr) {
 std::string basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 TEST_P(SyncOrder, WrittenSyncedRenamedThenFolderSynced) {
-  const Order& p = std::get<0>(GetParam());
-  Expectation e = plain(p.streamed ? streamedtext() : largest());
+  const syncsetup& p = std::get<0>(GetParam());
+  expectation e = plain(p.streamed ? streamedtext() : largest());
   resetoutput(p.old);
   if (p.old == 3) e.folders.push_back("sub");
   runoptions o;
@@ -161,15 +161,15 @@ TEST_P(SyncOrder, WrittenSyncedRenamedThenFolderSynced) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, SyncOrder,
-    ::testing::Combine(::testing::Values(Order{"new", 0, false, false},
-                                         Order{"old", 1, false, false},
-                                         Order{"symlinked", 3, false, false},
-                                         Order{"unreadable_folder", 0, true, false},
-                                         Order{"in_place", 0, false, true},
-                                         Order{"streamed_new", 0, false, false, true},
-                                         Order{"streamed_old", 1, false, false, true}),
-                       ::testing::Values(Temporary::kUnnamed, Temporary::kNamed)),
-    [](const ::testing::TestParamInfo<std::tuple<Order, Temporary>>& info) {
+    ::testing::Combine(::testing::Values(syncsetup{"new", 0, false, false},
+                                         syncsetup{"old", 1, false, false},
+                                         syncsetup{"symlinked", 3, false, false},
+                                         syncsetup{"unreadable_folder", 0, true, false},
+                                         syncsetup{"in_place", 0, false, true},
+                                         syncsetup{"streamed_new", 0, false, false, true},
+                                         syncsetup{"streamed_old", 1, false, false, true}),
+                       ::testing::Values(temporaryfile::kUnnamed, temporaryfile::kNamed)),
+    [](const ::testing::TestParamInfo<std::tuple<syncsetup, temporaryfile>>& info) {
       return std::string(std::get<0>(info.param).name) + temporaryname(std::get<1>(info.param));
     });
 
