@@ -47,7 +47,7 @@ const char kText[] = "a letter to keep\n";
 using heldrun::kOld;
 
 // A held point of the commit, and which way a signal sent there must end the run.
-struct Point {
+struct commitpoint {
   const char* name;
   bool named;     // the new file is named from the start (unnamed files refused)
   bool old;       // an old output stands
@@ -55,9 +55,9 @@ struct Point {
   bool replaced;  // the held call changes the target: the run must end with status 0
 };
 
-void PrintTo(const Point& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const commitpoint& p, std::ostream* os) { *os << p.name; }
 
-const Point kPoints[] = {
+const commitpoint kPoints[] = {
     {"old_at_the_hidden_link", false, true, true, false},
     {"old_at_the_rename", false, true, false, true},
     {"new_at_the_link", false, false, true, true},
@@ -73,13 +73,14 @@ std::vector<int> endingsignals() {
   return v;
 }
 
-class HeldCommit : public Commit, public ::testing::WithParamInterface<std::tuple<Point, int>> {};
+class HeldCommit : public Commit,
+                   public ::testing::WithParamInterface<std::tuple<commitpoint, int>> {};
 
 // The invariant: the run ends by the signal with the output as it was and nothing added to
 // its folder, or with status 0, the output the whole new encoding, and a sync of the folder
 // after the held call; which of the two, the held point says.
 TEST_P(HeldCommit, UntouchedOrSynced) {
-  const Point& p = std::get<0>(GetParam());
+  const commitpoint& p = std::get<0>(GetParam());
   const int sig = std::get<1>(GetParam());
   ASSERT_TRUE(heldrun::writefile(at("x.txt"), kText));
   if (p.old) {
@@ -124,7 +125,7 @@ TEST_P(HeldCommit, UntouchedOrSynced) {
 INSTANTIATE_TEST_SUITE_P(Commit, HeldCommit,
                          ::testing::Combine(::testing::ValuesIn(kPoints),
                                             ::testing::ValuesIn(endingsignals())),
-                         [](const ::testing::TestParamInfo<std::tuple<Point, int>>& info) {
+                         [](const ::testing::TestParamInfo<std::tuple<commitpoint, int>>& info) {
                            const int sig = std::get<1>(info.param);
                            const std::string name = sig == SIGRTMIN   ? "RTMIN"
                                                     : sig == SIGRTMAX ? "RTMAX"
@@ -151,7 +152,7 @@ TEST_F(Commit, ASignalTheCallerBlocksLeavesTheCommitToGoOn) {
 
 // A step of the pending output out of its order is refused with its failure result and
 // EBADF, and touches no file: the output stays as the steps before left it.
-struct Misstep {
+struct misstep {
   const char* name;
   std::function<void(pendingoutput&, const char* path, const struct stat& in)> before;
   std::function<outputresult(pendingoutput&, const char* path, const struct stat& in)> step;
@@ -180,7 +181,7 @@ outputresult open(pendingoutput& p, const char* path, const struct stat& in) {
   return p.open(path, in, -1, yes);
 }
 
-const Misstep kMissteps[] = {
+const misstep kMissteps[] = {
     {"a_write_after_the_commit", committed, write, outputresult::kCantWrite, "write"},
     {"a_second_commit", committed, commit, outputresult::kCantWrite, "fsync"},
     {"an_open_after_the_commit", committed, open, outputresult::kCantOpen, "open"},
@@ -191,12 +192,12 @@ const Misstep kMissteps[] = {
      outputresult::kCantWrite, "write"},
 };
 
-void PrintTo(const Misstep& m, std::ostream* os) { *os << m.name; }
+void PrintTo(const misstep& m, std::ostream* os) { *os << m.name; }
 
-class Missteps : public Commit, public ::testing::WithParamInterface<Misstep> {};
+class Missteps : public Commit, public ::testing::WithParamInterface<misstep> {};
 
 TEST_P(Missteps, AreRefusedAndTouchNothing) {
-  const Misstep& m = GetParam();
+  const misstep& m = GetParam();
   ASSERT_TRUE(heldrun::writefile(at("x.txt"), kText));
   ASSERT_TRUE(heldrun::writefile(at("x.dnc"), kOld));
   struct stat in;
@@ -220,7 +221,7 @@ TEST_P(Missteps, AreRefusedAndTouchNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commit, Missteps, ::testing::ValuesIn(kMissteps),
-                         [](const ::testing::TestParamInfo<Misstep>& info) {
+                         [](const ::testing::TestParamInfo<misstep>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -72,13 +72,13 @@ std::string capability() {
 
 // One attribute of the old output, and whether the replaced output has it, as root and as
 // the output's owner who is not root.
-struct Attribute {
+struct oldattribute {
   const char* name;
   std::string value;
   bool root, owner;
 };
 
-const Attribute kAttributes[] = {
+const oldattribute kAttributes[] = {
     {"user.note", "kept by anyone", true, true},
     {"security.label", "a label", true, false},  // needs CAP_SYS_ADMIN without a module
     {"trusted.mark", "root only", true, false},
@@ -129,7 +129,7 @@ TEST_P(Identity, CarriesTheAttributesAndFlagsTheRunMaySet) {
   ASSERT_TRUE(writefile("x.txt", "a text\n") && writefile("x.dnc", "the old output\n"));
   ASSERT_EQ(chmod(".", 0777), 0);  // the owner makes the new file here too
   ASSERT_EQ(chown("x.dnc", kUser, kUser), 0);
-  for (const Attribute& a : kAttributes)
+  for (const oldattribute& a : kAttributes)
     ASSERT_EQ(setxattr("x.dnc", a.name, a.value.data(), a.value.size(), 0), 0)
         << a.name << ": " << std::strerror(errno);
   if (!setflags("x.dnc", kOldFlags)) GTEST_SKIP() << "this ext4 takes no chattr +d +A +S";
@@ -146,7 +146,7 @@ TEST_P(Identity, CarriesTheAttributesAndFlagsTheRunMaySet) {
   ASSERT_EQ(stat("x.dnc", &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced";
   EXPECT_TRUE(readfile("x.dnc") == encoding("a text\n", 5));
-  for (const Attribute& a : kAttributes) {
+  for (const oldattribute& a : kAttributes) {
     SCOPED_TRACE(a.name);
     EXPECT_EQ(attribute("x.dnc", a.name), (asroot ? a.root : a.owner) ? a.value : "-");
   }

@@ -83,7 +83,7 @@ class InPlace : public ::testing::Test {
 // A fault of the road, made before the run or where it is held (at its first write of the
 // new text, or at the call `at` picks), and how the run must end: want "" (status 0, the new
 // output whole) or a message line; or signal.
-struct Fault {
+struct inplacefault {
   const char* name;
   // Makes box/x.txt (or what it reads) and box/x.dnc, and returns the text a success
   // encodes; sets why when the fault cannot be made here.
@@ -97,7 +97,7 @@ struct Fault {
 
 bool firstwrite(const seencall& c) { return c.nr == SYS_write && c.args[0] > 2; }
 
-void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const inplacefault& f, std::ostream* os) { *os << f.name; }
 
 std::string plain(InPlace& t, std::string&) {
   EXPECT_TRUE(writefile(t.at("box/x.txt"), text()));
@@ -126,7 +126,7 @@ std::function<std::string(InPlace&, std::string&)> fifo(const std::string& bytes
   };
 }
 
-const Fault kFaults[] = {
+const inplacefault kFaults[] = {
     {"an_old_output_longer_than_the_new_text",
      [](InPlace& t, std::string&) {
        EXPECT_TRUE(writefile(t.at("box/x.txt"), text()));
@@ -206,13 +206,13 @@ const Fault kFaults[] = {
      "encode: box/x.txt: a NUL byte at offset " + std::to_string(text().size()) + "\n", 0},
 };
 
-class InPlaceFaults : public InPlace, public ::testing::WithParamInterface<Fault> {};
+class InPlaceFaults : public InPlace, public ::testing::WithParamInterface<inplacefault> {};
 
 // The invariant: status 0 and the whole new encoding in the output, or the old output whole;
 // the output the same file, with the same owner, either way; nothing left in its folder or in
 // the temporary folder.
 TEST_P(InPlaceFaults, OldOutputWhole) {
-  const Fault& f = GetParam();
+  const inplacefault& f = GetParam();
   std::string why;
   const std::string encoded = f.setup(*this, why);
   if (!why.empty()) GTEST_SKIP() << why;
@@ -259,7 +259,7 @@ TEST_P(InPlaceFaults, OldOutputWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InPlace, InPlaceFaults, ::testing::ValuesIn(kFaults),
-                         [](const ::testing::TestParamInfo<Fault>& info) {
+                         [](const ::testing::TestParamInfo<inplacefault>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -39,22 +39,22 @@ const char kTag[] = ".encode-";           // between a hidden name's stem and it
 
 // Where the runs work: a bindfs view of the scratch folder, which refuses unnamed files
 // itself, or the scratch folder, where the supervisor refuses them.
-struct Place {
+struct runplace {
   const char* name;
   bool view;
 };
 
-const Place kPlaces[] = {{"bindfs", true}, {"named", false}};
+const runplace kPlaces[] = {{"bindfs", true}, {"named", false}};
 
-void PrintTo(const Place& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const runplace& p, std::ostream* os) { *os << p.name; }
 
 // A case's name: its row's, then its place's.
 template <typename Row>
-std::string casename(const ::testing::TestParamInfo<std::tuple<Row, Place>>& info) {
+std::string casename(const ::testing::TestParamInfo<std::tuple<Row, runplace>>& info) {
   return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
 }
 
-class Leftovers : public ::testing::Test {
+class leftoverstest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(scratch_.make("encode-leftovers")); }
   void TearDown() override {
@@ -64,7 +64,7 @@ class Leftovers : public ::testing::Test {
 
   // Makes p the folder of the runs (folder_) and sets o_ for it; false with why when it
   // cannot be made here.
-  bool enter(const Place& p, std::string& why) {
+  bool enter(const runplace& p, std::string& why) {
     folder_ = scratch_.dir;
     if (p.view) {
       const std::string view = scratch_.root + "/view";
@@ -119,27 +119,27 @@ bool ishiddenname(const std::string& name, const std::string& output) {
 // The ends that no handler can take: SIGKILL, and the two signals the C library keeps for
 // itself; SIGKILL also of a run whose output's name is 254 bytes long, whose hidden names
 // must be cut to fit one name.
-struct Kill {
+struct killsignal {
   const char* name;
   int sig;
   std::size_t stem = 1;  // the length of the output's name before its ".dnc"
 };
 
-const Kill kKills[] = {{"SIGKILL", SIGKILL},
-                       {"signal_32", 32},
-                       {"signal_33", 33},
-                       {"SIGKILL_254_byte_name", SIGKILL, 250}};
+const killsignal kKills[] = {{"SIGKILL", SIGKILL},
+                             {"signal_32", 32},
+                             {"signal_33", 33},
+                             {"SIGKILL_254_byte_name", SIGKILL, 250}};
 
-void PrintTo(const Kill& k, std::ostream* os) { *os << k.name; }
+void PrintTo(const killsignal& k, std::ostream* os) { *os << k.name; }
 
-class KilledRun : public Leftovers,
-                  public ::testing::WithParamInterface<std::tuple<Kill, Place>> {};
+class KilledRun : public leftoverstest,
+                  public ::testing::WithParamInterface<std::tuple<killsignal, runplace>> {};
 
 // Killed while held at a write of its named file, a run leaves that file, under a hidden
 // name of its output; the next run for the same output removes it, and succeeds, leaving
 // nothing in the folder but its input and its output.
 TEST_P(KilledRun, LeavesNothingOnceTheNextRunIsDone) {
-  const Kill& k = std::get<0>(GetParam());
+  const killsignal& k = std::get<0>(GetParam());
   std::string why;
   if (!enter(std::get<1>(GetParam()), why)) GTEST_SKIP() << why;
   const std::string stem(k.stem, 'x');
@@ -173,26 +173,26 @@ TEST_P(KilledRun, LeavesNothingOnceTheNextRunIsDone) {
 INSTANTIATE_TEST_SUITE_P(Leftovers, KilledRun,
                          ::testing::Combine(::testing::ValuesIn(kKills),
                                             ::testing::ValuesIn(kPlaces)),
-                         casename<Kill>);
+                         casename<killsignal>);
 
 // Where the first run is held while a second one for the same output runs to its end: at a
 // write of its named file (locked: the second run must leave it), or at the lock itself (the
 // file made but not locked yet: the second run takes it for a leftover and removes it, and
 // the first must then take another name).
-struct Moment {
+struct holdmoment {
   const char* name;
   bool locked;
 };
 
-const Moment kMoments[] = {{"held_at_a_write", true}, {"held_before_its_lock", false}};
+const holdmoment kMoments[] = {{"held_at_a_write", true}, {"held_before_its_lock", false}};
 
-void PrintTo(const Moment& m, std::ostream* os) { *os << m.name; }
+void PrintTo(const holdmoment& m, std::ostream* os) { *os << m.name; }
 
-class TwoRuns : public Leftovers,
-                public ::testing::WithParamInterface<std::tuple<Moment, Place>> {};
+class TwoRuns : public leftoverstest,
+                public ::testing::WithParamInterface<std::tuple<holdmoment, runplace>> {};
 
 TEST_P(TwoRuns, NeverRemoveEachOthersFile) {
-  const Moment& m = std::get<0>(GetParam());
+  const holdmoment& m = std::get<0>(GetParam());
   std::string why;
   if (!enter(std::get<1>(GetParam()), why)) GTEST_SKIP() << why;
   ASSERT_TRUE(writefile(at("x.txt"), text()));
@@ -228,13 +228,13 @@ TEST_P(TwoRuns, NeverRemoveEachOthersFile) {
 INSTANTIATE_TEST_SUITE_P(Leftovers, TwoRuns,
                          ::testing::Combine(::testing::ValuesIn(kMoments),
                                             ::testing::ValuesIn(kPlaces)),
-                         casename<Moment>);
+                         casename<holdmoment>);
 
 // What a run on the named road takes for a leftover beside its output, and what it leaves:
 // only a regular file of the output's hidden pattern, with one link, whose lock it can take,
 // and the runner's own (for root, root's or the old output's owner's: whoever a root run
 // gives its file).
-struct Candidate {
+struct candidate {
   const char* name;
   const char* file;  // its name in the folder
   // Makes it at path; holder receives a descriptor to keep open until the run has ended
@@ -257,7 +257,7 @@ bool nobodys(const std::string& path, bool output) {
          (!output || (writefile(old, kOld) && chown(old.c_str(), kNobody, kNobody) == 0));
 }
 
-const Candidate kCandidates[] = {
+const candidate kCandidates[] = {
     {"a_file_no_run_holds", ".x.dnc.encode-Ab12Cd", plain, true},
     {"a_file_a_live_run_holds", ".x.dnc.encode-Ab12Cd",
      [](const std::string& path, int& holder) {
@@ -281,13 +281,13 @@ const Candidate kCandidates[] = {
      [](const std::string& path, int&) { return nobodys(path, true); }, true, true},
 };
 
-void PrintTo(const Candidate& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const candidate& c, std::ostream* os) { *os << c.name; }
 
-class Sweep : public Leftovers,
-              public ::testing::WithParamInterface<std::tuple<Candidate, Place>> {};
+class Sweep : public leftoverstest,
+              public ::testing::WithParamInterface<std::tuple<candidate, runplace>> {};
 
 TEST_P(Sweep, TakesOnlyWhatNoRunHolds) {
-  const Candidate& c = std::get<0>(GetParam());
+  const candidate& c = std::get<0>(GetParam());
   if (c.root && !machine::root()) GTEST_SKIP() << machine::needsroot("make files of another user");
   std::string why;
   if (!enter(std::get<1>(GetParam()), why)) GTEST_SKIP() << why;
@@ -305,6 +305,6 @@ TEST_P(Sweep, TakesOnlyWhatNoRunHolds) {
 INSTANTIATE_TEST_SUITE_P(Leftovers, Sweep,
                          ::testing::Combine(::testing::ValuesIn(kCandidates),
                                             ::testing::ValuesIn(kPlaces)),
-                         casename<Candidate>);
+                         casename<candidate>);
 
 }  // namespace

@@ -25,22 +25,22 @@ bool no() { return false; }
 
 // One step: open x.dnc, write "text\n", commit, abandon; what it must give, and for a
 // failure the call it names (none for a refusal of ready()) and its errno.
-struct Step {
+struct outputstep {
   char op;  // 'o' open, 'w' write, 'c' commit, 'a' abandon
   outputresult want = outputresult::kOk;
   const char* call = nullptr;
   int error = 0;
 };
 
-struct Case {
+struct sequence {
   const char* id;    // for the test's name
   const char* name;  // for a failure's message
-  std::vector<Step> steps;
+  std::vector<outputstep> steps;
   bool committed;     // the output holds the text at the end; else it is as it was
   bool ready = true;  // what ready() says
 };
 
-const Case kCases[] = {
+const sequence kCases[] = {
     {"steps", "open, write twice, commit", {{'o'}, {'w'}, {'w'}, {'c'}}, true},
     {"empty", "open, commit: an empty text", {{'o'}, {'c'}}, true},
     {"write_after_commit",
@@ -89,13 +89,13 @@ const Case kCases[] = {
      false},
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const sequence& c, std::ostream* os) { *os << c.name; }
 
 // The names in the current folder.
 std::set<std::string> entries() { return runtool::entries("."); }
 
 // Each case over no old output, and over an old one.
-class PendingOutput : public ::testing::TestWithParam<std::tuple<Case, bool>> {
+class PendingOutput : public ::testing::TestWithParam<std::tuple<sequence, bool>> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(scratch_.make("encode-pending"));
@@ -109,7 +109,7 @@ class PendingOutput : public ::testing::TestWithParam<std::tuple<Case, bool>> {
 };
 
 TEST_P(PendingOutput, StepsInAndOutOfOrder) {
-  const Case& c = std::get<0>(GetParam());
+  const sequence& c = std::get<0>(GetParam());
   const bool old = std::get<1>(GetParam());
   writefile("x.txt", "the input\n");
   if (old) writefile("x.dnc", "old output\n");
@@ -119,7 +119,7 @@ TEST_P(PendingOutput, StepsInAndOutOfOrder) {
   {
     pendingoutput p;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      const Step& s = c.steps[i];
+      const outputstep& s = c.steps[i];
       SCOPED_TRACE("step " + std::to_string(i + 1) + ": " + s.op);
       outputresult r = outputresult::kOk;
       switch (s.op) {
@@ -150,7 +150,7 @@ TEST_P(PendingOutput, StepsInAndOutOfOrder) {
   }  // the destructor abandons: what was committed stays, nothing else does
   const std::size_t writes = [&c] {
     std::size_t n = 0;
-    for (const Step& s : c.steps) n += s.op == 'w' && s.want == outputresult::kOk;
+    for (const outputstep& s : c.steps) n += s.op == 'w' && s.want == outputresult::kOk;
     return n;
   }();
   std::string text;
@@ -171,7 +171,7 @@ TEST_P(PendingOutput, StepsInAndOutOfOrder) {
 
 INSTANTIATE_TEST_SUITE_P(PendingOutput, PendingOutput,
                          ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<Case, bool>>& info) {
+                         [](const ::testing::TestParamInfo<std::tuple<sequence, bool>>& info) {
                            return std::string(std::get<0>(info.param).id) +
                                   (std::get<1>(info.param) ? "_over_old" : "");
                          });

@@ -20,7 +20,7 @@ namespace {
 
 using runtool::writefile;
 
-struct Case {
+struct targetcase {
   const char* id;  // for the test's name
   const char* name;
   std::function<void()> setup;  // in the scratch folder, where x.txt is the input
@@ -35,7 +35,7 @@ struct Case {
 
 void oldfile(const char* path) { writefile(path, "old output\n"); }
 
-const Case kCases[] = {
+const targetcase kCases[] = {
     {"new", "a plain name, nothing there", [] {}, "x.dnc", outputresult::kOk, outputroad::kCreate,
      true, ".", "x.dnc", false},
     {"old", "a plain name, an old file", [] { oldfile("x.dnc"); }, "x.dnc", outputresult::kOk,
@@ -80,7 +80,7 @@ const Case kCases[] = {
      outputresult::kCantOpen},
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const targetcase& c, std::ostream* os) { *os << c.name; }
 
 bool same(int fd, const char* path) {
   struct stat a, b;
@@ -92,7 +92,7 @@ bool samepath(const char* a, const char* b) {
   return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-class Target : public ::testing::TestWithParam<Case> {
+class Target : public ::testing::TestWithParam<targetcase> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(scratch_.make("encode-target"));
@@ -106,7 +106,7 @@ class Target : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(Target, Resolves) {
-  const Case& c = GetParam();
+  const targetcase& c = GetParam();
   writefile("x.txt", "the input\n");
   c.setup();
   if (HasFatalFailure()) return;
@@ -150,7 +150,9 @@ TEST_P(Target, Resolves) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Target, Target, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.id; });
+                         [](const ::testing::TestParamInfo<targetcase>& info) {
+                           return info.param.id;
+                         });
 
 // The kernel's rules for a file found in a sticky folder (its documented fs.protected_symlinks,
 // fs.protected_regular and fs.protected_fifos), each setting given rather than read from
