@@ -42,13 +42,13 @@ std::set<std::string> placeholders(const message& m) {
 }
 
 // The message of each row of the README's table of messages, with its status.
-struct Row {
+struct readmerow {
   std::string message;
   std::string status;
 };
 
-std::vector<Row> readmetable(const std::string& readme) {
-  std::vector<Row> rows;
+std::vector<readmerow> readmetable(const std::string& readme) {
+  std::vector<readmerow> rows;
   bool in = false;
   for (const std::string& line : lines(readme)) {
     if (line == "| line | meaning | status |") {
@@ -146,7 +146,7 @@ TEST(Messages, RowsAreWhole) {
 // The README's table holds the two first lines, then each message the table can print, once,
 // with status 1, and nothing else.
 TEST(Messages, AsTheReadmeTableShowsThem) {
-  const std::vector<Row> rows = readmetable(kReadme);
+  const std::vector<readmerow> rows = readmetable(kReadme);
   ASSERT_GE(rows.size(), 2u) << "no table of messages in README.md";
   EXPECT_EQ(rows[0].message, shown(kEncrypting, "FILE"));
   EXPECT_EQ(rows[1].message, shown(kOutputIs, "OUTPUT"));

@@ -80,12 +80,12 @@ std::string encoding(const std::string& text, int key) {
 }
 
 const std::string& streamedtext() {
-  static const std::string text = [] {
+  static const std::string kText = [] {
     std::string t;
     for (int i = 0; t.size() < 300000; ++i) t += "streamed line " + std::to_string(i) + "\n";
     return t;
   }();
-  return text;
+  return kText;
 }
 
 namespace {

@@ -82,13 +82,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Failure, ::testing::ValuesIn(failurecases::all()
 
 TEST_F(Cli, FailuresLeaveNoOutputBehind) {
   const std::string keep = "previous output\n";
-  struct Case {
+  struct testcase {
     const char* name;
     std::string input, output, message;
     std::function<void()> setup;
   };
   writefile(at("big.dnc"), keep);
-  const Case cases[] = {
+  const testcase cases[] = {
       // Past the string's limit the run streams; a NUL found there keeps the old output.
       {"nul_just_past_the_limit", "big.txt", "big.dnc", "Not Text big.txt\n",
        [&] { writefile(at("big.txt"), std::string(kMaxPushLength + 1, 'x') + '\0'); }},
@@ -97,7 +97,7 @@ TEST_F(Cli, FailuresLeaveNoOutputBehind) {
       {"nul_in_a_later_chunk", "late.txt", "late.dnc", "Not Text late.txt\n",
        [&] { writefile(at("late.txt"), std::string(9000, 'y') + std::string(1, '\0')); }},
   };
-  for (const Case& c : cases) {
+  for (const testcase& c : cases) {
     SCOPED_TRACE(c.name);
     c.setup();
     const runresult r = run({c.input});

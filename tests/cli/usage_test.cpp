@@ -31,7 +31,7 @@ using runtool::runoptions;
 
 // What a run showed with its standard output and standard error on one pipe, as
 // `encode ... 2>&1 | cat` joins them.
-struct Joined {
+struct joinedrun {
   int status = -1;           // the exit status, or -1 when a signal ended the run
   std::string text;          // everything the pipe carried, in the order it was written
   std::string setup;         // "" when the tool was started; else the step that failed
@@ -41,10 +41,11 @@ struct Joined {
 
 // Runs the binary in dir (a folder of the scratch folder) with args and both its streams on
 // one pipe (runtool's stdoutto::kJoined), read to its end while the run goes on.
-Joined runjoined(const std::string& dir, const std::vector<std::string>& args, runoptions o = {}) {
+joinedrun runjoined(const std::string& dir, const std::vector<std::string>& args,
+                    runoptions o = {}) {
   o.out = runtool::stdoutto::kJoined;
   const runtool::runresult r = runtool::run(dir, dir.substr(0, dir.rfind('/')), args, o);
-  Joined j;
+  joinedrun j;
   j.status = r.status;
   j.text = r.out;
   j.setup = r.setup;
@@ -123,7 +124,7 @@ TEST_P(InOrder, BothStreamsOnOnePipe) {
   runoptions o;
   ASSERT_TRUE(failurecases::make(f, scratch_.dir, o))
       << "the failure was not made: " << std::strerror(errno);
-  const Joined j = runjoined(scratch_.dir, f.args, o);
+  const joinedrun j = runjoined(scratch_.dir, f.args, o);
   // Where the runner may not trace (already traced, a seccomp filter, Yama), the child's
   // PTRACE_TRACEME fails before the tool starts.
   if (j.setup.rfind("ptrace:", 0) == 0) GTEST_SKIP() << "PTRACE_TRACEME is refused here";
@@ -157,13 +158,13 @@ TEST_F(Usage, HelpAndVersionAnswerWhateverFollows) {
   const std::string version = std::string("encode ") + ENCODE_VERSION + "\nexponent " +
                               std::to_string(ENCODE_EXPONENT) + ", modulus " +
                               std::to_string(ENCODE_MODULUS) + "\n";
-  struct Case {
+  struct testcase {
     const char* name;
     std::vector<std::string> args;
     std::string out;
     std::vector<std::string> env;
   };
-  const Case cases[] = {
+  const testcase cases[] = {
       {"help_then_a_key", {"--help", "5"}, help.out, {}},
       {"help_then_a_file", {"--help", "--version"}, help.out, {}},
       {"help_with_a_refused_kernel", {"--help"}, help.out, {"ENCODE_KERNEL=avx3"}},
@@ -171,7 +172,7 @@ TEST_F(Usage, HelpAndVersionAnswerWhateverFollows) {
       {"version_then_a_key", {"--version", "5", "more"}, version, {}},
       {"version_then_help", {"--version", "--help"}, version, {}},
   };
-  for (const Case& c : cases) {
+  for (const testcase& c : cases) {
     SCOPED_TRACE(c.name);
     runoptions o;
     o.env = c.env;
@@ -216,14 +217,14 @@ TEST_F(Usage, HelpToAFailedStandardOutput) {
 // Nothing else is an option: a name like one is a file, a file named --help is given by a
 // path, and --help after the file is a key (0, as strtol reads it).
 TEST_F(Usage, EveryOtherArgumentIsAFileOrTheKey) {
-  struct Case {
+  struct testcase {
     const char* name;
     std::vector<std::string> args;
     std::string file, output;
     int key;
     std::string err;  // what the key's reading says
   };
-  const Case cases[] = {
+  const testcase cases[] = {
       {"help_by_a_path", {"./--help"}, "--help", ".dnc", ENCODE_DEFAULT_KEY, ""},
       {"version_by_a_path", {"./--version", "7"}, "--version", ".dnc", 7, ""},
       {"longer", {"--helpx"}, "--helpx", "--helpx.dnc", ENCODE_DEFAULT_KEY, ""},
@@ -241,7 +242,7 @@ TEST_F(Usage, EveryOtherArgumentIsAFileOrTheKey) {
        0,
        "encode: KEY \"--help\" is not a number: read as 0\n"},
   };
-  for (const Case& c : cases) {
+  for (const testcase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = std::string("the file ") + c.file + "\n";
     write(c.file, text);
@@ -256,11 +257,11 @@ TEST_F(Usage, EveryOtherArgumentIsAFileOrTheKey) {
 // A path's control characters show escaped in every message, on both streams, so that no
 // name can forge a line; the file is read and written under its real name.
 TEST_F(Usage, ControlCharactersInPathsShowEscaped) {
-  struct Case {
+  struct testcase {
     const char* name;
     std::string input, shown;  // the input's path, and as the messages show it
   };
-  const Case cases[] = {
+  const testcase cases[] = {
       {"line_feed", "a\nCan't Write b.txt", "a\\nCan't Write b.txt"},
       {"tab", "t\tab.txt", "t\\tab.txt"},
       {"escape", "\x1b[2Jclear.txt", "\\033[2Jclear.txt"},
@@ -271,7 +272,7 @@ TEST_F(Usage, ControlCharactersInPathsShowEscaped) {
       {"folder_with_a_line_feed", "d\ne/x.txt", "d\\ne/x.txt"},
   };
   ASSERT_EQ(mkdir(at("d\ne").c_str(), 0755), 0);
-  for (const Case& c : cases) {
+  for (const testcase& c : cases) {
     SCOPED_TRACE(c.name);
     // No escape holds a dot: the shown output is the shown input up to its first dot.
     const std::string output = c.input.substr(0, c.input.find('.')) + ".dnc";
