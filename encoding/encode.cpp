@@ -279,5 +279,8 @@ std::uint64_t expectedsize(std::uint64_t textbytes, int key) {
     const std::uint64_t below = start >= n ? 0 : std::min(block, n - start);
     digits += 1 - static_cast<double>(below) / static_cast<double>(n);
   }
-  return static_cast<std::uint64_t>(static_cast<double>(numbers) * (digits + 1)) + numbers / 10;
+  // A text of more than some 2^61 bytes has more expected bytes than the result holds.
+  const double bytes =
+      static_cast<double>(numbers) * (digits + 1) + static_cast<double>(numbers / 10);
+  return bytes < 0x1p64 ? static_cast<std::uint64_t>(bytes) : UINT64_MAX;
 }

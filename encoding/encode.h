@@ -92,7 +92,8 @@ std::size_t streamend(encodestream& s, char* out);
 // cipher value spread evenly below the modulus has on average once masked with the key, a
 // space, and a line feed after every tenth. About 7.4 bytes a number for the default
 // settings. An estimate for reserving the output's space: a real encoding differs from it by
-// well under 1% past a few thousand numbers, and can be shorter or longer.
+// well under 1% past a few thousand numbers, and can be shorter or longer. UINT64_MAX where
+// the estimate passes it (a text of some 2^61 bytes or more).
 std::uint64_t expectedsize(std::uint64_t textbytes, int key);
 
 // What became of an encoding, for a caller that reports it: svcencode's empty text and

@@ -30,12 +30,14 @@ bool waitforturn(int fd) {
 }
 
 // Whether the output's name, from the folder held since the open, still leads to the file
-// held (with stat held).
-bool stillnamed(const outputtarget& t, const struct stat& held) {
+// opened (t.old). The look is fresh: a view (FUSE) that kept the name's old answer shows,
+// asked again, the file its server finds there now, and shows that file's attributes for the
+// descriptor held as well, so the name is held against the file as it was opened.
+bool stillnamed(const outputtarget& t) {
   struct stat named;
   return t.dirfd >= 0 &&
-         fstatat(t.dirfd, t.name, &named, t.follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
-         samefile(named, held);
+         freshstat(t.dirfd, t.name, t.follow ? 0 : AT_SYMLINK_NOFOLLOW, named) == 0 &&
+         samefile(named, t.old);
 }
 
 // How a reservation of space in the output came out.
@@ -167,7 +169,7 @@ outputresult inplaceroad::commit(outputtarget& t, outputfailure& f, bool (*ready
   // reserved past its end.
   struct stat was;
   if (fstat(out, &was) != 0) return recordfailure(f, "stat", outputresult::kCantWrite);
-  if (!stillnamed(t, was)) {
+  if (!samefile(was, t.old) || !stillnamed(t)) {
     recordfailure(f, nullptr, outputresult::kCantWrite);
     f.words = kMoved;
     return outputresult::kCantWrite;
@@ -178,12 +180,7 @@ outputresult inplaceroad::commit(outputtarget& t, outputfailure& f, bool (*ready
   const bool ending = reserved != reservation::kRefused && hold.pending();
   if (allocated && (reserved == reservation::kRefused || ending)) giveback(out, was.st_size);
   if (reserved == reservation::kRefused) return recordfailure(f, refusal, outputresult::kCantWrite);
-  if (ending) {
-    abandon(t);
-    hold.release();  // the signal ends the process; should it return, the step is interrupted
-    errno = EINTR;
-    return recordfailure(f, "write", outputresult::kCantWrite);
-  }
+  if (ending) return endbysignal(t, f, hold);
   const std::uint64_t old = static_cast<std::uint64_t>(was.st_size);
   std::uint64_t over = written_;  // the bytes still to copy, from the start
   if (reserved == reservation::kUnreserved && written_ > old) {
@@ -192,6 +189,11 @@ outputresult inplaceroad::commit(outputtarget& t, outputfailure& f, bool (*ready
     if (refused != nullptr) {
       giveback(out, was.st_size);
       return recordrangefailure(f, refused);
+    }
+    // A signal that came while the growth went is still before the copy over the old text.
+    if (hold.pending()) {
+      giveback(out, was.st_size);
+      return endbysignal(t, f, hold);
     }
     over = old;
   }
@@ -202,6 +204,15 @@ outputresult inplaceroad::commit(outputtarget& t, outputfailure& f, bool (*ready
   if (fsync(out) != 0) return recordfailure(f, "fsync", outputresult::kCantWrite);
   if (!closechecked(t.oldfd)) return recordfailure(f, "close", outputresult::kCantWrite);
   return outputresult::kOk;
+}
+
+// An ending signal waits and no byte of the old text is written over: the copy is let go and
+// the signal let in, which ends the process. Should it return, the step is interrupted.
+outputresult inplaceroad::endbysignal(const outputtarget& t, outputfailure& f, signalhold& hold) {
+  abandon(t);
+  hold.release();
+  errno = EINTR;
+  return recordfailure(f, "write", outputresult::kCantWrite);
 }
 
 // A failed call of the copy's (its open, a write to it): f names the copy's folder.

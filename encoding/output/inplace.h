@@ -11,6 +11,8 @@
 #include "encoding/output/failure.h"
 #include "encoding/output/target.h"
 
+class signalhold;
+
 // The old output t.oldfd, written over from a whole copy of the new text. Each step takes
 // the target it was opened for, and records a failure in f.
 //
@@ -26,17 +28,19 @@
 //     over it holds until its text is whole there and the output closed (a filesystem without
 //     locks is written unlocked); an ending signal meanwhile ends the run, the output as it was;
 //   - ready() (kHeld when it says no); the ending signals held;
-//   - the name: the output's name, from the folder held since the open, must still lead to
-//     the file held (device and inode): one moved, removed or replaced while the run waited
-//     ends with kCantWrite (f.words says so), nothing written;
+//   - the name: the output's name, from the folder held since the open and looked at afresh
+//     (past a view's cache), must still lead to the file opened (device and inode): one
+//     moved, removed or replaced while the run waited ends with kCantWrite (f.words says so),
+//     nothing written;
 //   - the reservation: the new text's size reserved in the output (fallocate), so that a full
 //     disk or a quota shows before a byte of the old text goes. Where the filesystem cannot
 //     reserve space, its free space must hold the growth, and the part past the old end is
 //     written first and synced, cut back to the old size on a failure; an overwrite then takes
 //     no new space;
 //   - the copy over the old text from its start, the cut of the rest, the sync, the close.
-//   A signal that came before the copy's first byte ends the run with the old output whole;
-//   from the first byte on the signals are held until the process ends. Only SIGKILL, a lost
+//   A signal that came before the copy's first byte over the old text (the growth written
+//   and synced included) ends the run with the old output whole; from that byte on the
+//   signals are held until the process ends. Only SIGKILL, a lost
 //   machine or a failing disk during the copy can leave the output cut, and a filesystem where
 //   an overwrite takes new space that a reservation does not hold (copy-on-write) or one
 //   without reservations where the old output has holes, running out of it.
@@ -60,6 +64,7 @@ class inplaceroad {
   char copyfolder_[PATH_MAX] = "";  // the folder the copy is made in, for messages
 
   bool makecopy(const outputtarget& t);
+  outputresult endbysignal(const outputtarget& t, outputfailure& f, signalhold& hold);
   outputresult recordcopyfailure(outputfailure& f, const char* call, outputresult result);
   outputresult recordrangefailure(outputfailure& f, const char* call);
 };

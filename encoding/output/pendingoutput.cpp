@@ -94,9 +94,14 @@ outputresult pendingoutput::giveup(const char* call, outputresult result) {
   return giveup(result);
 }
 
-// A failed step (its failure recorded): the output is abandoned, errno kept.
+// A failed step (its failure recorded): the output is abandoned, errno kept. The folder the
+// failure names is the road's, which the abandon lets go: it is kept here.
 outputresult pendingoutput::giveup(outputresult result) {
   const int error = errno;
+  if (failure_.where != nullptr) {
+    std::snprintf(where_, sizeof where_, "%s", failure_.where);
+    failure_.where = where_;
+  }
   abandon();
   errno = error;
   return result;

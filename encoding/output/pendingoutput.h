@@ -35,8 +35,7 @@ class pendingoutput {
   //   caller's last check before anything irreversible (never null).
   // - expected: the bytes the text is expected to take (expectedsize), 0 when unknown: a new
   //   file reserves them up front (replace.h).
-  // Returns kOk, ready to write; else kSameFile, kCantOpen, or kCantWrite (no space for the
-  // expected bytes), nothing touched.
+  // Returns kOk, ready to write; else kSameFile or kCantOpen, nothing touched.
   outputresult open(const char* path, const struct stat& input, int inputfd, bool (*ready)(),
                     std::uint64_t expected = 0);
 
@@ -71,6 +70,7 @@ class pendingoutput {
   bool (*ready_)() = nullptr;
   outputfailure failure_;
   char leftover_[PATH_MAX + NAME_MAX + 2] = "";
+  char where_[PATH_MAX] = "";  // the folder failure_.where names, once its road is let go
 
   outputresult openroad(bool refused, std::uint64_t expected);
   outputresult giveup(const char* call, outputresult result);

@@ -52,23 +52,28 @@ outputresult replacingroad::open(outputtarget& t, outputfailure& f, std::uint64_
     if (!refused_) recordfailure(f, "unlink", outputresult::kCantOpen);
     return result;
   }
-  return reserve(f, expected);
+  reserve(expected);
+  return outputresult::kOk;
 }
 
 // Reserves the expected bytes in the new file (past its size, which stays 0), so that the
 // filesystem allocates them at once rather than write by write; commit cuts what the text
-// does not fill. A filesystem that reserves nothing, or refuses for another cause than
-// space, is written as it is; one without the space ends the run here, nothing touched.
-outputresult replacingroad::reserve(outputfailure& f, std::uint64_t expected) {
-  if (expected == 0) return outputresult::kOk;
+// does not fill. A filesystem that reserves nothing, or refuses for another cause, is written
+// as it is. So is one without room for the estimate, which can pass the text by some percent
+// (a text of one repeated group): what it reserved in part is freed, and the writes say
+// whether the text fits.
+void replacingroad::reserve(std::uint64_t expected) {
+  if (expected == 0) return;
   while (fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(expected)) != 0) {
     if (errno == EINTR) continue;
-    if (errno != ENOSPC && errno != EDQUOT) return outputresult::kOk;
-    reserved_ = true;  // perhaps in part: the abandon frees it with the file
-    return recordfailure(f, "fallocate", outputresult::kCantWrite);
+    if (errno != ENOSPC && errno != EDQUOT) return;
+    reserved_ = true;  // perhaps in part: freed here, else by the commit's cut or the abandon
+    if (ftruncate(fd_, 0) != 0) {
+      // what stays reserved is cut at the commit, or goes with the file
+    }
+    return;
   }
   reserved_ = true;
-  return outputresult::kOk;
 }
 
 // The new file in the target's folder: unnamed where the filesystem can and a link to it can

@@ -27,9 +27,9 @@ class signalhold;
 //   owner and group.
 //   expected (0 for none): the bytes the text is expected to take, reserved in the new file
 //   up front (fallocate) so that the filesystem allocates them at once; the commit cuts the
-//   rest. A filesystem that cannot reserve is written as it is; a full disk or quota there
-//   is kCantWrite, nothing touched.
-//   Returns kOk, kCantOpen or kCantWrite. refused() after kCantOpen says that the folder refuses
+//   rest. A filesystem that cannot reserve, or has no room for the estimate (which a text
+//   can need less than), is written as it is: its writes say whether the text fits.
+//   Returns kOk or kCantOpen. refused() after kCantOpen says that the folder refuses
 //   new files (EACCES, EPERM, EROFS) or that the old owner could not be given: the old output is to
 //   be written in place, and nothing of this road is left.
 // write: appends n bytes; the writeback of every 8 MiB is started, so that the commit's sync
@@ -69,7 +69,7 @@ class replacingroad {
   char temp_[NAME_MAX + 1] = "";      // its hidden name in t's folder; "" while it has none
   char leftover_[NAME_MAX + 1] = "";  // the hidden name abandon could not remove
 
-  outputresult reserve(outputfailure& f, std::uint64_t expected);
+  void reserve(std::uint64_t expected);
   outputresult makeunnamed(outputtarget& t, mode_t mode, const char*& call);
   outputresult makenamed(outputtarget& t, mode_t mode, const char*& call);
   bool linkas(const outputtarget& t, const char* name);

@@ -54,6 +54,18 @@ TEST_P(ExpectedSize, WithinOnePercentOfTheEncoding) {
   EXPECT_LT(std::abs(estimate - real) / real, 0.01) << "estimate " << estimate << ", real " << real;
 }
 
+// The largest sizes a file can have: the estimate grows with the text, up to what its
+// result holds, for every key.
+TEST(ExpectedSizeLimit, GrowsToTheLargestFile) {
+  for (const sizecase& c : kCases) {
+    const std::uint64_t largest = expectedsize(std::uint64_t{INT64_MAX}, c.key);
+    EXPECT_GE(largest, expectedsize(std::uint64_t{1} << 62, c.key)) << c.name;
+    EXPECT_GE(expectedsize(std::uint64_t{1} << 62, c.key),
+              expectedsize(std::uint64_t{1} << 40, c.key))
+        << c.name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Encode, ExpectedSize, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<sizecase>& info) {
                            return std::string(info.param.name);

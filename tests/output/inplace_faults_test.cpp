@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -113,10 +114,11 @@ bool tooutput(const seencall& c, const std::string& output) { return c.fd == out
 // An output moved, removed or replaced while the run waits at the output's lock: the run
 // ends with Can't Write and says so, writes nothing into the file it held (wherever that
 // went), and leaves no copy. What stands at the output's name is what the change put there.
+// The change is made in the output's folder, or beneath a view of it (act's folder).
 struct outputchange {
   const char* name;
-  std::function<void(InPlaceFault&)> act;
-  const char* moved;  // where the old output went ("" when it is gone)
+  std::function<void(InPlaceFault&, const std::string&)> act;
+  const char* moved;  // where in the folder the old output went ("" when it is gone)
   bool replaced;      // the output's name holds the replacer's bytes (else it is gone)
 };
 
@@ -126,32 +128,47 @@ const std::string kReplacer = "another run's output\n";
 
 const outputchange kChanges[] = {
     {"moved",
-     [](InPlaceFault& t) {
-       EXPECT_EQ(rename(t.at("box/x.dnc").c_str(), t.at("box/x.dnc.old").c_str()), 0);
+     [](InPlaceFault& t, const std::string& in) {
+       EXPECT_EQ(rename(t.at(in + "/x.dnc").c_str(), t.at(in + "/x.dnc.old").c_str()), 0);
      },
-     "box/x.dnc.old", false},
-    {"removed", [](InPlaceFault& t) { EXPECT_EQ(unlink(t.at("box/x.dnc").c_str()), 0); }, "",
-     false},
+     "x.dnc.old", false},
+    {"removed",
+     [](InPlaceFault& t, const std::string& in) {
+       EXPECT_EQ(unlink(t.at(in + "/x.dnc").c_str()), 0);
+     },
+     "", false},
     {"replaced_by_rename",
-     [](InPlaceFault& t) {
-       runtool::writefile(t.at("box/new"), kReplacer);
-       EXPECT_EQ(rename(t.at("box/new").c_str(), t.at("box/x.dnc").c_str()), 0);
+     [](InPlaceFault& t, const std::string& in) {
+       runtool::writefile(t.at(in + "/new"), kReplacer);
+       EXPECT_EQ(rename(t.at(in + "/new").c_str(), t.at(in + "/x.dnc").c_str()), 0);
      },
      "", true},
 };
 
 class OutputChangedAtTheLock : public InPlaceFault,
-                               public ::testing::WithParamInterface<outputchange> {};
+                               public ::testing::WithParamInterface<outputchange> {
+ public:
+  // The change made in the output's folder, or beneath a bindfs view that the output is seen
+  // through (in the view's disk: the view's kernel keeps the name's old answer meanwhile).
+  void changeatthelock(bool view);
+};
 
-TEST_P(OutputChangedAtTheLock, TakesNoText) {
+TEST_P(OutputChangedAtTheLock, TakesNoText) { changeatthelock(false); }
+
+TEST_P(OutputChangedAtTheLock, BeneathAViewTakesNoText) { changeatthelock(true); }
+
+void OutputChangedAtTheLock::changeatthelock(bool view) {
   const outputchange& c = GetParam();
+  std::string why;
+  if (view && !mountview(at("disk"), at("box"), why)) GTEST_SKIP() << why;
   runtool::writefile(at("box/x.txt"), smalltext());
   runtool::writefile(at("box/x.dnc"), kOldBytes);
   ASSERT_TRUE(lock()) << std::strerror(errno);
   const std::string output = at("box/x.dnc");
   heldrun::holdpoint hold;
   hold.at = [&](const seencall& call) { return call.nr == SYS_flock && tooutput(call, output); };
-  hold.there = [&](pid_t) { c.act(*this); };
+  const std::string in = view ? "disk" : "box";
+  hold.there = [&](pid_t) { c.act(*this, in); };
   const heldrun::heldresult h = run(hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_EQ(h.r.setup, "");
@@ -162,13 +179,13 @@ TEST_P(OutputChangedAtTheLock, TakesNoText) {
             "encode: box/x.dnc: moved or replaced while the run waited for it; nothing was "
             "written\n");
   if (c.moved[0] != '\0') {
-    EXPECT_EQ(runtool::readfile(at(c.moved)), kOldBytes);
+    EXPECT_EQ(runtool::readfile(at(in + "/" + c.moved)), kOldBytes);
   }
   struct stat st;
   if (c.replaced) {
-    EXPECT_EQ(runtool::readfile(output), kReplacer);
+    EXPECT_EQ(runtool::readfile(at(in + "/x.dnc")), kReplacer);
   } else {
-    EXPECT_NE(lstat(output.c_str(), &st), 0) << "something stands at the output's name";
+    EXPECT_NE(lstat(at(in + "/x.dnc").c_str(), &st), 0) << "something stands at the output's name";
   }
   EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
 }
@@ -275,6 +292,45 @@ TEST_P(DiskFullDuringTheCopy, OldOutputWhole) {
 INSTANTIATE_TEST_SUITE_P(InPlace, DiskFullDuringTheCopy, ::testing::ValuesIn(kFills),
                          [](const ::testing::TestParamInfo<diskfill>& info) {
                            return std::string(info.param.name);
+                         });
+
+// An ending signal that comes while the growth is written, where no space can be reserved
+// (the run held at the growth's sync), comes before the copy over the old text: it ends the
+// run, and the old output is as it was, its size and blocks too.
+class SignalDuringTheGrowth : public InPlaceFault, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SignalDuringTheGrowth, EndsTheRunOldOutputWhole) {
+  const bool view = GetParam();
+  std::string why;
+  if (!(view ? mountview(at("disk"), at("box"), why) : mountunreserving(at("box"), why)))
+    GTEST_SKIP() << why;
+  runtool::writefile(at("box/x.txt"), smalltext());
+  runtool::writefile(at("box/x.dnc"), kOldBytes);
+  ASSERT_TRUE(lock()) << std::strerror(errno);
+  struct stat before, after;
+  ASSERT_EQ(stat(at("box/x.dnc").c_str(), &before), 0);
+  const std::string output = at("box/x.dnc");
+  heldrun::holdpoint hold;
+  hold.at = [&](const seencall& call) {
+    return call.nr == SYS_fdatasync && tooutput(call, output);
+  };
+  hold.there = [&](pid_t pid) { EXPECT_EQ(kill(pid, SIGTERM), 0); };
+  const heldrun::heldresult h = run(hold);
+  if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_EQ(h.r.setup, "");
+  ASSERT_TRUE(h.held) << "the run never synced the growth: " << h.r.out << h.r.err;
+  EXPECT_EQ(h.r.signal, SIGTERM) << "status " << h.r.status << ": " << h.r.out << h.r.err;
+  const std::string now = runtool::readfile(output);
+  EXPECT_TRUE(now == kOldBytes) << "the old output is not as it was: " << now.size() << " bytes";
+  ASSERT_EQ(stat(output.c_str(), &after), 0);
+  EXPECT_EQ(after.st_blocks, before.st_blocks) << "space left past its end";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, SignalDuringTheGrowth, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "view" : "ext4");
                          });
 
 // The copy that holds the new text fails, not the output: a full TMPDIR (the output's folder
