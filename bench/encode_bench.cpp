@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -130,7 +131,7 @@ void formatblock(benchmark::State& state, const encodekernel* kernel) {
 // size as the driver reads them, each written into the same buffer of streamroom(piece):
 // the encoder's whole share of a streamed run, bar the reads and writes themselves.
 void streamtext(benchmark::State& state, const encodekernel* kernel, std::size_t piece) {
-  static const std::string text = [] {
+  static const std::string kText = [] {
     const std::string largest = largesttext();
     std::string t;
     while (t.size() < (std::size_t{64} << 20)) t += largest;
@@ -142,20 +143,75 @@ void streamtext(benchmark::State& state, const encodekernel* kernel, std::size_t
   for (auto _ : state) {
     encodestream s;
     streamstarton(s, ENCODE_DEFAULT_KEY, *kernel);
-    for (std::size_t at = 0; at < text.size(); at += piece) {
-      written += streamfeed(s, text.data() + at, std::min(piece, text.size() - at), out.data());
+    for (std::size_t at = 0; at < kText.size(); at += piece) {
+      written += streamfeed(s, kText.data() + at, std::min(piece, kText.size() - at), out.data());
       benchmark::ClobberMemory();
     }
     written += streamend(s, out.data());
   }
   benchmark::DoNotOptimize(written);
-  pergroup(state, (text.size() + 1) / 3, text.size());
+  pergroup(state, (kText.size() + 1) / 3, kText.size());
 }
 
 void tracercheck(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(IsDebuggerPresent());
 }
 BENCHMARK(tracercheck)->Name("IsDebuggerPresent")->Unit(benchmark::kMicrosecond);
+
+// The yardstick of the in-memory ratio (bench/ratio.sh memory): the numbers of the largest
+// text's encoding, each written by snprintf("%x ") after the one before, with a line feed
+// after every tenth, into a buffer of the encoding's size.
+void yardstick(benchmark::State& state) {
+  const std::string text = largesttext();
+  char* encoded = svcencodeplain(text.c_str(), ENCODE_DEFAULT_KEY);
+  std::vector<unsigned> numbers;
+  for (char* p = encoded; *p != '\0';) {
+    char* end;
+    numbers.push_back(static_cast<unsigned>(std::strtoul(p, &end, 16)));
+    p = end + 1 + (end[1] == '\n');
+  }
+  std::vector<char> out(std::strlen(encoded) + 16);
+  svcfree(encoded);
+  for (auto _ : state) {
+    char* o = out.data();
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      o += std::snprintf(o, 16, "%x ", numbers[i]);
+      if (i % 10 == 9) *o++ = '\n';
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  pergroup(state, (text.size() + 1) / 3, text.size());
+}
+BENCHMARK(yardstick)->Name("yardstick/snprintf/65526")->Unit(benchmark::kMicrosecond);
+
+// The parts of a svcencode call on the largest text besides the tracer check: its buffer
+// (calloc of the bound's size and free) and its blocks (the kernel's stages and their
+// joins, through the stream on a started state into a warm buffer, so without the check).
+void bufferpart(benchmark::State& state) {
+  const std::size_t bound = (33 * std::size_t{65526} + 495) / 10;
+  for (auto _ : state) {
+    void* buf = std::calloc((bound + 3) / 4, 4);
+    benchmark::DoNotOptimize(buf);
+    std::free(buf);
+  }
+}
+BENCHMARK(bufferpart)->Name("svcencode/part:buffer/65526")->Unit(benchmark::kMicrosecond);
+
+void blockspart(benchmark::State& state, const encodekernel* kernel) {
+  const std::string text = largesttext();
+  std::vector<char> out(streamroom(text.size()));
+  encodestream started;
+  streamstarton(started, ENCODE_DEFAULT_KEY, *kernel);
+  for (auto _ : state) {
+    encodestream s = started;
+    std::size_t n = streamfeed(s, text.data(), text.size(), out.data());
+    n += streamend(s, out.data() + n);
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+  pergroup(state, (text.size() + 1) / 3, text.size());
+}
 
 // One benchmark a stage and a kernel, for every kernel that runs here: a kernel added to
 // the table is measured without a line here.
@@ -166,6 +222,9 @@ void registerkernels() {
     if (!k->runshere()) continue;
     const std::string name = k->name;
     benchmark::RegisterBenchmark(("svcencode/" + name + "/65526").c_str(), encodelargest, k)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("svcencode/part:blocks/" + name + "/65526").c_str(), blockspart,
+                                 k)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("pack/" + name).c_str(), packblock, k);
     benchmark::RegisterBenchmark(("cipher/" + name).c_str(), cipherblock, k);

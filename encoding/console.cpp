@@ -125,9 +125,9 @@ void answeroption(const char* arg) {
               static_cast<unsigned long long>(encodesettings::kModulus));
 }
 
-bool kernelchosen() {
+bool usekernelfromenv() {
   const char* kernel = std::getenv("ENCODE_KERNEL");
-  const kernelchoice choice = choosekernel(kernel);
+  const kernelchoice choice = usekernel(kernel);
   if (choice != kernelchoice::kChosen) {
     textline refusal = errline();
     refusal.text("encode: ENCODE_KERNEL: ").path(kernel).text(": ");

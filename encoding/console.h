@@ -71,6 +71,6 @@ void answeroption(const char* arg);
 // A testing aid: ENCODE_KERNEL names the kernel of the whole run (unset or empty: the
 // fastest). False when the name is refused, said on standard error: the run ends before
 // anything is written.
-bool kernelchosen();
+bool usekernelfromenv();
 
 #endif

@@ -17,7 +17,7 @@ constexpr std::size_t kMaxEncodeLength = 650752604;
 // the key's cipher, unmasked; then the groups of "{ ENCODE } " followed by the text, three
 // bytes each (the last one padded with spaces), each cipher XOR the key. A text of L bytes
 // gives 5 + ceil((L - 1) / 3) numbers (5 for the empty text). Bytes above 0x7F, CR, LF and
-// tab are taken as they are. The blocks go through the chosen kernel (chosenkernel), which
+// tab are taken as they are. The blocks go through the kernel in use (kernelinuse), which
 // changes the speed, never a byte.
 // When the process is being traced the result is the empty text. When the buffer cannot be
 // allocated, or the text is longer than kMaxEncodeLength, the result is a null pointer.
@@ -38,8 +38,10 @@ void putgroup(char a, char b, char c, unsigned key, char* buf, int& cursor, int 
 // bound + 1 bytes unless the text is known to end earlier. cursor must not be negative.
 void push(const char* src, char* dst, int& cursor, int bound);
 
-// Non-zero when a tracer is attached to this process (a non-zero TracerPid in
-// /proc/self/status); 0 when there is none or the status cannot be read.
+// Non-zero when a tracer is attached to this process at this call (a non-zero TracerPid in
+// /proc/self/status); 0 when there is none or the status cannot be read. The status is read
+// anew at every call, through a descriptor kept open from the first (close-on-exec; one a
+// process: a forked child opens its own), so a tracer attached between two calls is seen.
 int IsDebuggerPresent();
 
 // An encoding made piece by piece, for texts of any length: streamstart, then streamfeed any
@@ -64,8 +66,8 @@ struct encodestream {
 // to SIZE_MAX / 4; for pieces of 256 KiB it is 873,934 bytes, of 1 MiB 3,495,374.
 constexpr std::size_t streamroom(std::size_t n) { return 10 * (n / 3 + 6) + kMostSlack; }
 
-// Starts an encoding under key, whose unsigned 32-bit pattern is used, on the chosen kernel
-// (chosenkernel: the fastest this CPU runs unless choosekernel named another). Writes
+// Starts an encoding under key, whose unsigned 32-bit pattern is used, on the kernel in use
+// (kernelinuse: the fastest this CPU runs unless usekernel named another). Writes
 // nothing. Returns false when the process is being traced: then nothing of the text may be
 // encoded, and the caller reports it before writing anything.
 bool streamstart(encodestream& s, int key);

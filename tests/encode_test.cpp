@@ -369,7 +369,9 @@ TEST(Svcencode, NullWhenTheBufferCannotBeAllocated) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// A real tracer: the child asks its parent to trace it, then encodes.
+// A real tracer: the child asks its parent to trace it, then encodes. The parent has
+// checked first, so the child inherits the parent's kept status descriptor and must read
+// its own status, not that one.
 TEST(Svcencode, TracedProcessGetsTheEmptyText) {
   EXPECT_EQ(IsDebuggerPresent(), 0);
   const pid_t child = fork();
@@ -381,6 +383,30 @@ TEST(Svcencode, TracedProcessGetsTheEmptyText) {
     const int status = out != nullptr && out[0] == '\0' ? 0 : 3;
     std::free(out);
     _exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "ptrace is not permitted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A tracer attached between two calls of one process is seen by the second: the status is
+// read again at every call, whatever the first kept.
+TEST(Svcencode, TracerAttachedBetweenTwoCallsIsRefused) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char* before = svcencode("secret", 3);
+    const bool encoded = before != nullptr && before[0] != '\0';
+    std::free(before);
+    if (!encoded) _exit(2);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(77);
+    char* after = svcencode("secret", 3);
+    const int status = after != nullptr && after[0] == '\0' ? 0 : 3;
+    std::free(after);
+    encodestream s;
+    _exit(status != 0 ? status : streamstart(s, 3) ? 4 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -69,34 +69,34 @@ TEST(Kernels, TableListsTheBuildsKernels) {
   EXPECT_EQ(listed, built);
 }
 
-// choosekernel: each kernel that runs here by its name, then svcencode's and the stream's;
+// usekernel: each kernel that runs here by its name, then svcencode's and the stream's;
 // the fastest for a null or an empty name; a name that is no kernel (names are exact) or a
 // kernel this CPU does not run leaves the choice as it was.
 TEST(Kernels, ChoosesByName) {
-  EXPECT_EQ(&chosenkernel(), &fastestkernel());
+  EXPECT_EQ(&kernelinuse(), &fastestkernel());
   for (const encodekernel* k : allkernels()) {
     SCOPED_TRACE(k->name);
     if (!k->runshere()) {
-      const encodekernel& before = chosenkernel();
-      EXPECT_EQ(choosekernel(k->name), kernelchoice::kNotHere);
-      EXPECT_EQ(&chosenkernel(), &before);
+      const encodekernel& before = kernelinuse();
+      EXPECT_EQ(usekernel(k->name), kernelchoice::kNotHere);
+      EXPECT_EQ(&kernelinuse(), &before);
       continue;
     }
-    ASSERT_EQ(choosekernel(k->name), kernelchoice::kChosen);
-    EXPECT_EQ(&chosenkernel(), k);
+    ASSERT_EQ(usekernel(k->name), kernelchoice::kChosen);
+    EXPECT_EQ(&kernelinuse(), k);
     encodestream s;
     ASSERT_TRUE(streamstart(s, 5));
     EXPECT_EQ(s.kernel, k);
     for (const char* unknown : {"avx3", "GENERIC", " generic", "generic ", "gen"}) {
-      EXPECT_EQ(choosekernel(unknown), kernelchoice::kUnknown) << unknown;
-      EXPECT_EQ(&chosenkernel(), k) << unknown;
+      EXPECT_EQ(usekernel(unknown), kernelchoice::kUnknown) << unknown;
+      EXPECT_EQ(&kernelinuse(), k) << unknown;
     }
   }
-  EXPECT_EQ(choosekernel(""), kernelchoice::kChosen);
-  EXPECT_EQ(&chosenkernel(), &fastestkernel());
-  ASSERT_EQ(choosekernel("generic"), kernelchoice::kChosen);
-  EXPECT_EQ(choosekernel(nullptr), kernelchoice::kChosen);
-  EXPECT_EQ(&chosenkernel(), &fastestkernel());
+  EXPECT_EQ(usekernel(""), kernelchoice::kChosen);
+  EXPECT_EQ(&kernelinuse(), &fastestkernel());
+  ASSERT_EQ(usekernel("generic"), kernelchoice::kChosen);
+  EXPECT_EQ(usekernel(nullptr), kernelchoice::kChosen);
+  EXPECT_EQ(&kernelinuse(), &fastestkernel());
 }
 
 #if defined(__x86_64__)

@@ -18,7 +18,7 @@ const encodekernel* const kTable[] = {
 #endif
 };
 
-const encodekernel* chosen = nullptr;  // by choosekernel; null until it accepts a name
+const encodekernel* inuse = nullptr;  // by usekernel; null until it accepts a name
 
 }  // namespace
 
@@ -27,27 +27,27 @@ bool encodekernel::runshere() const { return cpuhas(features); }
 kernellist allkernels() { return {kTable, sizeof kTable / sizeof kTable[0]}; }
 
 const encodekernel& fastestkernel() {
-  static const encodekernel* const fastest = [] {
+  static const encodekernel* const kFastest = [] {
     const encodekernel* best = kTable[0];
     for (const encodekernel* k : allkernels())
       if (k->runshere()) best = k;
     return best;
   }();
-  return *fastest;
+  return *kFastest;
 }
 
-kernelchoice choosekernel(const char* name) {
+kernelchoice usekernel(const char* name) {
   if (name == nullptr || *name == '\0') {
-    chosen = &fastestkernel();
+    inuse = &fastestkernel();
     return kernelchoice::kChosen;
   }
   for (const encodekernel* k : allkernels()) {
     if (std::strcmp(k->name, name) != 0) continue;
     if (!k->runshere()) return kernelchoice::kNotHere;
-    chosen = k;
+    inuse = k;
     return kernelchoice::kChosen;
   }
   return kernelchoice::kUnknown;
 }
 
-const encodekernel& chosenkernel() { return chosen != nullptr ? *chosen : fastestkernel(); }
+const encodekernel& kernelinuse() { return inuse != nullptr ? *inuse : fastestkernel(); }

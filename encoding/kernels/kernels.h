@@ -7,7 +7,7 @@
 
 // Most bytes past the end of what it wrote that any kernel's format stage may touch (each
 // entry's slack is at most this): streamroom gives every piece this much room past its
-// numbers. svcencode's bound check takes the chosen kernel's own slack.
+// numbers. svcencode's bound check takes the slack of the kernel in use.
 constexpr int kMostSlack = 64;
 
 // One kernel: the CPU features it needs and the three stages of a block of groups, all
@@ -61,7 +61,7 @@ extern const encodekernel kGenericKernel;
 // The last listed kernel that runs on this CPU, found once; the generic one at worst.
 const encodekernel& fastestkernel();
 
-// What choosekernel made of a name.
+// What usekernel made of a name.
 enum class kernelchoice {
   kChosen,   // the kernel is the one used from now on
   kUnknown,  // no kernel of that name is built into this binary
@@ -73,10 +73,10 @@ enum class kernelchoice {
 // kNotHere the kernel in use stays as it was. Meant for the start of a run (the driver's
 // ENCODE_KERNEL), before any encoding: a change is not made safe for encodings running
 // meanwhile in other threads.
-kernelchoice choosekernel(const char* name);
+kernelchoice usekernel(const char* name);
 
-// The kernel svcencode and streamstart use: the last one choosekernel accepted, else the
+// The kernel svcencode and streamstart use: the last one usekernel accepted, else the
 // fastest.
-const encodekernel& chosenkernel();
+const encodekernel& kernelinuse();
 
 #endif

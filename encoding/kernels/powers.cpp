@@ -33,7 +33,7 @@ constexpr std::array<std::uint32_t, P> powertable(std::uint64_t basis) {
 constexpr std::uint64_t kBasisP = std::uint64_t{kQ} * powsmall(kQ, kP - 2, kP);  // q (q^-1 mod p)
 constexpr std::uint64_t kBasisQ = std::uint64_t{kP} * powsmall(kP, kQ - 2, kQ);  // p (p^-1 mod q)
 
-inline std::uint64_t redc(std::uint64_t t, const Montgomery& mg) {
+inline std::uint64_t redc(std::uint64_t t, const montgomery& mg) {
   const std::uint32_t m = static_cast<std::uint32_t>(t) * mg.ninv;
   return (t + std::uint64_t{m} * mg.n) >> 32;
 }
@@ -43,7 +43,7 @@ inline std::uint64_t redc(std::uint64_t t, const Montgomery& mg) {
 alignas(64) constexpr std::array<std::uint32_t, kTableP> kPowersP = powertable<kTableP>(kBasisP);
 alignas(64) constexpr std::array<std::uint32_t, kTableQ> kPowersQ = powertable<kTableQ>(kBasisQ);
 
-unsigned powmontgomery(std::uint64_t base, unsigned exponent, const Montgomery& mg) {
+unsigned powmontgomery(std::uint64_t base, unsigned exponent, const montgomery& mg) {
   const std::uint64_t x = redc(base % mg.n * mg.r2, mg);
   std::uint64_t acc = x;
   for (int bit = 30 - __builtin_clz(exponent); bit >= 0; --bit) {

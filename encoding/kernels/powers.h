@@ -12,23 +12,23 @@
 
 // Montgomery arithmetic modulo an odd n below 2^30 with R = 2^32. Residues are kept below 2n
 // without a final subtraction: for a, b < 2n, a * b < 4n^2 < nR, so redc stays below 2n.
-struct Montgomery {
+struct montgomery {
   std::uint64_t n;
   std::uint32_t ninv;  // -n^-1 mod 2^32
   std::uint64_t r2;    // R^2 mod n
 };
 
-constexpr Montgomery montgomeryfor(std::uint32_t n) {
+constexpr montgomery montgomeryfor(std::uint32_t n) {
   std::uint32_t inverse = n;  // right to 3 bits; each step doubles that
   for (int i = 0; i < 4; ++i) inverse *= 2 - n * inverse;
   return {n, 0u - inverse, (0 - std::uint64_t{n}) % n};
 }
 
 // The configured modulus's constants (made odd: an even modulus never takes this road).
-constexpr Montgomery kConfigured = montgomeryfor(ENCODE_MODULUS | 1u);
+constexpr montgomery kConfigured = montgomeryfor(ENCODE_MODULUS | 1u);
 
 // base^exponent mod n, exactly, for exponent >= 1.
-unsigned powmontgomery(std::uint64_t base, unsigned exponent, const Montgomery& mg);
+unsigned powmontgomery(std::uint64_t base, unsigned exponent, const montgomery& mg);
 
 // x^e mod p by plain division; exact for p up to 2^26, where products stay below 2^52.
 constexpr std::uint32_t powsmall(std::uint64_t x, std::uint64_t e, std::uint64_t p) {
