@@ -79,16 +79,16 @@ bool holdpaths(const char* arg, rkstring& inpath, rkstring& outpath) {
 }
 
 // What each side of a run came to. The first that failed, in this order, is reported.
-struct Results {
-  InputResult input = InputResult::kOk;
+struct runresults {
+  inputresult input = inputresult::kOk;
   EncodeResult encoder = EncodeResult::kOk;
-  OutputResult output = OutputResult::kOk;
+  outputresult output = outputresult::kOk;
 };
 
 // Feeds n bytes of text to the stream and writes the numbers they complete.
-OutputResult feed(encodestream& s, const char* text, std::size_t n) {
+outputresult feed(encodestream& s, const char* text, std::size_t n) {
   const std::size_t bytes = streamfeed(s, text, n, sout);
-  return bytes != 0 ? gp.write(sout, bytes) : OutputResult::kOk;
+  return bytes != 0 ? gp.write(sout, bytes) : outputresult::kOk;
 }
 
 // The progress line's clock, for a read that waits on its input (a pipe).
@@ -105,26 +105,26 @@ class redraw final : public inputclock {
 // Streams the rest of a text that outgrew the string into the open output: the text held so
 // far, the pending bytes in fbuf, then the input a piece at a time, then the stream's end.
 // Both results kOk: every number is written; else what stopped the input or the output.
-Results stream(encodestream& s) {
-  Results r;
+runresults stream(encodestream& s) {
+  runresults r;
   // A long run shows its messages first, and a standard output that fails stops it here.
   if (!stdoutready()) {
-    r.output = OutputResult::kHeld;
+    r.output = outputresult::kHeld;
     return r;
   }
   r.output = feed(s, sfile.buf, sfile.len);
-  if (r.output == OutputResult::kOk) r.output = feed(s, fbuf, input.pending());
+  if (r.output == outputresult::kOk) r.output = feed(s, fbuf, input.pending());
   progressline progress(input.status());
   redraw clock(progress);
-  while (r.output == OutputResult::kOk) {
+  while (r.output == outputresult::kOk) {
     std::size_t n;
     r.input = input.readpiece(spiece, kPiece, clock, n);
-    if (r.input != InputResult::kOk) return r;
+    if (r.input != inputresult::kOk) return r;
     if (n == 0) break;  // the input's end, checked and closed
     r.output = feed(s, spiece, n);
     progress.show(input.bytesread());
   }
-  const std::size_t bytes = r.output == OutputResult::kOk ? streamend(s, sout) : 0;
+  const std::size_t bytes = r.output == outputresult::kOk ? streamend(s, sout) : 0;
   if (bytes != 0) r.output = gp.write(sout, bytes);
   return r;
 }
@@ -145,8 +145,8 @@ EncodeResult encode(encodestream& s) {
 
 // The output's one road, for the held text and the stream alike: open, write, commit.
 // Returns the output's result, and the input's where a streamed input stopped on the way.
-Results deliver(const char* outpath, encodestream& s) {
-  Results r;
+runresults deliver(const char* outpath, encodestream& s) {
+  runresults r;
   // The output's same-file check may read a held input again, so it is closed only after.
   // A streamed text's output has its expected size reserved up front (a held one is small;
   // a pipe's size is not known).
@@ -154,25 +154,25 @@ Results deliver(const char* outpath, encodestream& s) {
   const std::uint64_t expected = input.outgrown() && size > 0 ? expectedsize(size, key) : 0;
   r.output = gp.open(outpath, input.status(), input.fd(), stdoutready, expected);
   if (!input.outgrown()) r.input = input.finish();
-  if (r.input != InputResult::kOk || r.output != OutputResult::kOk) return r;
+  if (r.input != inputresult::kOk || r.output != outputresult::kOk) return r;
   if (input.outgrown())
     r = stream(s);
   else
     r.output = gp.write(sout, std::strlen(sout));
-  if (r.input == InputResult::kOk && r.output == OutputResult::kOk) r.output = gp.commit();
+  if (r.input == inputresult::kOk && r.output == outputresult::kOk) r.output = gp.commit();
   return r;
 }
 
 // The reason m gives, for the line on standard error.
 void reasonof(const message& m, char* reason, std::size_t room) {
   const outputfailure& f = gp.failure();
-  if (m.reason == Reason::kWords)
+  if (m.reason == reasonform::kWords)
     std::snprintf(reason, room, "%s", m.words);
-  else if (m.reason == Reason::kOffset)
+  else if (m.reason == reasonform::kOffset)
     std::snprintf(reason, room, m.words, static_cast<unsigned long long>(input.failure().nul));
-  else if (m.result.side == Side::kInput)
+  else if (m.result.from == side::kInput)
     std::snprintf(reason, room, "%s", std::strerror(input.failure().error));
-  else if (m.result.side == Side::kEncoder)
+  else if (m.result.from == side::kEncoder)
     std::snprintf(reason, room, "%s", std::strerror(ENOMEM));
   else if (f.words != nullptr)
     std::snprintf(reason, room, "%s", f.words);
@@ -194,7 +194,7 @@ void reasonof(const message& m, char* reason, std::size_t room) {
 
 // The run's last step: the output released (what it could not remove named), the input
 // closed, the buffers freed, and the first failure reported through the table.
-int finish(const char* inpath, const char* outpath, const Results& r) {
+int finish(const char* inpath, const char* outpath, const runresults& r) {
   gp.abandon();
   if (gp.leftover() != nullptr)
     errline().text("encode: cannot remove ").path(gp.leftover()).text("\n");
@@ -202,10 +202,10 @@ int finish(const char* inpath, const char* outpath, const Results& r) {
   std::free(sout);
   std::free(spiece);
   sout = spiece = nullptr;
-  if (r.input == InputResult::kOk && r.encoder == EncodeResult::kOk &&
-      r.output == OutputResult::kOk)
+  if (r.input == inputresult::kOk && r.encoder == EncodeResult::kOk &&
+      r.output == outputresult::kOk)
     return 0;
-  const message* m = r.input != InputResult::kOk      ? messagefor(r.input)
+  const message* m = r.input != inputresult::kOk      ? messagefor(r.input)
                      : r.encoder != EncodeResult::kOk ? messagefor(r.encoder)
                                                       : messagefor(r.output);
   // Every failure has a row; the one without a line is a failed standard output, which main
@@ -213,14 +213,14 @@ int finish(const char* inpath, const char* outpath, const Results& r) {
   if (m == nullptr || m->format == nullptr) return 1;
   char reason[PATH_MAX * kEscapedByte + 128];
   reasonof(*m, reason, sizeof reason);
-  return report(m->format, m->path == Path::kInput ? inpath : outpath, reason);
+  return report(m->format, m->path == namedpath::kInput ? inpath : outpath, reason);
 }
 
 int run(int argc, char** argv) {
   const char* arg = argc > 1 ? argv[1] : "";
   rkstring inpath(0, 0);
   rkstring outpath(0, 0);
-  const char* const cantopen = messagefor(InputResult::kCantOpen)->format;
+  const char* const cantopen = messagefor(inputresult::kCantOpen)->format;
   if (!holdpaths(arg, inpath, outpath)) {
     // Too long for the strings: name the paths as given, never cut.
     if (!say(kEncrypting, arg)) return 1;
@@ -235,17 +235,17 @@ int run(int argc, char** argv) {
   // The messages are out before an open that may wait, so that a user who ends the wait
   // has seen them.
   if (inputfile::maywait(inpath.buf) && !stdoutready()) return 1;
-  Results r;
+  runresults r;
   r.input = input.open(inpath.buf);
-  if (r.input == InputResult::kCantOpen && inpath.len == 0) {
+  if (r.input == inputresult::kCantOpen && inpath.len == 0) {
     say(cantopen, inpath.buf);
     errline().text("usage: encode FILE [KEY]\nTry 'encode --help'.\n");
     return 1;
   }
-  if (r.input == InputResult::kOk) r.input = input.readwhole(sfile, fbuf);
+  if (r.input == inputresult::kOk) r.input = input.readwhole(sfile, fbuf);
   encodestream s;
-  if (r.input == InputResult::kOk) r.encoder = encode(s);
-  if (r.input == InputResult::kOk && r.encoder == EncodeResult::kOk) r = deliver(outpath.buf, s);
+  if (r.input == inputresult::kOk) r.encoder = encode(s);
+  if (r.input == inputresult::kOk && r.encoder == EncodeResult::kOk) r = deliver(outpath.buf, s);
   return finish(inpath.buf, outpath.buf, r);
 }
 

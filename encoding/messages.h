@@ -30,25 +30,25 @@ constexpr const char* keywords(keyform form) {
 }
 
 // The side a result comes from.
-enum class Side { kInput, kEncoder, kOutput };
+enum class side { kInput, kEncoder, kOutput };
 
 // One side's result, as the table is keyed: made from any of the three result enums.
 struct sideresult {
-  Side side;
+  side from;
   int value;  // the result's value in its side's enum
-  constexpr sideresult(InputResult r) : side(Side::kInput), value(static_cast<int>(r)) {}
-  constexpr sideresult(EncodeResult r) : side(Side::kEncoder), value(static_cast<int>(r)) {}
-  constexpr sideresult(OutputResult r) : side(Side::kOutput), value(static_cast<int>(r)) {}
+  constexpr sideresult(inputresult r) : from(side::kInput), value(static_cast<int>(r)) {}
+  constexpr sideresult(EncodeResult r) : from(side::kEncoder), value(static_cast<int>(r)) {}
+  constexpr sideresult(outputresult r) : from(side::kOutput), value(static_cast<int>(r)) {}
   constexpr bool operator==(const sideresult& o) const {
-    return side == o.side && value == o.value;
+    return from == o.from && value == o.value;
   }
 };
 
 // The path a message names: the input's as given, or the output's as derived.
-enum class Path { kInput, kOutput };
+enum class namedpath { kInput, kOutput };
 
 // What the line on standard error says after "encode: PATH: ".
-enum class Reason {
+enum class reasonform {
   kWords,   // the row's words
   kOffset,  // the row's words, with the first NUL byte's offset (from 0) for their %llu
   kSystem,  // the system's words for the side's error: strerror of the input's errno; of
@@ -59,28 +59,30 @@ struct message {
   sideresult result;
   const char* format;  // the line on standard output, %s the path; null for none (standard
                        // output itself failed, which the driver says on standard error)
-  Path path;
-  Reason reason;
+  namedpath path;
+  reasonform reason;
   const char* words;  // kWords and kOffset: the reason; else null
 };
 
 // Every failing result of every side, once; a side's kOk has no row, as it is no failure.
 // Every failure ends with status 1.
 inline constexpr message kMessages[] = {
-    {InputResult::kCantOpen, "Can't Open %s\n", Path::kInput, Reason::kSystem, nullptr},
-    {InputResult::kCantRead, "Can't Read %s\n", Path::kInput, Reason::kSystem, nullptr},
-    {InputResult::kChanged, "Can't Read %s\n", Path::kInput, Reason::kWords,
+    {inputresult::kCantOpen, "Can't Open %s\n", namedpath::kInput, reasonform::kSystem, nullptr},
+    {inputresult::kCantRead, "Can't Read %s\n", namedpath::kInput, reasonform::kSystem, nullptr},
+    {inputresult::kChanged, "Can't Read %s\n", namedpath::kInput, reasonform::kWords,
      "changed while it was read"},
-    {InputResult::kNotText, "Not Text %s\n", Path::kInput, Reason::kOffset,
+    {inputresult::kNotText, "Not Text %s\n", namedpath::kInput, reasonform::kOffset,
      "a NUL byte at offset %llu"},
-    {EncodeResult::kTraced, "Can't Encode %s\n", Path::kInput, Reason::kWords,
+    {EncodeResult::kTraced, "Can't Encode %s\n", namedpath::kInput, reasonform::kWords,
      "a tracer is attached"},
-    {EncodeResult::kNoMemory, "Can't Encode %s\n", Path::kInput, Reason::kSystem, nullptr},
-    {OutputResult::kSameFile, "Same File %s\n", Path::kOutput, Reason::kWords, "is the input file"},
-    {OutputResult::kCantOpen, "Can't Open %s\n", Path::kOutput, Reason::kSystem, nullptr},
-    {OutputResult::kCantWrite, "Can't Write %s\n", Path::kOutput, Reason::kSystem, nullptr},
-    {OutputResult::kCantSync, "Can't Sync %s\n", Path::kOutput, Reason::kSystem, nullptr},
-    {OutputResult::kHeld, nullptr, Path::kOutput, Reason::kWords, nullptr},
+    {EncodeResult::kNoMemory, "Can't Encode %s\n", namedpath::kInput, reasonform::kSystem, nullptr},
+    {outputresult::kSameFile, "Same File %s\n", namedpath::kOutput, reasonform::kWords,
+     "is the input file"},
+    {outputresult::kCantOpen, "Can't Open %s\n", namedpath::kOutput, reasonform::kSystem, nullptr},
+    {outputresult::kCantWrite, "Can't Write %s\n", namedpath::kOutput, reasonform::kSystem,
+     nullptr},
+    {outputresult::kCantSync, "Can't Sync %s\n", namedpath::kOutput, reasonform::kSystem, nullptr},
+    {outputresult::kHeld, nullptr, namedpath::kOutput, reasonform::kWords, nullptr},
 };
 
 // The row of r; null for a side's kOk.

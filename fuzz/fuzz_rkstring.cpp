@@ -10,7 +10,7 @@
 
 namespace {
 
-struct ByteSource {
+struct bytesource {
   const std::uint8_t* data;
   std::size_t size;
 
@@ -39,10 +39,10 @@ struct ByteSource {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  ByteSource source{data, size};
+  bytesource source{data, size};
   rkstring s[rkmodel::kStrings];
-  rkmodel::Model m[rkmodel::kStrings];
-  for (rkmodel::Model& model : m) model = rkmodel::Model::constructed(0, 0);
+  rkmodel::stringmodel m[rkmodel::kStrings];
+  for (rkmodel::stringmodel& model : m) model = rkmodel::stringmodel::constructed(0, 0);
   while (!source.empty()) {
     const std::string why = rkmodel::step(source.pick(rkmodel::kOperations), source, s, m);
     if (!why.empty()) {

@@ -17,14 +17,14 @@ namespace {
 
 using testdecoder::powmod;
 
-struct Case {
+struct powmodcase {
   const char* name;
   unsigned base, exponent, modulus, want;
 };
 
 TEST(Ccrypt, Edges) {
   const unsigned n = 30107593;
-  const Case cases[] = {
+  const powmodcase cases[] = {
       {"exponent0", 12345, 0, n, 1},
       {"exponent0_modulus1", 12345, 0, 1, 0},
       {"exponent0_base0", 0, 0, n, 1},
@@ -43,7 +43,7 @@ TEST(Ccrypt, Edges) {
       {"exponent_all_ones", 5, 0xFFFFFFFFu, 65537,
        static_cast<unsigned>(powmod(5, 0xFFFFFFFFu, 65537))},
   };
-  for (const Case& c : cases) {
+  for (const powmodcase& c : cases) {
     EXPECT_EQ(ccrypt(c.base, c.exponent, c.modulus), c.want) << c.name;
     EXPECT_EQ(ccryptplain(c.base, c.exponent, c.modulus), c.want) << c.name;
   }
@@ -52,7 +52,7 @@ TEST(Ccrypt, Edges) {
 // Values computed outside this code base, by the double-precision algorithm in another
 // language. Bases of 2^28 and above can round, and the rounded value is the format's.
 TEST(Ccrypt, LargeBasesKeepTheirRoundedValues) {
-  const Case cases[] = {
+  const powmodcase cases[] = {
       {"2^28", 0x10000000u, 16777217, 30107593, 19844945},
       {"2^31-1_rounds", 0x7FFFFFFFu, 16777217, 30107593, 937594},
       {"key_-1", 0xFFFFFFFFu, 16777217, 30107593, 8447579},
@@ -63,7 +63,7 @@ TEST(Ccrypt, LargeBasesKeepTheirRoundedValues) {
       {"other_settings_exact", 0x90000000u, 16777259, 25000009, 22806497},
       {"below_2^28_exact", 0x0FFFFFFFu, 16777217, 30107593, 6403948},
   };
-  for (const Case& c : cases) {
+  for (const powmodcase& c : cases) {
     EXPECT_EQ(ccrypt(c.base, c.exponent, c.modulus), c.want) << c.name;
     EXPECT_EQ(ccryptplain(c.base, c.exponent, c.modulus), c.want) << c.name;
   }
@@ -90,10 +90,10 @@ TEST(Ccrypt, ExactBelow2To28ForTheConfiguredSettings) {
 TEST(Ccrypt, FastPathEqualsThePlainAlgorithm) {
   std::mt19937 rng(7);
   auto any = [&] { return static_cast<unsigned>(rng()); };
-  struct Setting {
+  struct setting {
     unsigned exponent, modulus;
   };
-  const Setting settings[] = {
+  const setting settings[] = {
       {ENCODE_EXPONENT, ENCODE_MODULUS},
       {16777259, 29377307},
       {0, ENCODE_MODULUS},
@@ -109,7 +109,7 @@ TEST(Ccrypt, FastPathEqualsThePlainAlgorithm) {
       {12345, 2},
       {7, 3},
   };
-  for (const Setting& s : settings) {
+  for (const setting& s : settings) {
     std::vector<unsigned> bases = {
         0,          1,           2,           0xFFFFFF,  0x1000000,     (1u << 28) - 1, 1u << 28,
         0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu, s.modulus, s.modulus - 1, s.modulus + 1};

@@ -100,10 +100,10 @@ inline bool decode(const std::string& encoded, int key, std::string* plain, std:
     *why = "no key group";
     return false;
   }
-  static const std::uint64_t d = privateexponent();
+  static const std::uint64_t kPrivateExponent = privateexponent();
   for (std::size_t k = 1; k < numbers.size(); ++k) {
     const std::uint64_t c = numbers[k] ^ static_cast<std::uint32_t>(key);
-    const std::uint64_t g = powmod(c, d, ENCODE_MODULUS);
+    const std::uint64_t g = powmod(c, kPrivateExponent, ENCODE_MODULUS);
     if (c >= ENCODE_MODULUS || g > 0xFFFFFF) {
       *why = "number " + std::to_string(k + 1) + " is no group";
       return false;

@@ -55,11 +55,11 @@ void checkroundtrip(const std::string& text, int key, const std::string& name) {
 }
 
 TEST(Svcencode, WholeTextsRoundTrip) {
-  struct Case {
+  struct testcase {
     const char* name;
     std::string text;
   };
-  const Case cases[] = {
+  const testcase cases[] = {
       {"empty", ""},
       {"one", "x"},
       {"two", "xy"},
@@ -72,7 +72,7 @@ TEST(Svcencode, WholeTextsRoundTrip) {
       {"spaces_only", "   "},
   };
   const int keys[] = {0, 1, ENCODE_DEFAULT_KEY, -1, 0x7FFFFFFF, INT32_MIN, 0x10000000};
-  for (const Case& c : cases)
+  for (const testcase& c : cases)
     for (int key : keys) checkroundtrip(c.text, key, c.name);
 }
 
@@ -125,14 +125,14 @@ TEST(Svcencode, NullTextReadsAsEmpty) {
 }
 
 TEST(Push, BoundedAppend) {
-  struct Case {
+  struct testcase {
     const char* name;
     const char* src;
     int cursor, bound;
     const char* want;  // the 8 bytes of the destination afterwards ('.' untouched)
     int cursorafter;
   };
-  const Case cases[] = {
+  const testcase cases[] = {
       {"fits", "ab", 1, 5, ".ab\0....", 3},
       {"reaches_bound", "abcd", 1, 5, ".abcd\0..", 5},
       {"past_bound", "abcdef", 3, 5, "...ab\0..", 5},
@@ -140,7 +140,7 @@ TEST(Push, BoundedAppend) {
       {"above_bound", "xyz", 6, 5, "......\0.", 6},
       {"empty_source", "", 2, 5, "..\0.....", 2},
   };
-  for (const Case& c : cases) {
+  for (const testcase& c : cases) {
     char dst[8];
     std::memset(dst, '.', sizeof dst);
     int cursor = c.cursor;
@@ -261,12 +261,12 @@ TEST(Stream, EqualsSvcencodeAroundTheSwitch) {
 // first at every residue of 3 and of 30 and then in pieces of odd sizes, empty ones among
 // them, under keys whose numbers have from one to eight digits.
 TEST(Stream, EqualsSvcencodeAroundBlockBoundaries) {
-  struct Feeding {
+  struct feeding {
     const char* name;
     std::size_t first;
     std::vector<std::size_t> sizes;
   };
-  std::vector<Feeding> feedings = {
+  std::vector<feeding> feedings = {
       {"whole", std::size_t{1} << 20, {1}},
       {"bytes", 1, {1}},
       {"pairs", 0, {2}},
@@ -287,7 +287,7 @@ TEST(Stream, EqualsSvcencodeAroundBlockBoundaries) {
       const std::string text = sometext(length, static_cast<unsigned>(length));
       for (int key : keys) {
         const std::string want = encodeon(*kernel, text, key);
-        for (const Feeding& f : feedings)
+        for (const feeding& f : feedings)
           ASSERT_EQ(streamed(text, key, *kernel, f.first, f.sizes), want)
               << kernel->name << ", length " << length << ", key " << key << ", feeding " << f.name
               << " " << f.first;

@@ -23,11 +23,11 @@ std::string shown(const std::string& path) {
 }
 
 TEST(EscapePath, Table) {
-  struct Case {
+  struct testcase {
     const char* name;
     std::string path, want;
   };
-  const Case cases[] = {
+  const testcase cases[] = {
       {"empty", "", ""},
       {"plain", "dir.old/report.txt", "dir.old/report.txt"},
       {"line_feed", "a\nCan't Write b.txt", "a\\nCan't Write b.txt"},
@@ -43,7 +43,7 @@ TEST(EscapePath, Table) {
       {"utf8", "caf\xc3\xa9 \xe2\x82\xac.txt", "caf\xc3\xa9 \xe2\x82\xac.txt"},
       {"high_bytes_not_utf8", "\x80\xff", "\x80\xff"},
   };
-  for (const Case& c : cases) {
+  for (const testcase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(shown(c.path), c.want);
   }

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   }
   for (const failurecases::failurecase& c : failurecases::all()) {
     if (c.name != std::string(argv[2])) continue;
-    runtool::Options o;
+    runtool::runoptions o;
     if (!c.plain || !failurecases::make(c, argv[3], o)) {
       std::fprintf(stderr, "failurecase: %s cannot be made here: %s\n", c.name,
                    c.plain ? std::strerror(errno) : "it needs the test runner");

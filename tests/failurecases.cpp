@@ -73,7 +73,7 @@ std::vector<failurecase> table() {
       {"changed_while_read",
        {"x.txt"},
        "text\n",
-       [](const std::string& folder, runtool::Options& o) {
+       [](const std::string& folder, runtool::runoptions& o) {
          const struct timespec past[2] = {{time(nullptr) - 86400, 0}, {time(nullptr) - 86400, 0}};
          o.hookpath = folder + "/x.txt";
          o.hook = [path = o.hookpath] { std::ofstream(path, std::ios::app) << "more\n"; };
@@ -101,7 +101,7 @@ std::vector<failurecase> table() {
       {"traced",
        {"t.txt"},
        "text\n",
-       [](const std::string&, runtool::Options& o) {
+       [](const std::string&, runtool::runoptions& o) {
          o.traced = true;
          return true;
        },
@@ -120,7 +120,7 @@ std::vector<failurecase> table() {
       {"output_a_folder",
        {"busy.txt"},
        "text\n",
-       [](const std::string& folder, runtool::Options&) {
+       [](const std::string& folder, runtool::runoptions&) {
          return mkdir((folder + "/busy.dnc").c_str(), 0755) == 0;
        },
        "Can't Open busy.dnc\n",
@@ -128,7 +128,7 @@ std::vector<failurecase> table() {
       {"full_disk",
        {"full.txt"},
        "text\n",
-       [](const std::string& folder, runtool::Options&) {
+       [](const std::string& folder, runtool::runoptions&) {
          return symlink("/dev/full", (folder + "/full.dnc").c_str()) == 0;
        },
        "Can't Write full.dnc\n",
@@ -137,7 +137,7 @@ std::vector<failurecase> table() {
       {"size_limit",
        {"limit.txt"},
        std::string(3000, 'q'),
-       [](const std::string&, runtool::Options& o) {
+       [](const std::string&, runtool::runoptions& o) {
          o.fsize = 4096;
          return true;
        },
@@ -151,7 +151,7 @@ std::vector<failurecase> table() {
       {"folder_sync_fails",
        {"x.txt"},
        "text\n",
-       [](const std::string&, runtool::Options& o) {
+       [](const std::string&, runtool::runoptions& o) {
          o.failnrs = {SYS_fsync, SYS_fdatasync};
          o.failnth = 2;
          return true;
@@ -166,7 +166,7 @@ std::vector<failurecase> table() {
       {"cannot_remove",
        {"x.txt"},
        std::string(300000, 'x') + '\0',
-       [](const std::string&, runtool::Options& o) {
+       [](const std::string&, runtool::runoptions& o) {
          o.notmpfile = true;
          o.failnrs = {SYS_unlinkat};
          return true;
@@ -180,7 +180,7 @@ std::vector<failurecase> table() {
       {"unknown_kernel",
        {"x.txt"},
        kAbsent,
-       [](const std::string&, runtool::Options& o) {
+       [](const std::string&, runtool::runoptions& o) {
          o.env = {"ENCODE_KERNEL=avx3"};
          return true;
        },
@@ -207,7 +207,7 @@ const failurecase& find(const std::string& name) {
   return all().front();
 }
 
-bool make(const failurecase& c, const std::string& folder, runtool::Options& o) {
+bool make(const failurecase& c, const std::string& folder, runtool::runoptions& o) {
   if (c.input == kFolder) {
     if (mkdir((folder + "/" + c.args[0]).c_str(), 0755) != 0) return false;
   } else if (c.input != kAbsent && !runtool::writefile(folder + "/" + c.args[0], c.input)) {

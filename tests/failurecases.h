@@ -22,7 +22,7 @@ struct failurecase {
   std::string input;
   // Makes the rest of the case in folder (the run's folder, where the input is) and sets
   // what the run needs in o; null for nothing more. False when a step failed (errno says).
-  std::function<bool(const std::string& folder, runtool::Options& o)> make;
+  std::function<bool(const std::string& folder, runtool::runoptions& o)> make;
   std::string out;       // the line on standard output after the run's first two; "" for none
   std::string err;       // what standard error says; XXXXXX stands for a hidden name's letters
   bool oldstays = true;  // an old output at the output's path is left as it was
@@ -42,7 +42,7 @@ const std::vector<failurecase>& all();
 const failurecase& find(const std::string& name);
 
 // Makes c in folder: its input, then the rest (c.make), setting o. False when a step failed.
-bool make(const failurecase& c, const std::string& folder, runtool::Options& o);
+bool make(const failurecase& c, const std::string& folder, runtool::runoptions& o);
 
 // The output path of c's run, relative to its folder: args[0] up to its first dot, then
 // ".dnc" (".dnc" with no arguments).

@@ -2,12 +2,13 @@
 
 namespace heldrun {
 
-Held run(const std::string& dir, const std::string& scratch, const std::vector<std::string>& args,
-         const runtool::Options& o, const Hold& hold) {
-  runtool::Options held = o;
+heldresult run(const std::string& dir, const std::string& scratch,
+               const std::vector<std::string>& args, const runtool::runoptions& o,
+               const holdpoint& hold) {
+  runtool::runoptions held = o;
   held.hold = hold;
   held.record = false;  // the log starts at the exec
-  Held h;
+  heldresult h;
   h.r = runtool::run(dir, scratch, args, held);
   h.held = h.r.held;
   h.log = std::move(h.r.log);

@@ -20,7 +20,7 @@
 #include "tests/runtool.h"
 
 // A result by its name, in a failure's message.
-void PrintTo(InputResult r, std::ostream* os) {
+void PrintTo(inputresult r, std::ostream* os) {
   static const char* const kNames[] = {"kOk", "kCantOpen", "kCantRead", "kNotText", "kChanged"};
   *os << kNames[static_cast<int>(r)];
 }
@@ -33,9 +33,9 @@ constexpr std::size_t kPiece = 4096;
 // A clock that waits as told and counts its ticks, running then() at each. A read that waits
 // again without the tick it owed runs then() all the same, so that a missed tick fails the
 // test rather than hanging it.
-class Clock final : public inputclock {
+class countingclock final : public inputclock {
  public:
-  explicit Clock(int wait, std::function<void()> then = nullptr)
+  explicit countingclock(int wait, std::function<void()> then = nullptr)
       : wait_(wait), then_(std::move(then)) {}
   int dueinms() const override {
     if (++asked_ > ticks + 1 && then_) then_();
@@ -66,26 +66,26 @@ std::string text(std::size_t size) {
 
 // What a read of an input through every step gave: the result of the last step, and the
 // bytes in the order the steps gave them.
-struct Read {
-  InputResult result = InputResult::kOk;
+struct readresult {
+  inputresult result = inputresult::kOk;
   std::string bytes;
   bool outgrown = false;
 };
 
 // Reads path as the driver does: whole, then, when it outgrew the string, a piece at a time
 // until its end.
-Read readthrough(const char* path) {
+readresult readthrough(const char* path) {
   std::FILE* fp = nullptr;
   inputfile in(fp);
-  Read r;
+  readresult r;
   r.result = in.open(path);
-  if (r.result != InputResult::kOk) return r;
+  if (r.result != inputresult::kOk) return r;
   rkstring held(0, 0);
   char chunk[kChunk + 1];
   r.result = in.readwhole(held, chunk);
   r.bytes.assign(held.buf, held.len);
   r.outgrown = in.outgrown();
-  if (r.result != InputResult::kOk) return r;
+  if (r.result != inputresult::kOk) return r;
   if (!in.outgrown()) {
     EXPECT_NE(fp, nullptr) << "held open for the output's same-file check";
     r.result = in.finish();
@@ -94,11 +94,11 @@ Read readthrough(const char* path) {
   }
   r.bytes.append(chunk, in.pending());
   char piece[kPiece];
-  Clock clock(-1);
+  countingclock clock(-1);
   std::size_t n = 1;
-  while (n != 0 && (r.result = in.readpiece(piece, sizeof piece, clock, n)) == InputResult::kOk)
+  while (n != 0 && (r.result = in.readpiece(piece, sizeof piece, clock, n)) == inputresult::kOk)
     r.bytes.append(piece, n);
-  EXPECT_EQ(fp == nullptr, r.result == InputResult::kOk) << "closed only at its end";
+  EXPECT_EQ(fp == nullptr, r.result == inputresult::kOk) << "closed only at its end";
   return r;
 }
 
@@ -124,7 +124,7 @@ class Input : public ::testing::Test {
   std::string dir_;
 };
 
-struct SizeCase {
+struct sizecase {
   const char* name;
   std::size_t size;
   bool outgrown;
@@ -132,7 +132,7 @@ struct SizeCase {
 
 // The string holds 65,526 bytes at most; a longer text is streamed, and every byte of it comes
 // out once, in order, whichever step reads it.
-const SizeCase kSizes[] = {
+const sizecase kSizes[] = {
     {"empty", 0, false},
     {"one_byte", 1, false},
     {"one_chunk", kChunk, false},
@@ -143,13 +143,13 @@ const SizeCase kSizes[] = {
 };
 
 TEST_F(Input, ReadsEveryByteOnceWholeOrStreamed) {
-  for (const SizeCase& c : kSizes) {
+  for (const sizecase& c : kSizes) {
     {
       SCOPED_TRACE(c.name);
       const std::string want = text(c.size);
       ASSERT_TRUE(writefile(at("x.txt"), want));
-      const Read r = readthrough(at("x.txt").c_str());
-      EXPECT_EQ(r.result, InputResult::kOk);
+      const readresult r = readthrough(at("x.txt").c_str());
+      EXPECT_EQ(r.result, inputresult::kOk);
       EXPECT_EQ(r.outgrown, c.outgrown);
       EXPECT_EQ(r.bytes.size(), want.size());
       EXPECT_TRUE(r.bytes == want);
@@ -162,16 +162,16 @@ TEST_F(Input, HeldWholeIsClosedByFinishAndCounted) {
   ASSERT_TRUE(writefile(at("x.txt"), want));
   std::FILE* fp = nullptr;
   inputfile in(fp);
-  ASSERT_EQ(in.open(at("x.txt").c_str()), InputResult::kOk);
+  ASSERT_EQ(in.open(at("x.txt").c_str()), inputresult::kOk);
   EXPECT_NE(fp, nullptr);
   EXPECT_TRUE(S_ISREG(in.status().st_mode));
   EXPECT_EQ(in.status().st_size, 5000);
   rkstring held(0, 0);
   char chunk[kChunk + 1];
-  ASSERT_EQ(in.readwhole(held, chunk), InputResult::kOk);
+  ASSERT_EQ(in.readwhole(held, chunk), inputresult::kOk);
   ASSERT_NE(fp, nullptr);
   EXPECT_EQ(in.fd(), fileno(fp));
-  EXPECT_EQ(in.finish(), InputResult::kOk);
+  EXPECT_EQ(in.finish(), inputresult::kOk);
   EXPECT_EQ(fp, nullptr);
   EXPECT_EQ(in.fd(), -1);
   EXPECT_FALSE(in.outgrown());
@@ -182,7 +182,7 @@ TEST_F(Input, HeldWholeIsClosedByFinishAndCounted) {
   EXPECT_EQ(std::string(held.buf, held.len), want);
 }
 
-struct NulCase {
+struct nulcase {
   const char* name;
   std::size_t size;
   std::size_t at;  // the first NUL byte's offset
@@ -190,7 +190,7 @@ struct NulCase {
 
 // The offset of the first NUL, whichever step finds it: the held chunks, the chunk that
 // outgrew the string, or a streamed piece.
-const NulCase kNuls[] = {
+const nulcase kNuls[] = {
     {"first_byte", 100, 0},
     {"last_byte", 100, 99},
     {"second_chunk", 10000, kChunk + 3},
@@ -200,7 +200,7 @@ const NulCase kNuls[] = {
 };
 
 TEST_F(Input, NulByteAtItsOffset) {
-  for (const NulCase& c : kNuls) {
+  for (const nulcase& c : kNuls) {
     {
       SCOPED_TRACE(c.name);
       std::string bytes = text(c.size);
@@ -209,22 +209,22 @@ TEST_F(Input, NulByteAtItsOffset) {
       ASSERT_TRUE(writefile(at("x.txt"), bytes));
       std::FILE* fp = nullptr;
       inputfile in(fp);
-      ASSERT_EQ(in.open(at("x.txt").c_str()), InputResult::kOk);
+      ASSERT_EQ(in.open(at("x.txt").c_str()), inputresult::kOk);
       rkstring held(0, 0);
       char chunk[kChunk + 1];
-      InputResult result = in.readwhole(held, chunk);
+      inputresult result = in.readwhole(held, chunk);
       char piece[kPiece];
-      Clock clock(-1);
+      countingclock clock(-1);
       std::size_t n = 1;
-      while (result == InputResult::kOk && n != 0)
+      while (result == inputresult::kOk && n != 0)
         result = in.readpiece(piece, sizeof piece, clock, n);
-      EXPECT_EQ(result, InputResult::kNotText);
+      EXPECT_EQ(result, inputresult::kNotText);
       EXPECT_EQ(in.failure().nul, c.at);
     }
   }
 }
 
-struct Change {
+struct filechange {
   const char* name;
   std::function<bool(const std::string& path, const std::string& text)> make;
   bool changed;
@@ -236,7 +236,7 @@ std::string othertext(std::string t) {
   return t;
 }
 
-const Change kChanges[] = {
+const filechange kChanges[] = {
     {"none", [](const std::string&, const std::string&) { return true; }, false},
     {"truncated",
      [](const std::string& p, const std::string&) { return truncate(p.c_str(), 1000) == 0; }, true},
@@ -263,7 +263,7 @@ const Change kChanges[] = {
 
 // Each change made at one point of a read: after its open, or between two reads of a
 // streamed input.
-enum class When { kAfterOpen, kBetweenReads };
+enum class changepoint { kAfterOpen, kBetweenReads };
 const char* const kWhen[] = {"after its open", "between two reads"};
 
 // Returns once the coarse clock, which stamps a file's times where the filesystem keeps no
@@ -276,10 +276,10 @@ void pastclock(const struct timespec& t) {
 }
 
 TEST_F(Input, ChangeWhileReadIsSeen) {
-  for (const When when : {When::kAfterOpen, When::kBetweenReads}) {
+  for (const changepoint when : {changepoint::kAfterOpen, changepoint::kBetweenReads}) {
     for (const std::size_t size : {std::size_t{5000}, std::size_t{300000}}) {
-      if (when != When::kAfterOpen && size < 65527) continue;  // read at once, to its end
-      for (const Change& c : kChanges) {
+      if (when != changepoint::kAfterOpen && size < 65527) continue;  // read at once, to its end
+      for (const filechange& c : kChanges) {
         SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes, " +
                      kWhen[static_cast<int>(when)]);
         const std::string path = at("x.txt");
@@ -289,26 +289,26 @@ TEST_F(Input, ChangeWhileReadIsSeen) {
         ASSERT_TRUE(writefile(path, bytes));
         std::FILE* fp = nullptr;
         inputfile in(fp);
-        ASSERT_EQ(in.open(path.c_str()), InputResult::kOk);
+        ASSERT_EQ(in.open(path.c_str()), inputresult::kOk);
         pastclock(in.status().st_ctim);
-        if (when == When::kAfterOpen) {
+        if (when == changepoint::kAfterOpen) {
           ASSERT_TRUE(c.make(path, bytes)) << std::strerror(errno);
         }
         rkstring held(0, 0);
         char chunk[kChunk + 1];
-        InputResult result = in.readwhole(held, chunk);
+        inputresult result = in.readwhole(held, chunk);
         char piece[kPiece];
-        Clock clock(-1);
+        countingclock clock(-1);
         std::size_t n = 1;
-        if (when == When::kBetweenReads) {
-          ASSERT_EQ(result, InputResult::kOk);
-          ASSERT_EQ(in.readpiece(piece, sizeof piece, clock, n), InputResult::kOk);
+        if (when == changepoint::kBetweenReads) {
+          ASSERT_EQ(result, inputresult::kOk);
+          ASSERT_EQ(in.readpiece(piece, sizeof piece, clock, n), inputresult::kOk);
           ASSERT_NE(n, 0u);
           ASSERT_TRUE(c.make(path, bytes)) << std::strerror(errno);
         }
-        while (result == InputResult::kOk && in.outgrown() && n != 0)
+        while (result == inputresult::kOk && in.outgrown() && n != 0)
           result = in.readpiece(piece, sizeof piece, clock, n);
-        EXPECT_EQ(result, c.changed ? InputResult::kChanged : InputResult::kOk);
+        EXPECT_EQ(result, c.changed ? inputresult::kChanged : inputresult::kOk);
       }
     }
   }
@@ -326,8 +326,8 @@ TEST_F(Input, KernelFilesAsTheyCome) {
     struct stat st;
     ASSERT_EQ(stat(path, &st), 0);
     ASSERT_NE(static_cast<std::size_t>(st.st_size), want.size()) << "its size is the truth";
-    const Read r = readthrough(path);
-    EXPECT_EQ(r.result, InputResult::kOk);
+    const readresult r = readthrough(path);
+    EXPECT_EQ(r.result, inputresult::kOk);
     EXPECT_EQ(r.bytes, want);
   }
 }
@@ -344,10 +344,10 @@ TEST_F(Input, PipeAsItComes) {
       EXPECT_TRUE(write(p[1], want.data(), want.size()) == static_cast<ssize_t>(want.size()));
       close(p[1]);
     });
-    const Read r = readthrough(("/proc/self/fd/" + std::to_string(p[0])).c_str());
+    const readresult r = readthrough(("/proc/self/fd/" + std::to_string(p[0])).c_str());
     writer.join();
     close(p[0]);
-    EXPECT_EQ(r.result, InputResult::kOk);
+    EXPECT_EQ(r.result, inputresult::kOk);
     EXPECT_EQ(r.outgrown, size > 65526);
     EXPECT_TRUE(r.bytes == want);
   }
@@ -362,10 +362,10 @@ TEST_F(Input, WaitingPipeTicksTheClock) {
   ASSERT_GE(writer, 0) << std::strerror(errno);
   std::FILE* fp = nullptr;
   inputfile in(fp);
-  ASSERT_EQ(in.open(at("f.txt").c_str()), InputResult::kOk);
+  ASSERT_EQ(in.open(at("f.txt").c_str()), inputresult::kOk);
   EXPECT_TRUE(S_ISFIFO(in.status().st_mode));
   bool written = false;
-  Clock clock(0, [&] {
+  countingclock clock(0, [&] {
     if (!written) {
       EXPECT_EQ(write(writer, "late", 4), 4);
     }
@@ -373,12 +373,12 @@ TEST_F(Input, WaitingPipeTicksTheClock) {
   });
   char piece[kPiece];
   std::size_t n = 0;
-  ASSERT_EQ(in.readpiece(piece, sizeof piece, clock, n), InputResult::kOk);
+  ASSERT_EQ(in.readpiece(piece, sizeof piece, clock, n), inputresult::kOk);
   EXPECT_EQ(clock.ticks, 1);
   EXPECT_EQ(std::string(piece, n), "late");
   EXPECT_EQ(in.bytesread(), 4u);
   ASSERT_EQ(close(writer), 0);
-  ASSERT_EQ(in.readpiece(piece, sizeof piece, clock, n), InputResult::kOk);
+  ASSERT_EQ(in.readpiece(piece, sizeof piece, clock, n), inputresult::kOk);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(clock.ticks, 1) << "the end of the pipe is there at once";
   EXPECT_EQ(fp, nullptr);
@@ -396,7 +396,7 @@ TEST_F(Input, OpenMayWaitUnlessRegular) {
 TEST_F(Input, OpenFailsWithItsReason) {
   std::FILE* fp = nullptr;
   inputfile in(fp);
-  EXPECT_EQ(in.open(at("absent.txt").c_str()), InputResult::kCantOpen);
+  EXPECT_EQ(in.open(at("absent.txt").c_str()), inputresult::kCantOpen);
   EXPECT_EQ(in.failure().error, ENOENT);
   EXPECT_EQ(fp, nullptr);
 }
@@ -405,10 +405,10 @@ TEST_F(Input, OpenFailsWithItsReason) {
 TEST_F(Input, ReadErrorWithItsReason) {
   std::FILE* fp = nullptr;
   inputfile in(fp);
-  ASSERT_EQ(in.open(dir_.c_str()), InputResult::kOk);
+  ASSERT_EQ(in.open(dir_.c_str()), inputresult::kOk);
   rkstring held(0, 0);
   char chunk[kChunk + 1];
-  EXPECT_EQ(in.readwhole(held, chunk), InputResult::kCantRead);
+  EXPECT_EQ(in.readwhole(held, chunk), inputresult::kCantRead);
   EXPECT_EQ(in.failure().error, EISDIR);
   EXPECT_EQ(held.len, 0);
   EXPECT_NE(fp, nullptr) << "open until closed";

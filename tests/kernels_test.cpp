@@ -106,12 +106,12 @@ TEST(Kernels, ChoosesByName) {
 TEST(Kernels, RunsHereAsTheCompilerSees) {
   unsigned a, b, c, d;
   const bool lzcnt = __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_LZCNT) != 0;
-  struct Case {
+  struct testcase {
     const char* name;
     unsigned feature;
     bool compiler;
   };
-  const Case cases[] = {
+  const testcase cases[] = {
       {"avx2", kAvx2, __builtin_cpu_supports("avx2") != 0},
       {"bmi2", kBmi2, __builtin_cpu_supports("bmi2") != 0},
       {"lzcnt", kLzcnt, lzcnt},
@@ -123,7 +123,7 @@ TEST(Kernels, RunsHereAsTheCompilerSees) {
       {"avx512vbmi2", kAvx512vbmi2, __builtin_cpu_supports("avx512vbmi2") != 0},
   };
   unsigned listed = 0, present = 0;
-  for (const Case& f : cases) {
+  for (const testcase& f : cases) {
     EXPECT_EQ(cpuhas(f.feature), f.compiler) << f.name;
     listed |= f.feature;
     if (f.compiler) present |= f.feature;

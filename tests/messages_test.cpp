@@ -38,17 +38,17 @@ std::string shown(const char* format, const std::string& placeholder) {
 // The placeholders a document may write for the path of m: FILE for the input, OUTPUT for
 // the output, PATH for either.
 std::set<std::string> placeholders(const message& m) {
-  return {m.path == Path::kInput ? "FILE" : "OUTPUT", "PATH"};
+  return {m.path == namedpath::kInput ? "FILE" : "OUTPUT", "PATH"};
 }
 
 // The message of each row of the README's table of messages, with its status.
-struct Row {
+struct readmerow {
   std::string message;
   std::string status;
 };
 
-std::vector<Row> readmetable(const std::string& readme) {
-  std::vector<Row> rows;
+std::vector<readmerow> readmetable(const std::string& readme) {
+  std::vector<readmerow> rows;
   bool in = false;
   for (const std::string& line : lines(readme)) {
     if (line == "| line | meaning | status |") {
@@ -103,13 +103,13 @@ const std::string kPage = readfile(std::string(ENCODE_SOURCE_DIR) + "/docs/encod
 
 TEST(Messages, EveryFailureHasOneRow) {
   const sideresult failures[] = {
-      InputResult::kCantOpen,  InputResult::kCantRead,  InputResult::kNotText,
-      InputResult::kChanged,   EncodeResult::kTraced,   EncodeResult::kNoMemory,
-      OutputResult::kSameFile, OutputResult::kCantOpen, OutputResult::kCantWrite,
-      OutputResult::kCantSync, OutputResult::kHeld,
+      inputresult::kCantOpen,  inputresult::kCantRead,  inputresult::kNotText,
+      inputresult::kChanged,   EncodeResult::kTraced,   EncodeResult::kNoMemory,
+      outputresult::kSameFile, outputresult::kCantOpen, outputresult::kCantWrite,
+      outputresult::kCantSync, outputresult::kHeld,
   };
   for (const sideresult& r : failures) {
-    SCOPED_TRACE("side " + std::to_string(static_cast<int>(r.side)) + ", value " +
+    SCOPED_TRACE("side " + std::to_string(static_cast<int>(r.from)) + ", value " +
                  std::to_string(r.value));
     const message* m = messagefor(r);
     ASSERT_NE(m, nullptr);
@@ -118,9 +118,9 @@ TEST(Messages, EveryFailureHasOneRow) {
     EXPECT_EQ(rows, 1);
   }
   EXPECT_EQ(std::size(kMessages), std::size(failures)) << "a row for no failure";
-  EXPECT_EQ(messagefor(InputResult::kOk), nullptr);
+  EXPECT_EQ(messagefor(inputresult::kOk), nullptr);
   EXPECT_EQ(messagefor(EncodeResult::kOk), nullptr);
-  EXPECT_EQ(messagefor(OutputResult::kOk), nullptr);
+  EXPECT_EQ(messagefor(outputresult::kOk), nullptr);
 }
 
 TEST(Messages, RowsAreWhole) {
@@ -128,16 +128,16 @@ TEST(Messages, RowsAreWhole) {
     SCOPED_TRACE(m.format != nullptr ? m.format : "(none)");
     if (m.format == nullptr) {
       // Only a failed standard output has no message: nothing more can be said there.
-      EXPECT_TRUE(m.result == OutputResult::kHeld);
+      EXPECT_TRUE(m.result == outputresult::kHeld);
       continue;
     }
     EXPECT_NE(shown(m.format, "PATH"), "") << "one %s, one line";
     EXPECT_EQ(std::strchr(std::strchr(m.format, '%') + 1, '%'), nullptr) << "only the path";
-    EXPECT_EQ(m.words != nullptr, m.reason != Reason::kSystem);
-    if (m.reason == Reason::kOffset) {
+    EXPECT_EQ(m.words != nullptr, m.reason != reasonform::kSystem);
+    if (m.reason == reasonform::kOffset) {
       EXPECT_NE(std::strstr(m.words, "%llu"), nullptr);
     }
-    if (m.reason == Reason::kWords) {
+    if (m.reason == reasonform::kWords) {
       EXPECT_EQ(std::strchr(m.words, '%'), nullptr);
     }
   }
@@ -146,7 +146,7 @@ TEST(Messages, RowsAreWhole) {
 // The README's table holds the two first lines, then each message the table can print, once,
 // with status 1, and nothing else.
 TEST(Messages, AsTheReadmeTableShowsThem) {
-  const std::vector<Row> rows = readmetable(kReadme);
+  const std::vector<readmerow> rows = readmetable(kReadme);
   ASSERT_GE(rows.size(), 2u) << "no table of messages in README.md";
   EXPECT_EQ(rows[0].message, shown(kEncrypting, "FILE"));
   EXPECT_EQ(rows[1].message, shown(kOutputIs, "OUTPUT"));

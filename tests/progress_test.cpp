@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::uint64_t kMB = 1000000;
 
-struct DueCase {
+struct duecase {
   const char* name;
   double now, drawn;
   std::uint64_t done, size;
@@ -28,7 +28,7 @@ struct DueCase {
 
 // When to draw: only for a long run, and at most every tenth of a second; a stalled input
 // does not stop the clock.
-const DueCase kDue[] = {
+const duecase kDue[] = {
     {"short file, at the start", 0.0, -1.0, 0, kMB, false, 1.0},
     {"short file, just before a second", 0.95, -1.0, 900 * 1000, kMB, false, 0.05},
     {"short file, at one second", 1.0, -1.0, 900 * 1000, kMB, true, 0.0},
@@ -45,7 +45,7 @@ const DueCase kDue[] = {
 };
 
 TEST(Progress, DueOnTheClock) {
-  for (const DueCase& c : kDue) {
+  for (const duecase& c : kDue) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(progressdue(c.now, c.drawn, c.done, c.size), c.due);
     EXPECT_NEAR(progresswait(c.now, c.drawn, c.done, c.size), c.wait, 1e-9);
@@ -55,7 +55,7 @@ TEST(Progress, DueOnTheClock) {
   }
 }
 
-struct TextCase {
+struct textcase {
   const char* name;
   double now;
   std::uint64_t done, size;
@@ -66,7 +66,7 @@ struct TextCase {
 // The text: of a known size the share, the megabytes done and in all, of a pipe the
 // megabytes; then, once the run has taken 0.5 s and 1 MB, the speed, and of a known size
 // the time left at that speed. Every size in MB, as the speed.
-const TextCase kText[] = {
+const textcase kText[] = {
     {"start of a large file: no speed yet", 0.003, 1000000, 100000000, 79, "  1%  1/100 MB"},
     {"a megabyte, too soon for a speed", 0.4, 2000000, 0, 79, "2 MB"},
     {"two seconds, too few bytes", 2.0, 999999, 0, 79, "1 MB"},
@@ -105,7 +105,7 @@ const TextCase kText[] = {
 };
 
 TEST(Progress, Text) {
-  for (const TextCase& c : kText) {
+  for (const textcase& c : kText) {
     SCOPED_TRACE(c.name);
     char text[96];
     const int n = progresstext(text, sizeof text, c.now, c.done, c.size, c.width);
@@ -135,26 +135,26 @@ TEST(Progress, ColumnsOfTheTerminal) {
   }
 }
 
-struct TermCase {
+struct termcase {
   const char* term;  // null: TERM unset
   bool escapes;
 };
 
 // The escape that clears to the end of the line only where TERM names a terminal that is
 // not dumb.
-const TermCase kTerms[] = {
+const termcase kTerms[] = {
     {"xterm-256color", true}, {"linux", true}, {"screen", true},
     {"dumb", false},          {"", false},     {nullptr, false},
 };
 
 TEST(Progress, EscapesOnlyWhereTermSaysSo) {
-  for (const TermCase& c : kTerms) {
+  for (const termcase& c : kTerms) {
     SCOPED_TRACE(c.term == nullptr ? "unset" : c.term);
     EXPECT_EQ(progressescapes(c.term), c.escapes);
   }
 }
 
-struct DrawCase {
+struct drawcase {
   const char* name;
   const char* text;  // null: the erase
   bool escapes;
@@ -164,7 +164,7 @@ struct DrawCase {
 
 // Drawing over the old line and erasing it: the escape, or spaces over every column the old
 // text took and no more.
-const DrawCase kDraws[] = {
+const drawcase kDraws[] = {
     {"first line, escape", "1 MB", true, -1, "\r1 MB\x1b[K"},
     {"first line, spaces", "1 MB", false, -1, "\r1 MB"},
     {"longer than the old, spaces", "10 MB", false, 4, "\r10 MB"},
@@ -176,7 +176,7 @@ const DrawCase kDraws[] = {
 };
 
 TEST(Progress, DrawnOverAndErased) {
-  for (const DrawCase& c : kDraws) {
+  for (const drawcase& c : kDraws) {
     SCOPED_TRACE(c.name);
     char out[128];
     const int n = c.text == nullptr ? progresserase(out, sizeof out, c.escapes, c.drawn)
@@ -187,13 +187,13 @@ TEST(Progress, DrawnOverAndErased) {
 }
 
 // Standard error moved to fd for the scope of one check, and back.
-class StderrOn {
+class stderrmoved {
  public:
-  explicit StderrOn(int fd) : saved_(dup(STDERR_FILENO)) {
+  explicit stderrmoved(int fd) : saved_(dup(STDERR_FILENO)) {
     std::fflush(stderr);
     ok_ = saved_ >= 0 && dup2(fd, STDERR_FILENO) == STDERR_FILENO;
   }
-  ~StderrOn() {
+  ~stderrmoved() {
     std::fflush(stderr);
     if (saved_ >= 0) {
       dup2(saved_, STDERR_FILENO);
@@ -222,7 +222,7 @@ TEST(Progress, NothingOffATerminal) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(unlink(name), 0);
   {
-    StderrOn redirected(fd);
+    stderrmoved redirected(fd);
     ASSERT_TRUE(redirected.ok());
     progressline line(largefile());
     line.show(50 * kMB);
@@ -235,28 +235,28 @@ TEST(Progress, NothingOffATerminal) {
   close(fd);
 }
 
-struct TerminalCase {
+struct terminalcase {
   const char* term;  // null: TERM unset
   const char* want;
 };
 
 // What the terminal receives: the line, then its erase, with the escape or with spaces.
-const TerminalCase kTerminals[] = {
+const terminalcase kTerminals[] = {
     {"xterm", "\r  0%  0/100 MB\x1b[K\r\x1b[K"},
     {"dumb", "\r  0%  0/100 MB\r              \r"},
     {nullptr, "\r  0%  0/100 MB\r              \r"},
 };
 
 // TERM set to one value for the scope of one check, and back.
-class TermAs {
+class termset {
  public:
-  explicit TermAs(const char* term) {
+  explicit termset(const char* term) {
     const char* old = getenv("TERM");
     had_ = old != nullptr;
     if (had_) old_ = old;
     ok_ = term == nullptr ? unsetenv("TERM") == 0 : setenv("TERM", term, 1) == 0;
   }
-  ~TermAs() {
+  ~termset() {
     if (had_)
       setenv("TERM", old_.c_str(), 1);
     else
@@ -274,7 +274,7 @@ class TermAs {
 // the next draw is at most a tenth of a second away, and the end erases the line, as TERM
 // says it can be.
 TEST(Progress, DrawnAndErasedOnATerminal) {
-  for (const TerminalCase& c : kTerminals) {
+  for (const terminalcase& c : kTerminals) {
     SCOPED_TRACE(c.term == nullptr ? "TERM unset" : c.term);
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
@@ -283,9 +283,9 @@ TEST(Progress, DrawnAndErasedOnATerminal) {
     const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
     ASSERT_GE(slave, 0);
     {
-      TermAs term(c.term);
+      termset term(c.term);
       ASSERT_TRUE(term.ok());
-      StderrOn redirected(slave);
+      stderrmoved redirected(slave);
       ASSERT_TRUE(redirected.ok());
       progressline line(largefile());
       EXPECT_EQ(line.dueinms(), 0);

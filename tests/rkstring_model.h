@@ -17,13 +17,13 @@
 
 namespace rkmodel {
 
-struct Model {
+struct stringmodel {
   std::string mem;  // cap + 1 bytes; empty when the string owns nothing
   int len = 0;
   int cap = 0;
 
-  static Model constructed(int n, int size) {
-    Model m;
+  static stringmodel constructed(int n, int size) {
+    stringmodel m;
     m.create(n, size);
     return m;
   }
@@ -60,7 +60,7 @@ struct Model {
     if (static_cast<int>(t.size()) >= cap && !grow(static_cast<int>(t.size()))) return;
     settext(t);
   }
-  void copystring(const Model& src) {
+  void copystring(const stringmodel& src) {
     if (cap <= src.len && !grow(src.len)) return;
     settext(src.text());
   }
@@ -69,7 +69,7 @@ struct Model {
     if (n >= cap && !grow(n + 1)) return;
     settext(text() + t);
   }
-  void pushstring(const Model& s) {
+  void pushstring(const stringmodel& s) {
     if (s.len != 0) push(s.text());
   }
   void clear() {
@@ -94,7 +94,7 @@ struct Model {
 
 inline int sign(int v) { return (v > 0) - (v < 0); }
 
-inline bool same(const rkstring& s, const Model& m) {
+inline bool same(const rkstring& s, const stringmodel& m) {
   if (s.len != m.len || s.cap != m.cap) return false;
   if (s.cap == 0) return s.buf == nullptr;
   return std::memcmp(s.buf, m.mem.data(), m.mem.size()) == 0;
@@ -107,10 +107,10 @@ constexpr int kOperations = 24;
 // pick(n) (a number below n) and text() (any text without NUL). Returns a description of
 // the first difference, or an empty string when strings and models agree.
 template <typename Source>
-std::string step(int op, Source& source, rkstring (&s)[kStrings], Model (&m)[kStrings]) {
+std::string step(int op, Source& source, rkstring (&s)[kStrings], stringmodel (&m)[kStrings]) {
   const int i = source.pick(kStrings), j = source.pick(kStrings);
   rkstring& a = s[i];
-  Model& ma = m[i];
+  stringmodel& ma = m[i];
   std::string why;
   auto expect = [&](bool ok, const char* what) {
     if (!ok && why.empty()) why = what;
@@ -133,7 +133,7 @@ std::string step(int op, Source& source, rkstring (&s)[kStrings], Model (&m)[kSt
       break;
     }
     case 3: {
-      const Model other = m[j];
+      const stringmodel other = m[j];
       a.push(s[j]);
       ma.pushstring(other);
       break;
@@ -178,14 +178,14 @@ std::string step(int op, Source& source, rkstring (&s)[kStrings], Model (&m)[kSt
     case 8:
       if (i != j) {
         a.move(s[j]);
-        ma = std::exchange(m[j], Model());
+        ma = std::exchange(m[j], stringmodel());
       } else {
         a.move(a);
       }
       break;
     case 9:
       a.release();
-      ma = Model();
+      ma = stringmodel();
       break;
     case 10:
       a.fill('f');
@@ -206,7 +206,7 @@ std::string step(int op, Source& source, rkstring (&s)[kStrings], Model (&m)[kSt
     }
     case 13: {  // copy constructor, then the copy replaces the string by move assignment
       rkstring copied(a);
-      Model mc = Model::constructed(ma.len, ma.cap);
+      stringmodel mc = stringmodel::constructed(ma.len, ma.cap);
       mc.copystring(ma);
       expect(same(copied, mc), "copy constructor");
       a = std::move(copied);
@@ -287,7 +287,7 @@ std::string step(int op, Source& source, rkstring (&s)[kStrings], Model (&m)[kSt
     }
     case 21: {
       rkstring moved(std::move(a));
-      Model mm = std::exchange(ma, Model());
+      stringmodel mm = std::exchange(ma, stringmodel());
       expect(same(moved, mm) && same(a, ma), "move constructor");
       a = std::move(moved);
       ma = mm;
@@ -296,9 +296,9 @@ std::string step(int op, Source& source, rkstring (&s)[kStrings], Model (&m)[kSt
     case 22: {
       const std::string t = source.text();
       const rkstring made(t.c_str());
-      Model mt = Model::constructed(static_cast<int>(t.size()), 0);
+      stringmodel mt = stringmodel::constructed(static_cast<int>(t.size()), 0);
       mt.copy(t);
-      if (t.size() > static_cast<std::size_t>(kMaxStringLength)) mt = Model();
+      if (t.size() > static_cast<std::size_t>(kMaxStringLength)) mt = stringmodel();
       expect(same(made, mt), "constructor from a text");
       break;
     }

@@ -20,7 +20,7 @@ std::string bytesof(const rkstring& s) {
 
 std::string with0(const std::string& text) { return text + std::string(1, '\0'); }
 
-struct StorageCase {
+struct storagecase {
   const char* name;
   std::function<void(rkstring&)> steps;  // applied to a string constructed from (0, 0)
   int len, cap;
@@ -29,7 +29,7 @@ struct StorageCase {
 
 TEST(Rkstring, StorageRules) {
   const std::string seven = "abcdefg";
-  const StorageCase cases[] = {
+  const storagecase cases[] = {
       {"constructed_0_0", [](rkstring&) {}, 0, 7, with0("")},
       {"push_7_text_grows", [&](rkstring& s) { s.push(seven.c_str()); }, 7, 15, with0(seven)},
       {"push_6_text_fits", [](rkstring& s) { s.push("abcdef"); }, 6, 7, with0("abcdef")},
@@ -182,7 +182,7 @@ TEST(Rkstring, StorageRules) {
       {"copy_null_text", [](rkstring& s) { s.copy("abc").copy(static_cast<const char*>(nullptr)); },
        0, 7, with0("")},
   };
-  for (const StorageCase& c : cases) {
+  for (const storagecase& c : cases) {
     rkstring s(0, 0);
     c.steps(s);
     EXPECT_EQ(s.len, c.len) << c.name;
@@ -240,13 +240,13 @@ TEST(Rkstring, AssignmentAndMoveOwnTheirBuffers) {
 }
 
 TEST(Rkstring, SubstrAndStopstring) {
-  struct Case {
+  struct testcase {
     const char* name;
     const char* source;
     int start, count;
     const char* want;
   };
-  const Case subs[] = {
+  const testcase subs[] = {
       {"middle", "abcdef", 3, 2, "cd"},
       {"runs_off_end", "abcdef", 5, 10, "ef"},
       {"past_end", "abcdef", 7, 1, ""},
@@ -256,7 +256,7 @@ TEST(Rkstring, SubstrAndStopstring) {
       {"count_negative_is_0", "abcdef", 2, -1, ""},
       {"empty_source", "", 1, 3, ""},
   };
-  for (const Case& c : subs) {
+  for (const testcase& c : subs) {
     rkstring src(c.source);
     rkstring s(0, 0);
     s.substr(src, c.start, c.count);
@@ -266,7 +266,7 @@ TEST(Rkstring, SubstrAndStopstring) {
   self.substr(self, 2, 3);
   EXPECT_EQ(bytesof(self), with0("bcd"));
 
-  struct StopCase {
+  struct stopcase {
     const char* name;
     const char* source;
     int start;
@@ -274,7 +274,7 @@ TEST(Rkstring, SubstrAndStopstring) {
     const char* want;
     int span;
   };
-  const StopCase stopcases[] = {
+  const stopcase stopcases[] = {
       {"report", "report.txt", 1, ".", "report", 6},
       {"no_dot", "notes", 1, ".", "notes", 5},
       {"leading_dot", "./notes.txt", 1, ".", "", 0},
@@ -286,7 +286,7 @@ TEST(Rkstring, SubstrAndStopstring) {
       {"start_below_1", "ab.c", -2, ".", "ab", 2},
       {"null_stops", "ab.c", 1, nullptr, "ab.c", 4},
   };
-  for (const StopCase& c : stopcases) {
+  for (const stopcase& c : stopcases) {
     rkstring src(c.source);
     rkstring s(0, 0);
     EXPECT_EQ(s.stopstring(src, c.start, c.stops), c.span) << c.name;
@@ -344,20 +344,20 @@ TEST(Rkstring, Limits) {
 }
 
 TEST(Rkstring, Compare) {
-  struct Case {
+  struct testcase {
     const char* name;
     const char* a;
     const char* b;
     int compare, compareul;  // signs
   };
-  const Case cases[] = {
+  const testcase cases[] = {
       {"equal", "abc", "abc", 0, 0},          {"empty", "", "", 0, 0},
       {"shorter_first", "Z", "AA", -1, -1},   {"longer_after", "AA", "Z", 1, 1},
       {"case_only", "Hello", "hELLO", -1, 0}, {"bytes_unsigned", "\xE9", "a", 1, 1},
       {"differs", "abd", "abc", 1, 1},
   };
   auto sign = [](int v) { return (v > 0) - (v < 0); };
-  for (const Case& c : cases) {
+  for (const testcase& c : cases) {
     const rkstring a(c.a);
     const rkstring b(c.b);
     EXPECT_EQ(sign(a.compare(b)), c.compare) << c.name;
@@ -435,7 +435,7 @@ TEST(Rkstring, CaseOverAllBytes) {
 
 // Choices for the model driver from a fixed-seed generator: short texts mostly, now and
 // then one of tens of thousands of bytes.
-struct RandomSource {
+struct randomsource {
   std::mt19937 rng{1234567};
   int pick(int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); }
   std::string text() {
@@ -449,10 +449,10 @@ struct RandomSource {
 };
 
 TEST(Rkstring, RandomOperationsMatchAModel) {
-  RandomSource source;
+  randomsource source;
   rkstring s[rkmodel::kStrings];
-  rkmodel::Model m[rkmodel::kStrings];
-  for (rkmodel::Model& model : m) model = rkmodel::Model::constructed(0, 0);
+  rkmodel::stringmodel m[rkmodel::kStrings];
+  for (rkmodel::stringmodel& model : m) model = rkmodel::stringmodel::constructed(0, 0);
   int seen[rkmodel::kOperations] = {};
   for (int step = 0; step < 20000; ++step) {
     const int op = source.pick(rkmodel::kOperations);

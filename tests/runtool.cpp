@@ -28,7 +28,7 @@
 
 namespace runtool {
 
-bool Scratch::make(const char* prefix) {
+bool scratchfolder::make(const char* prefix) {
   std::string name = std::string("/tmp/") + prefix + "-XXXXXX";
   if (mkdtemp(&name[0]) == nullptr) return false;
   root = name;
@@ -36,7 +36,7 @@ bool Scratch::make(const char* prefix) {
   return chmod(root.c_str(), 0755) == 0 && mkdir(dir.c_str(), 0755) == 0;
 }
 
-bool Scratch::remove() const {
+bool scratchfolder::remove() const {
   const std::string command = "chmod -R u+rwx '" + root + "' && rm -rf '" + root + "'";
   return std::system(command.c_str()) == 0;
 }
@@ -80,19 +80,19 @@ std::string encoding(const std::string& text, int key) {
 }
 
 const std::string& streamedtext() {
-  static const std::string text = [] {
+  static const std::string kText = [] {
     std::string t;
     for (int i = 0; t.size() < 300000; ++i) t += "streamed line " + std::to_string(i) + "\n";
     return t;
   }();
-  return text;
+  return kText;
 }
 
 namespace {
 
 // The binary to start for o: another user runs a copy in scratch (open to all), since the
 // build folder may be one that only its owner can enter. Empty when the copy failed.
-std::string reachable(const Options& o, const std::string& scratch) {
+std::string reachable(const runoptions& o, const std::string& scratch) {
   if (o.uid == 0 || geteuid() != 0) return o.binary;
   const std::string copy = scratch + "/" + o.binary.substr(o.binary.rfind('/') + 1);
   if (access(copy.c_str(), X_OK) == 0) return copy;
@@ -101,7 +101,7 @@ std::string reachable(const Options& o, const std::string& scratch) {
 }
 
 // In the child: says which set-up step failed, with errno, over the close-on-exec pipe fd,
-// and ends. The parent reads it as Result::setup, never as the tool's status.
+// and ends. The parent reads it as runresult::setup, never as the tool's status.
 [[noreturn]] void setupfailed(int fd, const char* step) {
   const int error = errno;
   char text[256];
@@ -111,7 +111,7 @@ std::string reachable(const Options& o, const std::string& scratch) {
 }
 
 // In the child: the user, groups and group of o (nothing when o.uid is 0 or not root).
-bool becomeuser(const Options& o) {
+bool becomeuser(const runoptions& o) {
   if (o.uid == 0 || geteuid() != 0) return true;
   return setgroups(o.groups.size(), o.groups.data()) == 0 && setgid(o.uid) == 0 &&
          setuid(o.uid) == 0;
@@ -150,14 +150,14 @@ bool canhideproc() {
 
 // The supervisor of a run, in a thread of its own from the start, so that a supervised run
 // can be held, stopped and changed under like any other; r is what it saw.
-struct Supervision {
+struct supervisorthread {
   std::thread thread;
   pid_t pid = -1;
-  Result r;
-  Supervision() = default;
-  Supervision(const Supervision&) = delete;
-  Supervision& operator=(const Supervision&) = delete;
-  ~Supervision() {
+  runresult r;
+  supervisorthread() = default;
+  supervisorthread(const supervisorthread&) = delete;
+  supervisorthread& operator=(const supervisorthread&) = delete;
+  ~supervisorthread() {
     if (!thread.joinable()) return;
     kill(pid, SIGKILL);  // a run never finished: it must not outlive the test
     thread.join();
@@ -180,14 +180,14 @@ struct joinedreader {
   }
 };
 
-Child::Child() = default;
-Child::Child(Child&&) = default;
-Child& Child::operator=(Child&&) = default;
-Child::~Child() = default;
+startedrun::startedrun() = default;
+startedrun::startedrun(startedrun&&) = default;
+startedrun& startedrun::operator=(startedrun&&) = default;
+startedrun::~startedrun() = default;
 
-Child start(const std::string& dir, const std::string& scratch,
-            const std::vector<std::string>& args, const Options& o) {
-  Child c;
+startedrun start(const std::string& dir, const std::string& scratch,
+                 const std::vector<std::string>& args, const runoptions& o) {
+  startedrun c;
   c.o = o;
   const auto failed = [&c](const std::string& step) {
     c.r.setup = step + ": " + std::strerror(errno);
@@ -201,13 +201,13 @@ Child start(const std::string& dir, const std::string& scratch,
   if (binary.empty()) return failed("copy of " + o.binary + " into " + scratch);
   int pipefds[2] = {-1, -1};
   // The reader is gone before the start: a run that writes at once must find none.
-  if (o.out == Stdout::kPipeWithoutReader) {
+  if (o.out == stdoutto::kPipeWithoutReader) {
     if (pipe2(pipefds, O_CLOEXEC) != 0) return failed("pipe");
     close(pipefds[0]);
     pipefds[0] = -1;
   }
-  if (o.out == Stdout::kFullPipe && !fullpipe(pipefds, c.filler)) return failed("full pipe");
-  if (o.out == Stdout::kJoined && pipe2(pipefds, O_CLOEXEC) != 0) return failed("pipe");
+  if (o.out == stdoutto::kFullPipe && !fullpipe(pipefds, c.filler)) return failed("full pipe");
+  if (o.out == stdoutto::kJoined && pipe2(pipefds, O_CLOEXEC) != 0) return failed("pipe");
   int socks[2] = {-1, -1};
   if (supervised(o) && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0)
     return failed("socketpair");
@@ -216,25 +216,25 @@ Child start(const std::string& dir, const std::string& scratch,
   const pid_t child = fork();
   if (child == 0) {
     close(report[0]);
-    const int err = o.out == Stdout::kJoined
+    const int err = o.out == stdoutto::kJoined
                         ? pipefds[1]
                         : open(c.errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int out = -1;
     switch (o.out) {
-      case Stdout::kFile:
+      case stdoutto::kFile:
         out = open(c.outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         break;
-      case Stdout::kFull:
+      case stdoutto::kFull:
         out = open("/dev/full", O_WRONLY);
         break;
-      case Stdout::kClosed:
+      case stdoutto::kClosed:
         out = open("/dev/null", O_WRONLY);  // a placeholder, closed below
         break;
-      case Stdout::kPipeWithoutReader:
+      case stdoutto::kPipeWithoutReader:
         out = pipefds[1];
         break;
-      case Stdout::kFullPipe:
-      case Stdout::kJoined:
+      case stdoutto::kFullPipe:
+      case stdoutto::kJoined:
         close(pipefds[0]);
         out = pipefds[1];
         break;
@@ -242,7 +242,7 @@ Child start(const std::string& dir, const std::string& scratch,
     if (out < 0 || err < 0) setupfailed(report[1], "open of stdout or stderr");
     if (dup2(out, 1) < 0 || dup2(err, 2) < 0) setupfailed(report[1], "dup2");
     if (chdir(dir.c_str()) != 0) setupfailed(report[1], "chdir");
-    if (o.out == Stdout::kClosed) close(1);
+    if (o.out == stdoutto::kClosed) close(1);
     umask(o.umask);
     const struct rlimit nocore = {0, 0};  // a signal that dumps core leaves no file in dir
     if (setrlimit(RLIMIT_CORE, &nocore) != 0) setupfailed(report[1], "setrlimit(RLIMIT_CORE)");
@@ -277,16 +277,16 @@ Child start(const std::string& dir, const std::string& scratch,
   }
   close(report[1]);
   if (pipefds[1] >= 0) close(pipefds[1]);
-  if (o.out == Stdout::kFullPipe) c.held = pipefds[0];
+  if (o.out == stdoutto::kFullPipe) c.held = pipefds[0];
   if (child < 0) {
     close(report[0]);
     if (c.held >= 0) close(c.held);
-    if (o.out == Stdout::kJoined) close(pipefds[0]);
+    if (o.out == stdoutto::kJoined) close(pipefds[0]);
     return failed("fork");
   }
   c.pid = child;
   c.report = report[0];
-  if (o.out == Stdout::kJoined) {
+  if (o.out == stdoutto::kJoined) {
     c.joining = std::make_unique<joinedreader>();
     joinedreader* j = c.joining.get();
     j->pid = child;
@@ -306,8 +306,8 @@ Child start(const std::string& dir, const std::string& scratch,
       c.r.unsupported = true;
       return c;
     }
-    c.supervision = std::make_unique<Supervision>();
-    Supervision* s = c.supervision.get();
+    c.supervision = std::make_unique<supervisorthread>();
+    supervisorthread* s = c.supervision.get();
     s->pid = child;
     s->thread = std::thread([s, listener, o] {
       supervise(listener, s->pid, o, s->r);
@@ -318,7 +318,7 @@ Child start(const std::string& dir, const std::string& scratch,
   return c;
 }
 
-bool waitsin(const Child& c,
+bool waitsin(const startedrun& c,
              const std::function<bool(long, unsigned long long, unsigned long long)>& blocked) {
   const std::string path = "/proc/" + std::to_string(c.pid) + "/syscall";
   while (c.pid > 0) {
@@ -332,14 +332,14 @@ bool waitsin(const Child& c,
   return false;
 }
 
-bool held(const Child& c) {
+bool held(const startedrun& c) {
   return waitsin(c, [](long nr, unsigned long long fd, unsigned long long) {
     return nr == SYS_write && fd == 1;
   });
 }
 
-Result finish(Child& c) {
-  Result& r = c.r;
+runresult finish(startedrun& c) {
+  runresult& r = c.r;
   if (c.pid < 0) return r;
   if (r.unsupported) kill(c.pid, SIGKILL);
   if (c.o.signal != 0) {
@@ -364,7 +364,7 @@ Result finish(Child& c) {
   }
   if (c.supervision) {
     c.supervision->thread.join();
-    Result& s = c.supervision->r;
+    runresult& s = c.supervision->r;
     r.calls = s.calls;
     r.failednr = s.failednr;
     r.log = std::move(s.log);
@@ -388,19 +388,19 @@ Result finish(Child& c) {
   }
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  if (c.o.out != Stdout::kFullPipe && c.o.out != Stdout::kJoined) r.out = readfile(c.outpath);
+  if (c.o.out != stdoutto::kFullPipe && c.o.out != stdoutto::kJoined) r.out = readfile(c.outpath);
   r.err = readfile(c.errpath);
   c.pid = -1;
   return r;
 }
 
-Result run(const std::string& dir, const std::string& scratch, const std::vector<std::string>& args,
-           const Options& o) {
-  Child c = start(dir, scratch, args, o);
+runresult run(const std::string& dir, const std::string& scratch,
+              const std::vector<std::string>& args, const runoptions& o) {
+  startedrun c = start(dir, scratch, args, o);
   return finish(c);
 }
 
-bool fopenw(const std::string& path, const Options& o) {
+bool fopenw(const std::string& path, const runoptions& o) {
   const pid_t child = fork();
   if (child == 0) {
     umask(o.umask);

@@ -49,14 +49,14 @@ bool exempt(long nr) {
 }
 
 // The argument positions of a call's path arguments; -1: none.
-struct PathArgs {
+struct pathpositions {
   long nr;
   int first, second;
 };
 
 // The path arguments of the calls whose paths the log keeps; null for any other call.
-const PathArgs* pathargs(long nr) {
-  static const PathArgs kCalls[] = {
+const pathpositions* pathargs(long nr) {
+  static const pathpositions kCalls[] = {
       {SYS_openat, 1, -1},   {SYS_unlinkat, 1, -1},   {SYS_renameat, 1, 3},
       {SYS_renameat2, 1, 3}, {SYS_newfstatat, 1, -1}, {SYS_readlinkat, 1, -1},
       {SYS_linkat, 1, 3},
@@ -66,7 +66,7 @@ const PathArgs* pathargs(long nr) {
       {SYS_readlink, 0, -1},
 #endif
   };
-  for (const PathArgs& p : kCalls)
+  for (const pathpositions& p : kCalls)
     if (p.nr == nr) return &p;
   return nullptr;
 }
@@ -92,16 +92,16 @@ long long fdoffset(pid_t pid, unsigned long long fd) {
 }
 
 // The file that descriptor fd of process pid has open, or none.
-Identity fdidentity(pid_t pid, unsigned long long fd) {
-  Identity id;
+fileid fdidentity(pid_t pid, unsigned long long fd) {
+  fileid id;
   struct stat st;
   const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
   if (fd <= 65535 && stat(link.c_str(), &st) == 0) id = {st.st_dev, st.st_ino};
   return id;
 }
 
-// The file a recorded call acts on (see Call::file).
-Identity callfile(pid_t pid, const Call& call) {
+// The file a recorded call acts on (see seencall::file).
+fileid callfile(pid_t pid, const seencall& call) {
   if (call.nr != SYS_linkat || (call.args[4] & AT_EMPTY_PATH) != 0)
     return fdidentity(pid, call.args[0]);
   const std::string& path = call.path[0];  // "/proc/self/fd/N" or "/proc/PID/fd/N"
@@ -111,12 +111,12 @@ Identity callfile(pid_t pid, const Call& call) {
 }
 
 // The call of process pid that data describes, as the log keeps it.
-Call describe(pid_t pid, const struct seccomp_data& data) {
-  Call call;
+seencall describe(pid_t pid, const struct seccomp_data& data) {
+  seencall call;
   call.nr = data.nr;
   for (int i = 0; i < 6; ++i) call.args[i] = data.args[i];
   call.fd = fdname(pid, call.args[0]);
-  if (const PathArgs* a = pathargs(call.nr)) {
+  if (const pathpositions* a = pathargs(call.nr)) {
     call.path[0] = readstring(pid, call.args[a->first]);
     if (a->second >= 0) call.path[1] = readstring(pid, call.args[a->second]);
   }
@@ -144,19 +144,19 @@ bool opensunnamed(pid_t pid, const struct seccomp_data& data) {
 }
 
 // One byte carrying one descriptor over a Unix socket.
-struct FdMessage {
+struct fdmessage {
   char data = 0;
   struct iovec iov = {&data, 1};
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   struct msghdr message = {};
-  FdMessage() {
+  fdmessage() {
     message.msg_iov = &iov;
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
   }
-  FdMessage(const FdMessage&) = delete;
-  FdMessage& operator=(const FdMessage&) = delete;
+  fdmessage(const fdmessage&) = delete;
+  fdmessage& operator=(const fdmessage&) = delete;
 };
 
 // Where the run stands, for the answers that depend on it.
@@ -170,8 +170,8 @@ struct runstate {
 
 // The answer to one call: logged and held (a hold, or record), the hook run before it, then
 // let through, or failed as o asks.
-void answer(pid_t pid, const Options& o, const struct seccomp_notif& req,
-            struct seccomp_notif_resp& resp, runstate& p, Result& r) {
+void answer(pid_t pid, const runoptions& o, const struct seccomp_notif& req,
+            struct seccomp_notif_resp& resp, runstate& p, runresult& r) {
   const long nr = req.data.nr;
   if (!p.execd && nr == SYS_execve) p.execd = true;
   if (p.execd && !p.started && nr == SYS_fcntl && req.data.args[0] == 0 &&
@@ -180,7 +180,7 @@ void answer(pid_t pid, const Options& o, const struct seccomp_notif& req,
     p.mainat = r.log.size();
   }
   if (p.execd && (o.record || o.hold.at)) {
-    Call call = describe(pid, req.data);
+    seencall call = describe(pid, req.data);
     if (!r.held && o.hold.at && o.hold.at(call)) {
       o.hold.there(pid);
       r.held = true;
@@ -215,7 +215,7 @@ void answer(pid_t pid, const Options& o, const struct seccomp_notif& req,
 }
 
 // The supervisor's loop: each call of the run answered, until the run has ended.
-void answerall(int listener, pid_t pid, const Options& o, runstate& p, Result& r) {
+void answerall(int listener, pid_t pid, const runoptions& o, runstate& p, runresult& r) {
   struct seccomp_notif_sizes sizes = {};
   if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
     r.unsupported = true;
@@ -249,7 +249,7 @@ void answerall(int listener, pid_t pid, const Options& o, runstate& p, Result& r
 
 }  // namespace
 
-bool supervised(const Options& o) {
+bool supervised(const runoptions& o) {
   return o.failcall != 0 || !o.failnrs.empty() || o.record || o.notmpfile || o.hook || o.hold.at;
 }
 
@@ -293,7 +293,7 @@ bool superviseme(int sock) {
   const int listener = static_cast<int>(
       syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
   if (listener < 0) return false;
-  FdMessage m;
+  fdmessage m;
   struct cmsghdr* c = CMSG_FIRSTHDR(&m.message);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
@@ -303,7 +303,7 @@ bool superviseme(int sock) {
 }
 
 int receivelistener(int sock) {
-  FdMessage m;
+  fdmessage m;
   if (recvmsg(sock, &m.message, 0) != 1) return -1;
   struct cmsghdr* c = CMSG_FIRSTHDR(&m.message);
   if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
@@ -312,7 +312,7 @@ int receivelistener(int sock) {
   return fd;
 }
 
-void supervise(int listener, pid_t pid, const Options& o, Result& r) {
+void supervise(int listener, pid_t pid, const runoptions& o, runresult& r) {
   runstate p;
   answerall(listener, pid, o, p, r);
   // A record starts at main's first call; a hold's log at the exec.

@@ -11,7 +11,7 @@ namespace runtool {
 
 // Whether o asks for anything only the supervisor gives: a failed call, a record, no unnamed
 // files, a hook or a hold.
-bool supervised(const Options& o);
+bool supervised(const runoptions& o);
 
 // In the child, last before its exec: every system call from here on, but sendmsg, waits for
 // the supervisor, whose listener is sent over sock.
@@ -23,10 +23,10 @@ bool superviseme(int sock);
 int receivelistener(int sock);
 
 // Answers the calls of process pid on listener as o asks, until the run has ended.
-//   r       gets calls, failednr, log, hooked, hookedat and held (see Result).
+//   r       gets calls, failednr, log, hooked, hookedat and held (see runresult).
 //   errors  r.unsupported where the kernel cannot let a call go on
 //           (SECCOMP_USER_NOTIF_FLAG_CONTINUE, from Linux 5.5).
-void supervise(int listener, pid_t pid, const Options& o, Result& r);
+void supervise(int listener, pid_t pid, const runoptions& o, runresult& r);
 
 // Whether process pid, a child of this one, has ended, reaped or not.
 bool ended(pid_t pid);

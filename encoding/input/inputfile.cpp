@@ -37,7 +37,7 @@ bool inputfile::maywait(const char* path) {
   return stat(path, &st) != 0 || !S_ISREG(st.st_mode);
 }
 
-InputResult inputfile::open(const char* path) {
+inputresult inputfile::open(const char* path) {
   close();
   opened_ = {};
   read_ = 0;
@@ -45,14 +45,14 @@ InputResult inputfile::open(const char* path) {
   file_ = std::fopen(path, "r");
   if (file_ == nullptr) {
     failure_.error = errno;
-    return InputResult::kCantOpen;
+    return inputresult::kCantOpen;
   }
   if (fstat(fileno(file_), &opened_) != 0) return readerror(errno);
   if (S_ISREG(opened_.st_mode)) {
     std::setvbuf(file_, buffer_, _IOFBF, kReadBuffer);
-    return InputResult::kOk;
+    return inputresult::kOk;
   }
-  return std::setvbuf(file_, nullptr, _IONBF, 0) == 0 ? InputResult::kOk : readerror(errno);
+  return std::setvbuf(file_, nullptr, _IONBF, 0) == 0 ? inputresult::kOk : readerror(errno);
 }
 
 // n bytes just read at data: false when they hold a NUL (its offset kept), else counted.
@@ -65,21 +65,21 @@ bool inputfile::textread(const char* data, std::size_t n) {
   return true;
 }
 
-InputResult inputfile::readerror(int error) {
+inputresult inputfile::readerror(int error) {
   failure_.error = error;
-  return InputResult::kCantRead;
+  return inputresult::kCantRead;
 }
 
 // Reads with fread, which says how much it read, so that a NUL byte is seen rather than
 // silently ending a chunk.
-InputResult inputfile::readwhole(rkstring& text, char* chunk) {
+inputresult inputfile::readwhole(rkstring& text, char* chunk) {
   std::size_t n;
   while ((n = std::fread(chunk, 1, kChunk, file_)) > 0) {
-    if (!textread(chunk, n)) return InputResult::kNotText;
+    if (!textread(chunk, n)) return inputresult::kNotText;
     const std::size_t want = text.len + n;
     if (want > kMaxPushLength) {
       pending_ = n;
-      return InputResult::kOk;
+      return inputresult::kOk;
     }
     chunk[n] = '\0';
     text.push(chunk);
@@ -88,32 +88,32 @@ InputResult inputfile::readwhole(rkstring& text, char* chunk) {
   return std::ferror(file_) ? readerror(errno) : unchanged();
 }
 
-InputResult inputfile::unchanged() {
-  if (!S_ISREG(opened_.st_mode)) return InputResult::kOk;
+inputresult inputfile::unchanged() {
+  if (!S_ISREG(opened_.st_mode)) return inputresult::kOk;
   struct stat now;
   if (fstat(fileno(file_), &now) != 0) return readerror(errno);
   const bool whole = read_ == static_cast<std::uint64_t>(opened_.st_size) || opened_.st_size == 0 ||
                      sizeunknown(fileno(file_));
-  return samestamp(now, opened_) && whole ? InputResult::kOk : InputResult::kChanged;
+  return samestamp(now, opened_) && whole ? inputresult::kOk : inputresult::kChanged;
 }
 
-InputResult inputfile::finish() {
+inputresult inputfile::finish() {
   std::FILE* const in = file_;
   file_ = nullptr;
-  return in == nullptr || std::fclose(in) == 0 ? InputResult::kOk : readerror(errno);
+  return in == nullptr || std::fclose(in) == 0 ? inputresult::kOk : readerror(errno);
 }
 
 // The input read to its end: checked, then closed.
-InputResult inputfile::end() {
-  const InputResult checked = unchanged();
-  const InputResult closed = finish();
-  return checked != InputResult::kOk ? checked : closed;
+inputresult inputfile::end() {
+  const inputresult checked = unchanged();
+  const inputresult closed = finish();
+  return checked != inputresult::kOk ? checked : closed;
 }
 
 // One read of an input that is not a regular file, as its data comes: got is the count, or
 // -1 with errno. Such an input is read unbuffered from its open, so no byte of it waits in
 // the stream.
-InputResult inputfile::waitpiece(char* piece, std::size_t room, inputclock& clock, ssize_t& got) {
+inputresult inputfile::waitpiece(char* piece, std::size_t room, inputclock& clock, ssize_t& got) {
   const int fd = fileno(file_);
   for (;;) {
     const int wait = clock.dueinms();
@@ -125,24 +125,24 @@ InputResult inputfile::waitpiece(char* piece, std::size_t room, inputclock& cloc
       continue;
     }
     got = read(fd, piece, room);
-    if (got >= 0) return InputResult::kOk;
+    if (got >= 0) return inputresult::kOk;
     if (errno != EINTR) return readerror(errno);
   }
 }
 
-InputResult inputfile::readpiece(char* piece, std::size_t room, inputclock& clock, std::size_t& n) {
+inputresult inputfile::readpiece(char* piece, std::size_t room, inputclock& clock, std::size_t& n) {
   n = 0;
   if (S_ISREG(opened_.st_mode)) {
     n = std::fread(piece, 1, room, file_);
     if (std::ferror(file_)) return readerror(errno);
   } else {
     ssize_t got = 0;
-    const InputResult waited = waitpiece(piece, room, clock, got);
-    if (waited != InputResult::kOk) return waited;
+    const inputresult waited = waitpiece(piece, room, clock, got);
+    if (waited != inputresult::kOk) return waited;
     n = static_cast<std::size_t>(got);
   }
   if (n == 0) return end();
-  return textread(piece, n) ? InputResult::kOk : InputResult::kNotText;
+  return textread(piece, n) ? inputresult::kOk : inputresult::kNotText;
 }
 
 void inputfile::close() {

@@ -13,7 +13,7 @@
 #include "strings/rkstrings.h"
 
 // What became of a step of the input.
-enum class InputResult {
+enum class inputresult {
   kOk,        // the step succeeded
   kCantOpen,  // the input could not be opened (failure().error says why)
   kCantRead,  // a read, its fstat or its close failed, or there was no memory to hold the
@@ -71,7 +71,7 @@ class inputfile {
   // 64 KiB (when the C library refuses it, through its own: more reads, the same bytes);
   // anything else unbuffered, so that readpiece can take its data as it comes. kOk, kCantOpen
   // (nothing is held), or kCantRead (the stream is open: close it).
-  InputResult open(const char* path);
+  inputresult open(const char* path);
 
   // Appends the input to text, a chunk at a time through chunk (kChunk + 1 bytes), until
   // its end, then checks it (unchanged) and leaves it open, for the output's same-file check
@@ -79,11 +79,11 @@ class inputfile {
   // past 65,526 bytes: then that chunk waits in chunk (pending() bytes), the input stays
   // open, and outgrown() is true. kOk, kNotText (text holds the chunks before the one with
   // the NUL), kCantRead, or kChanged.
-  InputResult readwhole(rkstring& text, char* chunk);
+  inputresult readwhole(rkstring& text, char* chunk);
 
   // Closes an input that readwhole read to its end: kOk, or kCantRead when the close fails.
   // kOk also when it is already closed.
-  InputResult finish();
+  inputresult finish();
 
   // True when readwhole stopped because the text outgrew the string: the rest is streamed.
   bool outgrown() const { return pending_ != 0; }
@@ -96,14 +96,14 @@ class inputfile {
   // file is read in whole pieces; anything else as its data comes, asking clock how long to
   // wait and ticking it each time a wait runs out. n == 0: the input is at its end, found
   // unchanged, and closed. kOk, kNotText, kCantRead, or kChanged.
-  InputResult readpiece(char* piece, std::size_t room, inputclock& clock, std::size_t& n);
+  inputresult readpiece(char* piece, std::size_t room, inputclock& clock, std::size_t& n);
 
   // Whether the open input is still what it was at its open: a regular file must have its
   // size and its modification and change times (a rename over its path, a chmod or a new
   // hard link move the change time), and as many bytes read as its size, or the text read
   // may be one it never held whole. A file whose size the kernel does not report (one of
   // /proc or /sys), a pipe, a FIFO or a device is read as it comes. kOk, kChanged, kCantRead.
-  InputResult unchanged();
+  inputresult unchanged();
 
   // Closes the input if it is open, ignoring the close's result: what was read is not used.
   void close();
@@ -132,9 +132,9 @@ class inputfile {
   char buffer_[kReadBuffer];  // the stream's buffer for a regular file, while it is open
 
   bool textread(const char* data, std::size_t n);
-  InputResult readerror(int error);
-  InputResult end();
-  InputResult waitpiece(char* piece, std::size_t room, inputclock& clock, ssize_t& got);
+  inputresult readerror(int error);
+  inputresult end();
+  inputresult waitpiece(char* piece, std::size_t room, inputclock& clock, ssize_t& got);
 };
 
 #endif

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-enum class OutputResult {
+enum class outputresult {
   kOk,         // the step succeeded; after commit, the output holds the whole text, on disk
   kSameFile,   // the output is the input file itself; nothing was touched
   kCantOpen,   // the output could not be opened or prepared; nothing was touched
@@ -28,7 +28,7 @@ struct outputfailure {
 
 // Records call and the current errno in f (0 for a refusal of the tool's own, with no call),
 // and returns result: the shape of every failure.
-inline OutputResult recordfailure(outputfailure& f, const char* call, OutputResult result) {
+inline outputresult recordfailure(outputfailure& f, const char* call, outputresult result) {
   f.call = call;
   f.error = call != nullptr ? errno : 0;
   f.where = nullptr;

@@ -115,9 +115,9 @@ inplaceroad::~inplaceroad() {
   if (fd_ >= 0) close(fd_);
 }
 
-OutputResult inplaceroad::open(outputtarget& t, outputfailure& f) {
-  if (makecopy(t)) return OutputResult::kOk;
-  return recordcopyfailure(f, "open", OutputResult::kCantOpen);
+outputresult inplaceroad::open(outputtarget& t, outputfailure& f) {
+  if (makecopy(t)) return outputresult::kOk;
+  return recordcopyfailure(f, "open", outputresult::kCantOpen);
 }
 
 // Makes the copy in the first place that allows one. False with errno set.
@@ -153,33 +153,33 @@ bool inplaceroad::makecopy(const outputtarget& t) {
   return false;
 }
 
-OutputResult inplaceroad::write(const char* data, std::size_t n, outputfailure& f) {
-  if (!writeall(fd_, data, n)) return recordcopyfailure(f, "write", OutputResult::kCantWrite);
+outputresult inplaceroad::write(const char* data, std::size_t n, outputfailure& f) {
+  if (!writeall(fd_, data, n)) return recordcopyfailure(f, "write", outputresult::kCantWrite);
   written_ += n;
-  return OutputResult::kOk;
+  return outputresult::kOk;
 }
 
-OutputResult inplaceroad::commit(outputtarget& t, outputfailure& f, bool (*ready)()) {
+outputresult inplaceroad::commit(outputtarget& t, outputfailure& f, bool (*ready)()) {
   const int out = t.oldfd;
-  if (!waitforturn(out)) return recordfailure(f, "flock", OutputResult::kCantWrite);
-  if (!ready()) return recordfailure(f, nullptr, OutputResult::kHeld);
+  if (!waitforturn(out)) return recordfailure(f, "flock", outputresult::kCantWrite);
+  if (!ready()) return recordfailure(f, nullptr, outputresult::kHeld);
   signalhold hold;
-  if (!hold.held()) return recordfailure(f, "sigprocmask", OutputResult::kCantWrite);
+  if (!hold.held()) return recordfailure(f, "sigprocmask", outputresult::kCantWrite);
   // Until the copy begins, a failure or a signal leaves the output as it was, with no space
   // reserved past its end.
   struct stat was;
-  if (fstat(out, &was) != 0) return recordfailure(f, "stat", OutputResult::kCantWrite);
+  if (fstat(out, &was) != 0) return recordfailure(f, "stat", outputresult::kCantWrite);
   if (!samefile(was, t.old) || !stillnamed(t)) {
-    recordfailure(f, nullptr, OutputResult::kCantWrite);
+    recordfailure(f, nullptr, outputresult::kCantWrite);
     f.words = kMoved;
-    return OutputResult::kCantWrite;
+    return outputresult::kCantWrite;
   }
   bool allocated = false;
   const char* refusal = nullptr;
   const reservation reserved = reserve(out, was, written_, allocated, refusal);
   const bool ending = reserved != reservation::kRefused && hold.pending();
   if (allocated && (reserved == reservation::kRefused || ending)) giveback(out, was.st_size);
-  if (reserved == reservation::kRefused) return recordfailure(f, refusal, OutputResult::kCantWrite);
+  if (reserved == reservation::kRefused) return recordfailure(f, refusal, outputresult::kCantWrite);
   if (ending) return endbysignal(t, f, hold);
   const std::uint64_t old = static_cast<std::uint64_t>(was.st_size);
   std::uint64_t over = written_;  // the bytes still to copy, from the start
@@ -200,33 +200,33 @@ OutputResult inplaceroad::commit(outputtarget& t, outputfailure& f, bool (*ready
   hold.keep();  // from the first byte over the old text on, the run ends by its status
   if (const char* refused = copyrange(fd_, out, 0, over)) return recordrangefailure(f, refused);
   if (ftruncate(out, static_cast<off_t>(written_)) != 0)
-    return recordfailure(f, "truncate", OutputResult::kCantWrite);
-  if (fsync(out) != 0) return recordfailure(f, "fsync", OutputResult::kCantWrite);
-  if (!closechecked(t.oldfd)) return recordfailure(f, "close", OutputResult::kCantWrite);
-  return OutputResult::kOk;
+    return recordfailure(f, "truncate", outputresult::kCantWrite);
+  if (fsync(out) != 0) return recordfailure(f, "fsync", outputresult::kCantWrite);
+  if (!closechecked(t.oldfd)) return recordfailure(f, "close", outputresult::kCantWrite);
+  return outputresult::kOk;
 }
 
 // An ending signal waits and no byte of the old text is written over: the copy is let go and
 // the signal let in, which ends the process. Should it return, the step is interrupted.
-OutputResult inplaceroad::endbysignal(const outputtarget& t, outputfailure& f, signalhold& hold) {
+outputresult inplaceroad::endbysignal(const outputtarget& t, outputfailure& f, signalhold& hold) {
   abandon(t);
   hold.release();
   errno = EINTR;
-  return recordfailure(f, "write", OutputResult::kCantWrite);
+  return recordfailure(f, "write", outputresult::kCantWrite);
 }
 
 // A failed call of the copy's (its open, a write to it): f names the copy's folder.
-OutputResult inplaceroad::recordcopyfailure(outputfailure& f, const char* call,
-                                            OutputResult result) {
+outputresult inplaceroad::recordcopyfailure(outputfailure& f, const char* call,
+                                            outputresult result) {
   recordfailure(f, call, result);
   f.where = copyfolder_;
   return result;
 }
 
 // A failed step of copyrange: a read is the copy's, a write the output's.
-OutputResult inplaceroad::recordrangefailure(outputfailure& f, const char* call) {
-  return std::strcmp(call, "read") == 0 ? recordcopyfailure(f, call, OutputResult::kCantWrite)
-                                        : recordfailure(f, call, OutputResult::kCantWrite);
+outputresult inplaceroad::recordrangefailure(outputfailure& f, const char* call) {
+  return std::strcmp(call, "read") == 0 ? recordcopyfailure(f, call, outputresult::kCantWrite)
+                                        : recordfailure(f, call, outputresult::kCantWrite);
 }
 
 void inplaceroad::abandon(const outputtarget&) {

@@ -53,9 +53,9 @@ class inplaceroad {
   inplaceroad& operator=(const inplaceroad&) = delete;
   ~inplaceroad();
 
-  OutputResult open(outputtarget& t, outputfailure& f);
-  OutputResult write(const char* data, std::size_t n, outputfailure& f);
-  OutputResult commit(outputtarget& t, outputfailure& f, bool (*ready)());
+  outputresult open(outputtarget& t, outputfailure& f);
+  outputresult write(const char* data, std::size_t n, outputfailure& f);
+  outputresult commit(outputtarget& t, outputfailure& f, bool (*ready)());
   void abandon(const outputtarget& t);
 
  private:
@@ -64,9 +64,9 @@ class inplaceroad {
   char copyfolder_[PATH_MAX] = "";  // the folder the copy is made in, for messages
 
   bool makecopy(const outputtarget& t);
-  OutputResult endbysignal(const outputtarget& t, outputfailure& f, signalhold& hold);
-  OutputResult recordcopyfailure(outputfailure& f, const char* call, OutputResult result);
-  OutputResult recordrangefailure(outputfailure& f, const char* call);
+  outputresult endbysignal(const outputtarget& t, outputfailure& f, signalhold& hold);
+  outputresult recordcopyfailure(outputfailure& f, const char* call, outputresult result);
+  outputresult recordrangefailure(outputfailure& f, const char* call);
 };
 
 #endif

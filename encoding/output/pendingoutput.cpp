@@ -16,72 +16,72 @@
 
 #include "encoding/output/road.h"
 
-OutputResult pendingoutput::open(const char* path, const struct stat& input, int inputfd,
+outputresult pendingoutput::open(const char* path, const struct stat& input, int inputfd,
                                  bool (*ready)(), std::uint64_t expected) {
   if (state_ != state::kNone || ready == nullptr) {
     errno = state_ != state::kNone ? EBADF : EINVAL;  // once per pending output
-    return giveup("open", OutputResult::kCantOpen);
+    return giveup("open", outputresult::kCantOpen);
   }
   ready_ = ready;
-  const OutputResult resolved = resolvetarget(path, input, inputfd, target_, failure_);
-  if (resolved != OutputResult::kOk) {
+  const outputresult resolved = resolvetarget(path, input, inputfd, target_, failure_);
+  if (resolved != outputresult::kOk) {
     abandon();
     return resolved;
   }
-  const OutputResult opened = openroad(false, expected);
-  if (opened != OutputResult::kOk) return giveup(opened);
+  const outputresult opened = openroad(false, expected);
+  if (opened != outputresult::kOk) return giveup(opened);
   state_ = state::kOpen;
-  return OutputResult::kOk;
+  return outputresult::kOk;
 }
 
 // Opens the road that chooseroad names for the target; where the replacing road is refused
 // (refused() after its open), the one it names then.
-OutputResult pendingoutput::openroad(bool refused, std::uint64_t expected) {
+outputresult pendingoutput::openroad(bool refused, std::uint64_t expected) {
   switch (chooseroad(target_, refused)) {
     case outputroad::kCreate:
     case outputroad::kReplace: {
       replacingroad& road = road_.emplace<replacingroad>();
-      const OutputResult opened = road.open(target_, failure_, expected);
-      return opened == OutputResult::kOk || !road.refused() ? opened : openroad(true, expected);
+      const outputresult opened = road.open(target_, failure_, expected);
+      return opened == outputresult::kOk || !road.refused() ? opened : openroad(true, expected);
     }
     case outputroad::kInPlace:
       return road_.emplace<inplaceroad>().open(target_, failure_);
     case outputroad::kStraight:
       return road_.emplace<straightroad>().open(target_, failure_, ready_);
   }
-  return OutputResult::kCantOpen;
+  return outputresult::kCantOpen;
 }
 
 // Runs step on the road held; with none, the step is refused (kCantWrite).
 template <typename Step>
-OutputResult pendingoutput::onroad(Step step) {
+outputresult pendingoutput::onroad(Step step) {
   return std::visit(
       [&](auto& road) {
         if constexpr (std::is_same_v<std::decay_t<decltype(road)>, std::monostate>)
-          return OutputResult::kCantWrite;
+          return outputresult::kCantWrite;
         else
           return step(road);
       },
       road_);
 }
 
-OutputResult pendingoutput::write(const char* data, std::size_t n) {
+outputresult pendingoutput::write(const char* data, std::size_t n) {
   if (state_ != state::kOpen) {
     errno = EBADF;
-    return giveup("write", OutputResult::kCantWrite);
+    return giveup("write", outputresult::kCantWrite);
   }
-  const OutputResult written = onroad([&](auto& road) { return road.write(data, n, failure_); });
-  return written == OutputResult::kOk ? written : giveup(written);
+  const outputresult written = onroad([&](auto& road) { return road.write(data, n, failure_); });
+  return written == outputresult::kOk ? written : giveup(written);
 }
 
-OutputResult pendingoutput::commit() {
+outputresult pendingoutput::commit() {
   if (state_ != state::kOpen) {
     errno = EBADF;
-    return giveup("fsync", OutputResult::kCantWrite);
+    return giveup("fsync", outputresult::kCantWrite);
   }
-  const OutputResult committed =
+  const outputresult committed =
       onroad([&](auto& road) { return road.commit(target_, failure_, ready_); });
-  if (committed != OutputResult::kOk && committed != OutputResult::kCantSync)
+  if (committed != outputresult::kOk && committed != outputresult::kCantSync)
     return giveup(committed);
   state_ = state::kCommitted;
   abandon();  // lets the folder and the old output go; nothing is left to remove
@@ -89,14 +89,14 @@ OutputResult pendingoutput::commit() {
 }
 
 // A step refused in the state it was called in: recorded, and the output abandoned.
-OutputResult pendingoutput::giveup(const char* call, OutputResult result) {
+outputresult pendingoutput::giveup(const char* call, outputresult result) {
   recordfailure(failure_, call, result);
   return giveup(result);
 }
 
 // A failed step (its failure recorded): the output is abandoned, errno kept. The folder the
 // failure names is the road's, which the abandon lets go: it is kept here.
-OutputResult pendingoutput::giveup(OutputResult result) {
+outputresult pendingoutput::giveup(outputresult result) {
   const int error = errno;
   if (failure_.where != nullptr) {
     std::snprintf(where_, sizeof where_, "%s", failure_.where);
@@ -111,7 +111,7 @@ void pendingoutput::abandon() {
   const char* left = nullptr;
   onroad([&](auto& road) {
     road.abandon(target_);
-    return OutputResult::kOk;
+    return outputresult::kOk;
   });
   if (const replacingroad* road = std::get_if<replacingroad>(&road_)) left = road->leftover();
   if (left != nullptr) {

@@ -36,16 +36,16 @@ class pendingoutput {
   // - expected: the bytes the text is expected to take (expectedsize), 0 when unknown: a new
   //   file reserves them up front (replace.h).
   // Returns kOk, ready to write; else kSameFile or kCantOpen, nothing touched.
-  OutputResult open(const char* path, const struct stat& input, int inputfd, bool (*ready)(),
+  outputresult open(const char* path, const struct stat& input, int inputfd, bool (*ready)(),
                     std::uint64_t expected = 0);
 
   // Appends n bytes. kOk, kCantWrite, or (a device or a FIFO, whose first write asks
   // ready()) kHeld.
-  OutputResult write(const char* data, std::size_t n);
+  outputresult write(const char* data, std::size_t n);
 
   // Makes the text the output's, as its road says. kOk, kCantWrite, kHeld, or kCantSync (the
   // output holds the whole text, but the folder's sync failed).
-  OutputResult commit();
+  outputresult commit();
 
   // Removes what this run made and has not committed, and closes every descriptor.
   void abandon();
@@ -72,11 +72,11 @@ class pendingoutput {
   char leftover_[PATH_MAX + NAME_MAX + 2] = "";
   char where_[PATH_MAX] = "";  // the folder failure_.where names, once its road is let go
 
-  OutputResult openroad(bool refused, std::uint64_t expected);
-  OutputResult giveup(const char* call, OutputResult result);
-  OutputResult giveup(OutputResult result);
+  outputresult openroad(bool refused, std::uint64_t expected);
+  outputresult giveup(const char* call, outputresult result);
+  outputresult giveup(outputresult result);
   template <typename Step>
-  OutputResult onroad(Step step);
+  outputresult onroad(Step step);
 };
 
 #endif

@@ -35,25 +35,25 @@ replacingroad::~replacingroad() {
   if (fd_ >= 0) close(fd_);
 }
 
-OutputResult replacingroad::open(outputtarget& t, outputfailure& f, std::uint64_t expected) {
+outputresult replacingroad::open(outputtarget& t, outputfailure& f, std::uint64_t expected) {
   const bool old = t.oldfd >= 0;
   const char* call = "open";
-  if (makeunnamed(t, old ? 0600 : 0666, call) != OutputResult::kOk) {
+  if (makeunnamed(t, old ? 0600 : 0666, call) != outputresult::kOk) {
     // A folder that refuses new files leaves the old output to be written in place.
     refused_ = old && (errno == EACCES || errno == EPERM || errno == EROFS);
-    return recordfailure(f, call, OutputResult::kCantOpen);
+    return recordfailure(f, call, outputresult::kCantOpen);
   }
   if (old && !giveowner(fd_, t.old)) {
     // The owner cannot be given (no right to, or an owner that this namespace cannot name):
     // only the new file goes, and the old output is written in place.
-    const OutputResult result = recordfailure(f, "fchown", OutputResult::kCantOpen);
+    const outputresult result = recordfailure(f, "fchown", outputresult::kCantOpen);
     abandon(t);
     refused_ = leftover() == nullptr;
-    if (!refused_) recordfailure(f, "unlink", OutputResult::kCantOpen);
+    if (!refused_) recordfailure(f, "unlink", outputresult::kCantOpen);
     return result;
   }
   reserve(expected);
-  return OutputResult::kOk;
+  return outputresult::kOk;
 }
 
 // Reserves the expected bytes in the new file (past its size, which stays 0), so that the
@@ -78,9 +78,9 @@ void replacingroad::reserve(std::uint64_t expected) {
 
 // The new file in the target's folder: unnamed where the filesystem can and a link to it can
 // be made later; else named. On failure errno tells why, and call names the failed call.
-OutputResult replacingroad::makeunnamed(outputtarget& t, mode_t mode, const char*& call) {
+outputresult replacingroad::makeunnamed(outputtarget& t, mode_t mode, const char*& call) {
   const int fd = openat(t.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-  if (fd < 0) return nounnamed(errno) ? makenamed(t, mode, call) : OutputResult::kCantOpen;
+  if (fd < 0) return nounnamed(errno) ? makenamed(t, mode, call) : outputresult::kCantOpen;
   if (!linkable(fd, t.dirfd)) {
     close(fd);  // it could never be given a name: it would be written for nothing
     return makenamed(t, mode, call);
@@ -89,17 +89,17 @@ OutputResult replacingroad::makeunnamed(outputtarget& t, mode_t mode, const char
   // filesystem has no locks, none is kept, and no run removes what it cannot lock.
   lockfile(fd);
   fd_ = fd;
-  return OutputResult::kOk;
+  return outputresult::kOk;
 }
 
 // The new file under its hidden name, locked, pending for the signal cleanup from the instant
 // it exists; first, what ended runs left for this output is removed. Between the file's
 // making and its lock, another run may take it for a leftover and remove it: then another
 // name is taken.
-OutputResult replacingroad::makenamed(outputtarget& t, mode_t mode, const char*& call) {
+outputresult replacingroad::makenamed(outputtarget& t, mode_t mode, const char*& call) {
   if (!armcleanup()) {
     call = "sigaction";
-    return OutputResult::kCantOpen;
+    return outputresult::kCantOpen;
   }
   removeleftovers(t.dirfd, t.name, t.oldfd >= 0 ? t.old.st_uid : geteuid());
   const bool made = takehiddenname(t.name, [this, &t, mode](const char* name) {
@@ -117,11 +117,11 @@ OutputResult replacingroad::makenamed(outputtarget& t, mode_t mode, const char*&
     keepname(t, name);
     return true;
   });
-  return made ? OutputResult::kOk : OutputResult::kCantOpen;
+  return made ? outputresult::kOk : outputresult::kCantOpen;
 }
 
-OutputResult replacingroad::write(const char* data, std::size_t n, outputfailure& f) {
-  if (!writeall(fd_, data, n)) return recordfailure(f, "write", OutputResult::kCantWrite);
+outputresult replacingroad::write(const char* data, std::size_t n, outputfailure& f) {
+  if (!writeall(fd_, data, n)) return recordfailure(f, "write", outputresult::kCantWrite);
   written_ += n;
   if (written_ - flushed_ >= kWritebackStep) {
     const bool started =
@@ -129,38 +129,38 @@ OutputResult replacingroad::write(const char* data, std::size_t n, outputfailure
                         SYNC_FILE_RANGE_WRITE) == 0;
     // Only a failing disk counts: a filesystem without early writeback gets it from the sync.
     if (!started && (errno == EIO || errno == ENOSPC))
-      return recordfailure(f, "sync_file_range", OutputResult::kCantWrite);
+      return recordfailure(f, "sync_file_range", outputresult::kCantWrite);
     flushed_ = written_;
   }
-  return OutputResult::kOk;
+  return outputresult::kOk;
 }
 
-OutputResult replacingroad::commit(outputtarget& t, outputfailure& f, bool (*ready)()) {
+outputresult replacingroad::commit(outputtarget& t, outputfailure& f, bool (*ready)()) {
   if (t.oldfd >= 0) {
     if (const char* refused = carryidentity(t.oldfd, fd_))
-      return recordfailure(f, refused, OutputResult::kCantWrite);
+      return recordfailure(f, refused, outputresult::kCantWrite);
   }
   if (reserved_ && ftruncate(fd_, static_cast<off_t>(written_)) != 0)
-    return recordfailure(f, "truncate", OutputResult::kCantWrite);
-  if (fsync(fd_) != 0) return recordfailure(f, "fsync", OutputResult::kCantWrite);
-  if (!ready()) return recordfailure(f, nullptr, OutputResult::kHeld);
+    return recordfailure(f, "truncate", outputresult::kCantWrite);
+  if (fsync(fd_) != 0) return recordfailure(f, "fsync", outputresult::kCantWrite);
+  if (!ready()) return recordfailure(f, nullptr, outputresult::kHeld);
   signalhold hold;
-  if (!hold.held()) return recordfailure(f, "sigprocmask", OutputResult::kCantWrite);
+  if (!hold.held()) return recordfailure(f, "sigprocmask", outputresult::kCantWrite);
   if (temp_[0] == '\0' && t.oldfd < 0) {
     // A new output: the link to its name is the step that changes the target.
     if (hold.pending()) return endbysignal(t, f, hold, "link");
     if (linkas(t, t.name)) return synced(t, f, hold);
     // A new output whose name was taken meanwhile is renamed over it like an old one.
-    if (errno != EEXIST) return dropped(t, recordfailure(f, "link", OutputResult::kCantWrite));
+    if (errno != EEXIST) return dropped(t, recordfailure(f, "link", outputresult::kCantWrite));
   }
   const auto link = [this, &t](const char* name) {
     return linkas(t, name) && (keepname(t, name), true);
   };
   if (temp_[0] == '\0' && !takehiddenname(t.name, link, &hold))
-    return dropped(t, recordfailure(f, "link", OutputResult::kCantWrite));
+    return dropped(t, recordfailure(f, "link", outputresult::kCantWrite));
   if (hold.pending()) return endbysignal(t, f, hold, "rename");
   if (renameat(t.dirfd, temp_, t.dirfd, t.name) != 0)
-    return dropped(t, recordfailure(f, "rename", OutputResult::kCantWrite));
+    return dropped(t, recordfailure(f, "rename", outputresult::kCantWrite));
   forgetname();
   return synced(t, f, hold);
 }
@@ -168,17 +168,17 @@ OutputResult replacingroad::commit(outputtarget& t, outputfailure& f, bool (*rea
 // The text is at the target: the ending signals held for good, the folder's sync, then the
 // close. Filesystems that cannot sync a folder say so with EINVAL; their rename is as durable
 // as they make it. A folder that may not be read is synced with the rest of its filesystem.
-OutputResult replacingroad::synced(const outputtarget& t, outputfailure& f, signalhold& hold) {
+outputresult replacingroad::synced(const outputtarget& t, outputfailure& f, signalhold& hold) {
   hold.keep();
   const bool synced =
       t.syncable ? fsync(t.dirfd) == 0 || errno == EINVAL || errno == ENOTSUP : syncfs(fd_) == 0;
-  if (!synced) return recordfailure(f, t.syncable ? "fsync" : "syncfs", OutputResult::kCantSync);
-  if (!closechecked(fd_)) return recordfailure(f, "close", OutputResult::kCantSync);
-  return OutputResult::kOk;
+  if (!synced) return recordfailure(f, t.syncable ? "fsync" : "syncfs", outputresult::kCantSync);
+  if (!closechecked(fd_)) return recordfailure(f, "close", outputresult::kCantSync);
+  return outputresult::kOk;
 }
 
 // A step with the signals held failed: what this run made is removed before they are let go.
-OutputResult replacingroad::dropped(const outputtarget& t, OutputResult result) {
+outputresult replacingroad::dropped(const outputtarget& t, outputresult result) {
   const int error = errno;
   abandon(t);
   errno = error;
@@ -188,12 +188,12 @@ OutputResult replacingroad::dropped(const outputtarget& t, OutputResult result) 
 // An ending signal waits and the target is not changed yet: the new file is dropped and the
 // signal let in, which ends the process. Should it return, the step is reported as
 // interrupted, nothing committed.
-OutputResult replacingroad::endbysignal(const outputtarget& t, outputfailure& f, signalhold& hold,
+outputresult replacingroad::endbysignal(const outputtarget& t, outputfailure& f, signalhold& hold,
                                         const char* call) {
   abandon(t);
   hold.release();
   errno = EINTR;
-  return recordfailure(f, call, OutputResult::kCantWrite);
+  return recordfailure(f, call, outputresult::kCantWrite);
 }
 
 // Links the unnamed file to name in the folder: from its descriptor where the kernel allows

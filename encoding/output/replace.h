@@ -53,10 +53,10 @@ class replacingroad {
   replacingroad& operator=(const replacingroad&) = delete;
   ~replacingroad();
 
-  OutputResult open(outputtarget& t, outputfailure& f, std::uint64_t expected);
+  outputresult open(outputtarget& t, outputfailure& f, std::uint64_t expected);
   bool refused() const { return refused_; }
-  OutputResult write(const char* data, std::size_t n, outputfailure& f);
-  OutputResult commit(outputtarget& t, outputfailure& f, bool (*ready)());
+  outputresult write(const char* data, std::size_t n, outputfailure& f);
+  outputresult commit(outputtarget& t, outputfailure& f, bool (*ready)());
   void abandon(const outputtarget& t);
   const char* leftover() const { return leftover_[0] != '\0' ? leftover_ : nullptr; }
 
@@ -70,14 +70,14 @@ class replacingroad {
   char leftover_[NAME_MAX + 1] = "";  // the hidden name abandon could not remove
 
   void reserve(std::uint64_t expected);
-  OutputResult makeunnamed(outputtarget& t, mode_t mode, const char*& call);
-  OutputResult makenamed(outputtarget& t, mode_t mode, const char*& call);
+  outputresult makeunnamed(outputtarget& t, mode_t mode, const char*& call);
+  outputresult makenamed(outputtarget& t, mode_t mode, const char*& call);
   bool linkas(const outputtarget& t, const char* name);
   void keepname(const outputtarget& t, const char* name);
   void forgetname();
-  OutputResult synced(const outputtarget& t, outputfailure& f, signalhold& hold);
-  OutputResult dropped(const outputtarget& t, OutputResult result);
-  OutputResult endbysignal(const outputtarget& t, outputfailure& f, signalhold& hold,
+  outputresult synced(const outputtarget& t, outputfailure& f, signalhold& hold);
+  outputresult dropped(const outputtarget& t, outputresult result);
+  outputresult endbysignal(const outputtarget& t, outputfailure& f, signalhold& hold,
                            const char* call);
 };
 

@@ -64,7 +64,7 @@ bool samebytes(int outfd, int infd, off_t size) {
 }
 
 inputmatch recordcantopen(outputfailure& f, const char* call) {
-  recordfailure(f, call, OutputResult::kCantOpen);
+  recordfailure(f, call, outputresult::kCantOpen);
   return inputmatch::kFailed;
 }
 

@@ -4,33 +4,33 @@
 
 #include "encoding/output/files.h"
 
-OutputResult straightroad::open(outputtarget& t, outputfailure&, bool (*ready)()) {
+outputresult straightroad::open(outputtarget& t, outputfailure&, bool (*ready)()) {
   fd_ = t.oldfd;
   t.oldfd = -1;
   ready_ = ready;
-  return OutputResult::kOk;
+  return outputresult::kOk;
 }
 
 // Before the first byte: ready() must agree.
-OutputResult straightroad::start(outputfailure& f) {
-  if (started_) return OutputResult::kOk;
-  if (!ready_()) return recordfailure(f, nullptr, OutputResult::kHeld);
+outputresult straightroad::start(outputfailure& f) {
+  if (started_) return outputresult::kOk;
+  if (!ready_()) return recordfailure(f, nullptr, outputresult::kHeld);
   started_ = true;
-  return OutputResult::kOk;
+  return outputresult::kOk;
 }
 
-OutputResult straightroad::write(const char* data, std::size_t n, outputfailure& f) {
-  const OutputResult started = start(f);
-  if (started != OutputResult::kOk) return started;
-  return writeall(fd_, data, n) ? OutputResult::kOk
-                                : recordfailure(f, "write", OutputResult::kCantWrite);
+outputresult straightroad::write(const char* data, std::size_t n, outputfailure& f) {
+  const outputresult started = start(f);
+  if (started != outputresult::kOk) return started;
+  return writeall(fd_, data, n) ? outputresult::kOk
+                                : recordfailure(f, "write", outputresult::kCantWrite);
 }
 
-OutputResult straightroad::commit(outputtarget&, outputfailure& f, bool (*)()) {
-  const OutputResult started = start(f);
-  if (started != OutputResult::kOk) return started;
-  return closechecked(fd_) ? OutputResult::kOk
-                           : recordfailure(f, "close", OutputResult::kCantWrite);
+outputresult straightroad::commit(outputtarget&, outputfailure& f, bool (*)()) {
+  const outputresult started = start(f);
+  if (started != outputresult::kOk) return started;
+  return closechecked(fd_) ? outputresult::kOk
+                           : recordfailure(f, "close", outputresult::kCantWrite);
 }
 
 straightroad::~straightroad() {

@@ -23,9 +23,9 @@ class straightroad {
   straightroad& operator=(const straightroad&) = delete;
   ~straightroad();
 
-  OutputResult open(outputtarget& t, outputfailure& f, bool (*ready)());
-  OutputResult write(const char* data, std::size_t n, outputfailure& f);
-  OutputResult commit(outputtarget& t, outputfailure& f, bool (*ready)());
+  outputresult open(outputtarget& t, outputfailure& f, bool (*ready)());
+  outputresult write(const char* data, std::size_t n, outputfailure& f);
+  outputresult commit(outputtarget& t, outputfailure& f, bool (*ready)());
   void abandon(const outputtarget& t);
 
  private:
@@ -33,7 +33,7 @@ class straightroad {
   bool (*ready_)() = nullptr;  // the caller's last check, asked before the first byte
   bool started_ = false;       // ready() said yes
 
-  OutputResult start(outputfailure& f);
+  outputresult start(outputfailure& f);
 };
 
 #endif

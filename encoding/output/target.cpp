@@ -98,7 +98,7 @@ bool openparent(outputtarget& t, const char* path) {
 enum class look { kDone, kSameFile, kFailed, kRaced };
 
 look recordcantopen(outputfailure& f, const char* call) {
-  recordfailure(f, call, OutputResult::kCantOpen);
+  recordfailure(f, call, outputresult::kCantOpen);
   return look::kFailed;
 }
 
@@ -242,27 +242,27 @@ bool stickyallows(const struct stat& folder, const struct stat& file, int settin
   return !opened || (folder.st_mode & S_IWGRP) == 0 || setting < 2;
 }
 
-OutputResult resolvetarget(const char* path, const struct stat& input, int inputfd, outputtarget& t,
+outputresult resolvetarget(const char* path, const struct stat& input, int inputfd, outputtarget& t,
                            outputfailure& f) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     closetarget(t);
     switch (lookat(path, input, inputfd, t, f)) {
       case look::kDone:
-        return OutputResult::kOk;
+        return outputresult::kOk;
       case look::kSameFile:
         closetarget(t);
         f = outputfailure{};
-        return OutputResult::kSameFile;
+        return outputresult::kSameFile;
       case look::kFailed:
         closetarget(t);
-        return OutputResult::kCantOpen;
+        return outputresult::kCantOpen;
       case look::kRaced:
         break;
     }
   }
   closetarget(t);
   errno = EAGAIN;  // the name kept changing under the checks
-  return recordfailure(f, "open", OutputResult::kCantOpen);
+  return recordfailure(f, "open", outputresult::kCantOpen);
 }
 
 void closetarget(outputtarget& t) {

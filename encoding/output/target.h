@@ -37,7 +37,7 @@ struct outputtarget {
 //   world-writable folders, to the name that does not exist yet (no oldfd).
 // - A name that changes under the checks is looked at again, three times.
 // Returns kOk with t filled, kSameFile, or kCantOpen (f says why); t holds nothing then.
-OutputResult resolvetarget(const char* path, const struct stat& input, int inputfd, outputtarget& t,
+outputresult resolvetarget(const char* path, const struct stat& input, int inputfd, outputtarget& t,
                            outputfailure& f);
 
 // Closes what t holds and marks it empty.

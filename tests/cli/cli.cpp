@@ -23,8 +23,8 @@ void Cli::SetUp() {
 
 void Cli::TearDown() { EXPECT_TRUE(scratch_.remove()); }
 
-Result Cli::run(const std::vector<std::string>& args, const Options& options) {
-  Result r = runtool::run(dir_, root_, args, options);
+runresult Cli::run(const std::vector<std::string>& args, const runoptions& options) {
+  runresult r = runtool::run(dir_, root_, args, options);
   EXPECT_EQ(r.setup, "") << "the tool was never started";
   return r;
 }
@@ -35,7 +35,7 @@ void Cli::expectencoded(const std::string& input, const std::string& output,
   SCOPED_TRACE(input + " -> " + output);
   std::vector<std::string> args = {input};
   args.insert(args.end(), keyargs.begin(), keyargs.end());
-  const Result r = run(args);
+  const runresult r = run(args);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, progress(input, output));
   EXPECT_EQ(r.err, err);

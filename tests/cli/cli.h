@@ -12,9 +12,9 @@
 
 namespace cli {
 
-using runtool::Options;
 using runtool::readfile;
-using runtool::Result;
+using runtool::runoptions;
+using runtool::runresult;
 using runtool::writefile;
 
 // Whether anything, a dangling symlink too, is at path.
@@ -32,7 +32,7 @@ class Cli : public ::testing::Test {
   std::string at(const std::string& name) const { return dir_ + "/" + name; }
 
   // Runs the binary in the scratch folder with args (after argv[0]).
-  Result run(const std::vector<std::string>& args, const Options& options = {});
+  runresult run(const std::vector<std::string>& args, const runoptions& options = {});
 
   // Runs encode on input (a path in the scratch folder holding text) and checks a
   // successful run: the messages, the status, standard error (err: what the key's reading
@@ -40,7 +40,7 @@ class Cli : public ::testing::Test {
   void expectencoded(const std::string& input, const std::string& output, const std::string& text,
                      const std::vector<std::string>& keyargs, int key, const std::string& err = "");
 
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
   std::string root_, dir_;
 };
 

@@ -27,7 +27,7 @@ class Failure : public Cli, public ::testing::WithParamInterface<failurecases::f
   // the status, both streams and what the output's path then holds.
   void check(const failurecases::failurecase& c, bool old) {
     SCOPED_TRACE(old ? "an old output" : "no old output");
-    Options o;
+    runoptions o;
     ASSERT_TRUE(failurecases::make(c, dir_, o))
         << "the case was not made: " << std::strerror(errno);
     const std::string output = at(failurecases::output(c));
@@ -35,7 +35,7 @@ class Failure : public Cli, public ::testing::WithParamInterface<failurecases::f
     // A path too long for a name cannot hold an old output: nothing is put there.
     const bool placed = old && free && c.name != std::string("path_too_long");
     if (placed) writefile(output, runtool::kOld);
-    const Result r = runtool::run(dir_, root_, c.args, o);
+    const runresult r = runtool::run(dir_, root_, c.args, o);
     // Where the runner may not trace (already traced, a seccomp filter, Yama), the child's
     // PTRACE_TRACEME fails before the tool starts: nothing here can be checked.
     if (r.setup.rfind("ptrace:", 0) == 0)
@@ -82,13 +82,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Failure, ::testing::ValuesIn(failurecases::all()
 
 TEST_F(Cli, FailuresLeaveNoOutputBehind) {
   const std::string keep = "previous output\n";
-  struct Case {
+  struct testcase {
     const char* name;
     std::string input, output, message;
     std::function<void()> setup;
   };
   writefile(at("big.dnc"), keep);
-  const Case cases[] = {
+  const testcase cases[] = {
       // Past the string's limit the run streams; a NUL found there keeps the old output.
       {"nul_just_past_the_limit", "big.txt", "big.dnc", "Not Text big.txt\n",
        [&] { writefile(at("big.txt"), std::string(kMaxPushLength + 1, 'x') + '\0'); }},
@@ -97,10 +97,10 @@ TEST_F(Cli, FailuresLeaveNoOutputBehind) {
       {"nul_in_a_later_chunk", "late.txt", "late.dnc", "Not Text late.txt\n",
        [&] { writefile(at("late.txt"), std::string(9000, 'y') + std::string(1, '\0')); }},
   };
-  for (const Case& c : cases) {
+  for (const testcase& c : cases) {
     SCOPED_TRACE(c.name);
     c.setup();
-    const Result r = run({c.input});
+    const runresult r = run({c.input});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, progress(c.input, c.output) + c.message);
     if (c.output == "big.dnc")
@@ -113,7 +113,7 @@ TEST_F(Cli, FailuresLeaveNoOutputBehind) {
 TEST_F(Cli, NeverEncodesAFileOverItself) {
   const std::string text = "precious\n";
   writefile(at("x.dnc"), text);
-  Result r = run({"x.dnc"});
+  runresult r = run({"x.dnc"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, progress("x.dnc", "x.dnc") + "Same File x.dnc\n");
   EXPECT_EQ(readfile(at("x.dnc")), text);
@@ -143,7 +143,7 @@ TEST_F(Cli, NeverEncodesAFileOverItself) {
 TEST_F(Cli, WriteErrorsAreReportedAndTheOutputKept) {
   writefile(at("full.txt"), "to a full disk\n");
   ASSERT_EQ(symlink("/dev/full", at("full.dnc").c_str()), 0);
-  Result r = run({"full.txt"});
+  runresult r = run({"full.txt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, progress("full.txt", "full.dnc") + "Can't Write full.dnc\n");
   char target[32] = {};
@@ -155,7 +155,7 @@ TEST_F(Cli, WriteErrorsAreReportedAndTheOutputKept) {
   ASSERT_GT(runtool::encoding(text, 1).size(), 4096u);
   writefile(at("limit.txt"), text);
   writefile(at("limit.dnc"), "old");
-  Options limited;
+  runoptions limited;
   limited.fsize = 4096;
   r = run({"limit.txt", "1"}, limited);
   EXPECT_EQ(r.status, 1);
@@ -183,9 +183,9 @@ TEST_F(Cli, MemoryShortageIsReportedNeverMistaken) {
   int encodefailures = 0, successes = 0;
   for (rlim_t limit = 8 << 20; limit > (64 << 10); limit -= 16 << 10) {
     unlink(at("m.dnc").c_str());
-    Options scarce;
+    runoptions scarce;
     scarce.addressspace = limit;
-    const Result r = run({"m.txt", "3"}, scarce);
+    const runresult r = run({"m.txt", "3"}, scarce);
     // Too little to start the process at all: killed while it loads, or (linked dynamically)
     // its loader gives up with status 127.
     if (r.signal != 0 || (r.status == 127 && r.out.empty())) break;
@@ -214,11 +214,11 @@ TEST_F(Cli, MemoryShortageIsReportedNeverMistaken) {
 TEST_F(Cli, RefusesToEncodeUnderATracer) {
   writefile(at("t.txt"), "traced\n");
   writefile(at("t.dnc"), "kept");
-  Options traced;
+  runoptions traced;
   traced.traced = true;
   // Where the runner may not trace (already traced, a seccomp filter, Yama), the child's
   // PTRACE_TRACEME fails before the tool starts: nothing here can be checked.
-  const Result r = runtool::run(dir_, root_, {"t.txt"}, traced);
+  const runresult r = runtool::run(dir_, root_, {"t.txt"}, traced);
   if (r.setup.rfind("ptrace:", 0) == 0)
     GTEST_SKIP() << "PTRACE_TRACEME is refused here (" << r.setup << ")";
   ASSERT_EQ(r.setup, "") << "the tool was never started";
@@ -229,7 +229,7 @@ TEST_F(Cli, RefusesToEncodeUnderATracer) {
   // Past the limit the stream refuses at its start, before the output is opened.
   writefile(at("long.txt"), std::string(200000, 't'));
   writefile(at("long.dnc"), "kept");
-  const Result streamed = run({"long.txt"}, traced);
+  const runresult streamed = run({"long.txt"}, traced);
   EXPECT_EQ(streamed.status, 1);
   EXPECT_EQ(streamed.out, progress("long.txt", "long.dnc") + "Can't Encode long.txt\n");
   EXPECT_EQ(readfile(at("long.dnc")), "kept");

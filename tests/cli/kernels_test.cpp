@@ -51,27 +51,27 @@ class CliKernels : public ::testing::Test {
   }
 
   // Runs encode in.txt with the given environment entries.
-  runtool::Result run(const std::vector<std::string>& env) {
-    runtool::Options o;
+  runtool::runresult run(const std::vector<std::string>& env) {
+    runtool::runoptions o;
     o.env = env;
-    runtool::Result r = runtool::run(scratch_.dir, scratch_.root, {"in.txt"}, o);
+    runtool::runresult r = runtool::run(scratch_.dir, scratch_.root, {"in.txt"}, o);
     EXPECT_EQ(r.setup, "") << "the tool was never started";
     return r;
   }
 
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
 };
 
 // A CPU feature hidden from a run through the C library, whose record of the CPU the tool
 // reads: a CPU that lacks it, made real. None where the tool asks the CPU through the
 // compiler's checks, which the C library's tunables do not reach.
-struct Hiding {
+struct hiding {
   const char* name;
   std::string env;   // "" for none
   unsigned feature;  // 0 for none
 };
-std::vector<Hiding> hidings() {
-  std::vector<Hiding> all = {{"nothing hidden", "", 0}};
+std::vector<hiding> hidings() {
+  std::vector<hiding> all = {{"nothing hidden", "", 0}};
 #if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
   all.push_back({"AVX2 hidden", "GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2", kAvx2});
   all.push_back({"AVX-512 F hidden", "GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F", kAvx512f});
@@ -80,12 +80,12 @@ std::vector<Hiding> hidings() {
 }
 
 // Whether kernel k runs here with h hidden.
-bool runswith(const encodekernel& k, const Hiding& h) {
+bool runswith(const encodekernel& k, const hiding& h) {
   return k.runshere() && (k.features & h.feature) == 0;
 }
 
 // The kernels that run here with h hidden, as the tool's message lists them.
-std::string runninglist(const Hiding& h) {
+std::string runninglist(const hiding& h) {
   std::string list;
   for (const encodekernel* k : allkernels())
     if (runswith(*k, h)) list += (list.empty() ? "" : ", ") + std::string(k->name);
@@ -93,7 +93,7 @@ std::string runninglist(const Hiding& h) {
 }
 
 // The environment of a run on kernel name with h hidden.
-std::vector<std::string> environment(const std::string& name, const Hiding& h) {
+std::vector<std::string> environment(const std::string& name, const hiding& h) {
   std::vector<std::string> env = {"ENCODE_KERNEL=" + name};
   if (!h.env.empty()) env.push_back(h.env);
   return env;
@@ -121,7 +121,7 @@ TEST_F(CliKernels, EveryKernelThatRunsHereWritesTheSameBytes) {
     const std::string want = plain;
     svcfree(plain);
     write("in.txt", text);
-    for (const Hiding& h : hidings()) {
+    for (const hiding& h : hidings()) {
       std::vector<std::string> chosen = {""};
       for (const encodekernel* k : allkernels())
         if (runswith(*k, h)) chosen.push_back(k->name);
@@ -129,7 +129,7 @@ TEST_F(CliKernels, EveryKernelThatRunsHereWritesTheSameBytes) {
         SCOPED_TRACE("ENCODE_KERNEL=" + name + ", " + h.name + ", " + std::to_string(length) +
                      " bytes");
         ASSERT_TRUE(unlink(at("in.dnc").c_str()) == 0 || errno == ENOENT);
-        const runtool::Result r = run(environment(name, h));
+        const runtool::runresult r = run(environment(name, h));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "Encrypting in.txt\nOutput is in.dnc\n");
         EXPECT_EQ(r.err, "");
@@ -143,20 +143,20 @@ TEST_F(CliKernels, EveryKernelThatRunsHereWritesTheSameBytes) {
 // (here, or with a feature hidden), are refused before anything is written: one line on
 // standard error, status 1, nothing on standard output, no output made and an old one kept.
 TEST_F(CliKernels, RefusedNamesWriteNothing) {
-  struct Case {
+  struct testcase {
     std::string name;
     std::vector<std::string> env;
     std::string err;
   };
-  const Hiding none = hidings()[0];
+  const hiding none = hidings()[0];
   const std::string unknown = ": no such kernel; this CPU runs " + runninglist(none);
-  std::vector<Case> cases = {
+  std::vector<testcase> cases = {
       {"unknown", {"ENCODE_KERNEL=avx3"}, "avx3" + unknown},
       {"capitals", {"ENCODE_KERNEL=GENERIC"}, "GENERIC" + unknown},
       {"space", {"ENCODE_KERNEL=generic "}, "generic " + unknown},
   };
   bool lacking = false;
-  for (const Hiding& h : hidings()) {
+  for (const hiding& h : hidings()) {
     for (const encodekernel* k : allkernels()) {
       if (runswith(*k, h)) continue;
       cases.push_back(
@@ -165,7 +165,7 @@ TEST_F(CliKernels, RefusedNamesWriteNothing) {
       lacking = true;
     }
   }
-  for (const Case& c : cases) {
+  for (const testcase& c : cases) {
     for (bool old : {false, true}) {
       SCOPED_TRACE(c.name + (old ? ", over an old output" : ", no old output"));
       write("in.txt", "some text");
@@ -175,7 +175,7 @@ TEST_F(CliKernels, RefusedNamesWriteNothing) {
         ASSERT_TRUE(unlink(at("in.dnc").c_str()) == 0 || errno == ENOENT);
       }
       const std::set<std::string> before = names();
-      const runtool::Result r = run(c.env);
+      const runtool::runresult r = run(c.env);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "encode: ENCODE_KERNEL: " + c.err + "\n");

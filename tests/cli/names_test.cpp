@@ -19,18 +19,18 @@ namespace cli {
 namespace {
 
 TEST_F(Cli, NamesTheOutputAfterTheFirstDot) {
-  struct Case {
+  struct testcase {
     const char* input;
     const char* output;
   };
-  const Case cases[] = {
+  const testcase cases[] = {
       {"report.txt", "report.dnc"}, {"archive.tar.gz", "archive.dnc"},
       {"notes", "notes.dnc"},       {"./notes.txt", ".dnc"},
       {"dir.old/notes", "dir.dnc"}, {"sub/letter.txt", "sub/letter.dnc"},
   };
   ASSERT_EQ(mkdir(at("dir.old").c_str(), 0700), 0);
   ASSERT_EQ(mkdir(at("sub").c_str(), 0700), 0);
-  for (const Case& c : cases) {
+  for (const testcase& c : cases) {
     const std::string text = std::string("Dear ") + c.input + ",\nhello.\n";
     writefile(at(c.input), text);
     expectencoded(c.input, c.output, text, {}, ENCODE_DEFAULT_KEY);
@@ -42,7 +42,7 @@ TEST_F(Cli, NamesTheOutputAfterTheFirstDot) {
 // number plainly, which says nothing. What the reading left out is said on standard error,
 // one line naming the key's text and the number it was read as.
 TEST_F(Cli, ReadsTheKeyAsStrtolInBase0) {
-  struct Case {
+  struct testcase {
     const char* arg;
     int key;
     const char* words;  // what standard error says of arg; null: nothing
@@ -50,7 +50,7 @@ TEST_F(Cli, ReadsTheKeyAsStrtolInBase0) {
   const char* const nonumber = "is not a number";
   const char* const partly = "is not wholly a number";
   const char* const outofrange = "is out of range";
-  const Case cases[] = {
+  const testcase cases[] = {
       {"1234", 1234, nullptr},
       {"0x1F", 31, nullptr},
       {"0XfF", 255, nullptr},
@@ -92,7 +92,7 @@ TEST_F(Cli, ReadsTheKeyAsStrtolInBase0) {
   };
   const std::string text = "key test text\n";
   writefile(at("k.txt"), text);
-  for (const Case& c : cases) {
+  for (const testcase& c : cases) {
     SCOPED_TRACE(std::string("key \"") + c.arg + "\"");
     const std::string said = c.words == nullptr
                                  ? ""
@@ -186,7 +186,7 @@ TEST_F(Cli, FollowsDanglingLinksToTheKernelsLimit) {
                 runtool::encoding("at the end of a chain\n", ENCODE_DEFAULT_KEY));
       continue;
     }
-    const Result r = run({ours + ".txt"});
+    const runresult r = run({ours + ".txt"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, progress(ours + ".txt", ours + ".dnc") + "Can't Open " + ours + ".dnc\n");
     const std::string head = "encode: " + ours + ".dnc: ";

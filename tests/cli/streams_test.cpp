@@ -87,7 +87,7 @@ TEST_F(Cli, ShowsItsMessagesBeforeItStreams) {
     _exit(0);
   }
   close(told[1]);
-  runtool::Child c = runtool::start(dir_, root_, {"slow.txt", "5"});
+  runtool::startedrun c = runtool::start(dir_, root_, {"slow.txt", "5"});
   char byte = 0;
   const bool streaming = read(told[0], &byte, 1) == 1;
   close(told[0]);
@@ -97,7 +97,7 @@ TEST_F(Cli, ShowsItsMessagesBeforeItStreams) {
     EXPECT_EQ(readfile(root_ + "/stdout"), said) << "not said mid-stream";
   }
   kill(c.pid, SIGTERM);
-  const Result r = runtool::finish(c);
+  const runresult r = runtool::finish(c);
   kill(writer, SIGKILL);
   waitpid(writer, nullptr, 0);
   EXPECT_EQ(r.signal, SIGTERM);
@@ -125,7 +125,7 @@ TEST_F(Cli, StreamsAPipeOverAnOutputWrittenInPlace) {
   if (appendonly) {  // an append-only folder: the output can only be written in place
     const pid_t writer = feedfifo(at("ao/fifo.txt"), fifotext());
     ASSERT_GE(writer, 0);
-    const Result r = run({"ao/fifo.txt", "5"});
+    const runresult r = run({"ao/fifo.txt", "5"});
     waitpid(writer, nullptr, 0);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, progress("ao/fifo.txt", "ao/fifo.dnc"));

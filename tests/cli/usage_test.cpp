@@ -27,11 +27,11 @@
 
 namespace {
 
-using runtool::Options;
+using runtool::runoptions;
 
 // What a run showed with its standard output and standard error on one pipe, as
 // `encode ... 2>&1 | cat` joins them.
-struct Joined {
+struct joinedrun {
   int status = -1;           // the exit status, or -1 when a signal ended the run
   std::string text;          // everything the pipe carried, in the order it was written
   std::string setup;         // "" when the tool was started; else the step that failed
@@ -40,11 +40,12 @@ struct Joined {
 };
 
 // Runs the binary in dir (a folder of the scratch folder) with args and both its streams on
-// one pipe (runtool's Stdout::kJoined), read to its end while the run goes on.
-Joined runjoined(const std::string& dir, const std::vector<std::string>& args, Options o = {}) {
-  o.out = runtool::Stdout::kJoined;
-  const runtool::Result r = runtool::run(dir, dir.substr(0, dir.rfind('/')), args, o);
-  Joined j;
+// one pipe (runtool's stdoutto::kJoined), read to its end while the run goes on.
+joinedrun runjoined(const std::string& dir, const std::vector<std::string>& args,
+                    runoptions o = {}) {
+  o.out = runtool::stdoutto::kJoined;
+  const runtool::runresult r = runtool::run(dir, dir.substr(0, dir.rfind('/')), args, o);
+  joinedrun j;
   j.status = r.status;
   j.text = r.out;
   j.setup = r.setup;
@@ -91,13 +92,13 @@ class Usage : public ::testing::Test {
   }
 
   // Runs the binary in the scratch folder with args, its streams apart.
-  runtool::Result run(const std::vector<std::string>& args, const Options& o = {}) {
-    runtool::Result r = runtool::run(scratch_.dir, scratch_.root, args, o);
+  runtool::runresult run(const std::vector<std::string>& args, const runoptions& o = {}) {
+    runtool::runresult r = runtool::run(scratch_.dir, scratch_.root, args, o);
     EXPECT_EQ(r.setup, "") << "the tool was never started";
     return r;
   }
 
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
 };
 
 // The messages of each failure case (failurecases.h) with both streams joined, in the order
@@ -120,10 +121,10 @@ class InOrder : public Usage, public ::testing::WithParamInterface<failurecases:
 
 TEST_P(InOrder, BothStreamsOnOnePipe) {
   const failurecases::failurecase& f = GetParam();
-  Options o;
+  runoptions o;
   ASSERT_TRUE(failurecases::make(f, scratch_.dir, o))
       << "the failure was not made: " << std::strerror(errno);
-  const Joined j = runjoined(scratch_.dir, f.args, o);
+  const joinedrun j = runjoined(scratch_.dir, f.args, o);
   // Where the runner may not trace (already traced, a seccomp filter, Yama), the child's
   // PTRACE_TRACEME fails before the tool starts.
   if (j.setup.rfind("ptrace:", 0) == 0) GTEST_SKIP() << "PTRACE_TRACEME is refused here";
@@ -147,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Messages, InOrder, ::testing::ValuesIn(failurecases::al
 TEST_F(Usage, HelpAndVersionAnswerWhateverFollows) {
   write("--help", "a file of that name\n");
   write("--version", "a file of that name\n");
-  const runtool::Result help = run({"--help"});
+  const runtool::runresult help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.out.rfind("usage: encode FILE [KEY]\n", 0), 0u) << help.out;
@@ -157,13 +158,13 @@ TEST_F(Usage, HelpAndVersionAnswerWhateverFollows) {
   const std::string version = std::string("encode ") + ENCODE_VERSION + "\nexponent " +
                               std::to_string(ENCODE_EXPONENT) + ", modulus " +
                               std::to_string(ENCODE_MODULUS) + "\n";
-  struct Case {
+  struct testcase {
     const char* name;
     std::vector<std::string> args;
     std::string out;
     std::vector<std::string> env;
   };
-  const Case cases[] = {
+  const testcase cases[] = {
       {"help_then_a_key", {"--help", "5"}, help.out, {}},
       {"help_then_a_file", {"--help", "--version"}, help.out, {}},
       {"help_with_a_refused_kernel", {"--help"}, help.out, {"ENCODE_KERNEL=avx3"}},
@@ -171,11 +172,11 @@ TEST_F(Usage, HelpAndVersionAnswerWhateverFollows) {
       {"version_then_a_key", {"--version", "5", "more"}, version, {}},
       {"version_then_help", {"--version", "--help"}, version, {}},
   };
-  for (const Case& c : cases) {
+  for (const testcase& c : cases) {
     SCOPED_TRACE(c.name);
-    Options o;
+    runoptions o;
     o.env = c.env;
-    const runtool::Result r = run(c.args, o);
+    const runtool::runresult r = run(c.args, o);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
@@ -189,23 +190,23 @@ TEST_F(Usage, HelpAndVersionAnswerWhateverFollows) {
 TEST_F(Usage, HelpToAFailedStandardOutput) {
   write("x.txt", "text\n");
   const struct {
-    runtool::Stdout out;
+    runtool::stdoutto out;
     std::vector<int> ignored;
     const char* reason;
   } kinds[] = {
-      {runtool::Stdout::kFull, {}, "No space left on device"},
-      {runtool::Stdout::kClosed, {}, "Bad file descriptor"},
-      {runtool::Stdout::kPipeWithoutReader, {}, "Broken pipe"},
-      {runtool::Stdout::kPipeWithoutReader, {SIGPIPE}, "Broken pipe"},
+      {runtool::stdoutto::kFull, {}, "No space left on device"},
+      {runtool::stdoutto::kClosed, {}, "Bad file descriptor"},
+      {runtool::stdoutto::kPipeWithoutReader, {}, "Broken pipe"},
+      {runtool::stdoutto::kPipeWithoutReader, {SIGPIPE}, "Broken pipe"},
   };
   for (const auto& k : kinds) {
     for (const char* arg : {"--help", "--version", "x.txt"}) {
       SCOPED_TRACE(std::string(arg) + ", standard output kind " +
                    std::to_string(static_cast<int>(k.out)) + ", " + k.reason);
-      Options o;
+      runoptions o;
       o.out = k.out;
       o.ignored = k.ignored;
-      const runtool::Result r = run({arg}, o);
+      const runtool::runresult r = run({arg}, o);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, std::string("encode: cannot write to standard output: ") + k.reason + "\n");
     }
@@ -216,14 +217,14 @@ TEST_F(Usage, HelpToAFailedStandardOutput) {
 // Nothing else is an option: a name like one is a file, a file named --help is given by a
 // path, and --help after the file is a key (0, as strtol reads it).
 TEST_F(Usage, EveryOtherArgumentIsAFileOrTheKey) {
-  struct Case {
+  struct testcase {
     const char* name;
     std::vector<std::string> args;
     std::string file, output;
     int key;
     std::string err;  // what the key's reading says
   };
-  const Case cases[] = {
+  const testcase cases[] = {
       {"help_by_a_path", {"./--help"}, "--help", ".dnc", ENCODE_DEFAULT_KEY, ""},
       {"version_by_a_path", {"./--version", "7"}, "--version", ".dnc", 7, ""},
       {"longer", {"--helpx"}, "--helpx", "--helpx.dnc", ENCODE_DEFAULT_KEY, ""},
@@ -241,11 +242,11 @@ TEST_F(Usage, EveryOtherArgumentIsAFileOrTheKey) {
        0,
        "encode: KEY \"--help\" is not a number: read as 0\n"},
   };
-  for (const Case& c : cases) {
+  for (const testcase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = std::string("the file ") + c.file + "\n";
     write(c.file, text);
-    const runtool::Result r = run(c.args);
+    const runtool::runresult r = run(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, two(c.args[0], c.output));
     EXPECT_EQ(r.err, c.err);
@@ -256,11 +257,11 @@ TEST_F(Usage, EveryOtherArgumentIsAFileOrTheKey) {
 // A path's control characters show escaped in every message, on both streams, so that no
 // name can forge a line; the file is read and written under its real name.
 TEST_F(Usage, ControlCharactersInPathsShowEscaped) {
-  struct Case {
+  struct testcase {
     const char* name;
     std::string input, shown;  // the input's path, and as the messages show it
   };
-  const Case cases[] = {
+  const testcase cases[] = {
       {"line_feed", "a\nCan't Write b.txt", "a\\nCan't Write b.txt"},
       {"tab", "t\tab.txt", "t\\tab.txt"},
       {"escape", "\x1b[2Jclear.txt", "\\033[2Jclear.txt"},
@@ -271,12 +272,12 @@ TEST_F(Usage, ControlCharactersInPathsShowEscaped) {
       {"folder_with_a_line_feed", "d\ne/x.txt", "d\\ne/x.txt"},
   };
   ASSERT_EQ(mkdir(at("d\ne").c_str(), 0755), 0);
-  for (const Case& c : cases) {
+  for (const testcase& c : cases) {
     SCOPED_TRACE(c.name);
     // No escape holds a dot: the shown output is the shown input up to its first dot.
     const std::string output = c.input.substr(0, c.input.find('.')) + ".dnc";
     const std::string shownout = c.shown.substr(0, c.shown.find('.')) + ".dnc";
-    runtool::Result r = run({c.input});
+    runtool::runresult r = run({c.input});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, two(c.shown, shownout) + "Can't Open " + c.shown + "\n");
     EXPECT_EQ(r.err, "encode: " + c.shown + ": No such file or directory\n");
@@ -294,7 +295,7 @@ TEST_F(Usage, ControlCharactersInPathsShowEscaped) {
   const std::string tabs(70000, '\t');
   std::string shown;
   for (std::size_t i = 0; i < tabs.size(); ++i) shown += "\\t";
-  const runtool::Result r = run({tabs + ".txt"});
+  const runtool::runresult r = run({tabs + ".txt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out == two(shown + ".txt", shown + ".dnc") + "Can't Open " + shown + ".txt\n");
   EXPECT_TRUE(r.err == "encode: " + shown + ".txt: File name too long\n");
@@ -303,10 +304,10 @@ TEST_F(Usage, ControlCharactersInPathsShowEscaped) {
 // The name of a file this run made and could not remove shows escaped too.
 TEST_F(Usage, ALeftoverNameShowsEscaped) {
   write("l\nf.txt", std::string(300000, 'x') + '\0');
-  Options o;
+  runoptions o;
   o.notmpfile = true;  // the named road, whose new file is removed after the NUL
   o.failnrs = {SYS_unlinkat};
-  const runtool::Result r = run({"l\nf.txt"}, o);
+  const runtool::runresult r = run({"l\nf.txt"}, o);
   if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, two("l\\nf.txt", "l\\nf.dnc") + "Not Text l\\nf.txt\n");

@@ -40,13 +40,13 @@ std::string othertext(std::string text) {
 
 // A change made to the input x.txt (which held text) while a run reads it. refused: the run
 // must fail with the reason; otherwise it encodes the text it opened, whole.
-struct Change {
+struct inputchange {
   const char* name;
   std::function<bool(const std::string& text)> make;
   bool refused;
 };
 
-const Change kChanges[] = {
+const inputchange kChanges[] = {
     {"truncated", [](const std::string&) { return truncate("x.txt", 1000) == 0; }, true},
     {"rewritten",
      [](const std::string& text) { return put("x.txt", othertext(text), O_WRONLY | O_TRUNC); },
@@ -66,19 +66,19 @@ const Change kChanges[] = {
      true},
 };
 
-void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const inputchange& c, std::ostream* os) { *os << c.name; }
 
 // The run is held by the supervisor in a read of its input while the change is made: held
 // whole (the largest text), in its second read, the one that finds the end; streamed (4 MiB),
 // in its first read past 1 MiB, well into the stream.
 class ChangedInput : public Faults,
-                     public ::testing::WithParamInterface<std::tuple<Change, bool>> {};
+                     public ::testing::WithParamInterface<std::tuple<inputchange, bool>> {};
 
 TEST_P(ChangedInput, RefusedOrWhole) {
-  const Change& change = std::get<0>(GetParam());
+  const inputchange& change = std::get<0>(GetParam());
   const bool streamed = std::get<1>(GetParam());
   const std::string& text = streamed ? longtext(std::size_t{4} << 20) : largest();
-  Expectation e = plain(text);
+  expectation e = plain(text);
   old("x.dnc");
   // Its times a day back: a rewrite is seen even where the clock ticks coarsely.
   const struct timespec past[2] = {{time(nullptr) - 86400, 0}, {time(nullptr) - 86400, 0}};
@@ -91,11 +91,11 @@ TEST_P(ChangedInput, RefusedOrWhole) {
   bool made = false;
   char folder[PATH_MAX];
   ASSERT_NE(realpath(".", folder), nullptr);
-  Options o;
+  runoptions o;
   o.hookpath = std::string(folder) + "/x.txt";
   if (streamed) o.hookfrom = 1 << 20;
   o.hook = [&] { made = change.make(text); };
-  const Result r = run({"x.txt", "5"}, o);
+  const runresult r = run({"x.txt", "5"}, o);
   if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(r.hooked) << (streamed ? "the run never read its input past 1 MiB"
                                      : "the run never read its input a second time");
@@ -108,7 +108,7 @@ TEST_P(ChangedInput, RefusedOrWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, ChangedInput,
                          ::testing::Combine(::testing::ValuesIn(kChanges), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<Change, bool>>& info) {
+                         [](const ::testing::TestParamInfo<std::tuple<inputchange, bool>>& info) {
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "_streamed" : "_held");
                          });
@@ -140,7 +140,7 @@ TEST_P(ChangedBehindAView, Refused) {
   if (!passed || !kept) GTEST_SKIP() << "this bindfs does not keep its attributes and pass reads";
 
   const std::string& text = streamed ? longtext(std::size_t{4} << 20) : largest();
-  Expectation e = plain(text);
+  expectation e = plain(text);
   char folder[PATH_MAX];
   ASSERT_NE(realpath(view.c_str(), folder), nullptr);
   const std::string input = std::string(folder) + "/x.txt";
@@ -149,13 +149,13 @@ TEST_P(ChangedBehindAView, Refused) {
   e.want = "Can't Read x.txt\n";
   e.err = "encode: x.txt: changed while it was read\n";
   before(e);
-  Options o;
+  runoptions o;
   o.hookpath = input;
   o.hooknth = 1;
   if (streamed) o.hookfrom = 1 << 20;
   bool made = false;
   o.hook = [&made] { made = put("real/x.txt", "appended\n", O_WRONLY | O_APPEND); };
-  const Result r = run({e.input, "5"}, o);
+  const runresult r = run({e.input, "5"}, o);
   if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(r.hooked) << "the run never read its input" << (streamed ? " past 1 MiB" : "");
   ASSERT_TRUE(made) << "the change was not made: " << std::strerror(errno);
@@ -173,14 +173,14 @@ INSTANTIATE_TEST_SUITE_P(Faults, ChangedBehindAView, ::testing::Bool(),
 // which comes in that first pass; the old output must be whole there.
 TEST_F(Faults, ChangedInputOverAnOutputWrittenInPlaceKeepsIt) {
   if (!isroot()) GTEST_SKIP() << "needs root: only root can give a file to another user";
-  Expectation e = plain(longtext(std::size_t{4} << 20));
+  expectation e = plain(longtext(std::size_t{4} << 20));
   ASSERT_TRUE(within(e, "open", 0777));
   old("open/x.dnc");
   ASSERT_EQ(chown("open/x.dnc", 65533, 65533), 0);
   ASSERT_EQ(chmod("open/x.dnc", 0666), 0);
   e.want = "Can't Read open/x.txt\n";
   e.err = "encode: open/x.txt: changed while it was read\n";
-  Options o;
+  runoptions o;
   o.uid = 65534;
   char folder[PATH_MAX];
   ASSERT_NE(realpath("open", folder), nullptr);
@@ -194,7 +194,7 @@ TEST_F(Faults, ChangedInputOverAnOutputWrittenInPlaceKeepsIt) {
     made = truncate("open/x.txt", 1000) == 0;
   };
   before(e, o);
-  const Result r = run({e.input, "5"}, o);
+  const runresult r = run({e.input, "5"}, o);
   if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(r.hooked) << "the run never read its input past 1 MiB";
   ASSERT_TRUE(made) << std::strerror(errno);
@@ -210,7 +210,7 @@ TEST_P(KernelFile, EncodedAsItComes) {
   const std::string text = readfile(GetParam());
   if (text.empty()) GTEST_SKIP() << "nothing to read in " << GetParam();
   ASSERT_EQ(symlink(GetParam(), "k.txt"), 0);
-  Expectation e;
+  expectation e;
   e.input = "k.txt";
   e.output = "k.dnc";
   e.folders = {"."};
@@ -229,13 +229,13 @@ INSTANTIATE_TEST_SUITE_P(Faults, KernelFile,
 // in the open for a writer; the text then written is encoded, unchecked, as it comes.
 TEST_F(Faults, FifoInputShowsItsMessagesBeforeItWaits) {
   ASSERT_EQ(mkfifo("f.txt", 0644), 0);
-  Expectation e;
+  expectation e;
   e.input = "f.txt";
   e.output = "f.dnc";
   e.folders = {"."};
   e.encodings = {encoding(kSmall, 5)};
   before(e);
-  runtool::Child c = runtool::start(dir_, root_, {"f.txt", "5"});
+  runtool::startedrun c = runtool::start(dir_, root_, {"f.txt", "5"});
   const pid_t pid = c.pid;
   const bool waits =
       runtool::waitsin(c, [pid](long nr, unsigned long long, unsigned long long path) {

@@ -33,20 +33,20 @@ bool saysstdoutfailed(const std::string& err) {
 const char kSmall[] = "a small letter\n";
 
 const std::string& largest() {
-  static const std::string text = [] {
+  static const std::string kText = [] {
     std::string t;
     for (int i = 0; t.size() < kMaxPushLength; ++i) t += "line " + std::to_string(i) + " of text\n";
     t.resize(kMaxPushLength);
     return t;
   }();
-  return text;
+  return kText;
 }
 
 const std::string& streamedtext() { return runtool::streamedtext(); }
 
 const std::string& sample(int size) {
-  static const std::string small = kSmall;
-  return size == 0 ? small : size == 1 ? largest() : streamedtext();
+  static const std::string kSmallText = kSmall;
+  return size == 0 ? kSmallText : size == 1 ? largest() : streamedtext();
 }
 
 const std::string& longtext(std::size_t size) {
@@ -63,17 +63,17 @@ std::string xattr(const std::string& path, const char* name) {
   return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : "";
 }
 
-State snapshot(const std::string& path) {
-  State s;
+pathstate snapshot(const std::string& path) {
+  pathstate s;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return s;
-  const auto kind = [](mode_t m) { return S_ISREG(m) ? State::kFile : State::kOther; };
-  s.kind = S_ISLNK(st.st_mode) ? State::kLink : kind(st.st_mode);
-  if (s.kind == State::kLink) {
+  const auto kind = [](mode_t m) { return S_ISREG(m) ? pathstate::kFile : pathstate::kOther; };
+  s.kind = S_ISLNK(st.st_mode) ? pathstate::kLink : kind(st.st_mode);
+  if (s.kind == pathstate::kLink) {
     char text[4096];
     const ssize_t n = readlink(path.c_str(), text, sizeof text);
     s.link.assign(text, n > 0 ? static_cast<std::size_t>(n) : 0);
-    s.target = stat(path.c_str(), &st) == 0 ? kind(st.st_mode) : State::kAbsent;
+    s.target = stat(path.c_str(), &st) == 0 ? kind(st.st_mode) : pathstate::kAbsent;
   }
   if (!s.regular()) return s;
   s.bytes = runtool::readfile(path);
@@ -113,9 +113,9 @@ void Faults::TearDown() {
   EXPECT_TRUE(scratch_.remove());
 }
 
-Expectation Faults::plain(const std::string& text, int key) {
+expectation Faults::plain(const std::string& text, int key) {
   writefile("x.txt", text);
-  Expectation e;
+  expectation e;
   e.input = "x.txt";
   e.output = "x.dnc";
   e.folders = {"."};
@@ -124,8 +124,9 @@ Expectation Faults::plain(const std::string& text, int key) {
   return e;
 }
 
-bool Faults::hold(const Expectation& e, Options o, runtool::Child& c, const std::string& scratch) {
-  o.out = Stdout::kFullPipe;
+bool Faults::hold(const expectation& e, runoptions o, runtool::startedrun& c,
+                  const std::string& scratch) {
+  o.out = stdoutto::kFullPipe;
   c = runtool::start(dir_, scratch.empty() ? root_ : scratch, {e.input, "5"}, o);
   const bool held = runtool::held(c);
   EXPECT_TRUE(held) << "the run was not held before its commit: " << c.r.setup;
@@ -147,14 +148,15 @@ void Faults::resetoutput(int old) {
   }
 }
 
-void Faults::before(const Expectation& e, const Options& o) {
+void Faults::before(const expectation& e, const runoptions& o) {
   state_ = snapshot(e.output);
   old_.clear();
   for (const std::string& l : e.links) old_[l] = runtool::readfile(l);
   std::string made;  // the new file's path, "" when the output exists
-  if (state_.kind == State::kAbsent) made = e.output;
-  if (state_.kind == State::kLink && state_.target == State::kAbsent) made = lastlink(e.output);
-  reference_ = State{};
+  if (state_.kind == pathstate::kAbsent) made = e.output;
+  if (state_.kind == pathstate::kLink && state_.target == pathstate::kAbsent)
+    made = lastlink(e.output);
+  reference_ = pathstate{};
   const std::string ref = folderof(made) + "/ref";
   if (!made.empty() && runtool::fopenw(ref, o)) {
     reference_ = snapshot(ref);
@@ -179,13 +181,13 @@ std::string Faults::folderof(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-std::string Faults::check(const Expectation& e, const Result& r, int sent) {
+std::string Faults::check(const expectation& e, const runresult& r, int sent) {
   if (!r.setup.empty()) {
     ADD_FAILURE() << "the tool was never started: " << r.setup;
     return "set-up failed";
   }
   const std::string progress = "Encrypting " + e.input + "\nOutput is " + e.output + "\n";
-  const State after = snapshot(e.output);
+  const pathstate after = snapshot(e.output);
   std::string outcome;
   bool committed = false;
   std::string leftover;
@@ -245,15 +247,15 @@ std::string Faults::check(const Expectation& e, const Result& r, int sent) {
   if (committed) {
     // The whole encoding at the output's final target, the symlink still the symlink; a
     // replaced file keeps its identity, a new one gets what fopen "w" gives.
-    EXPECT_EQ(after.kind, state_.kind == State::kAbsent ? State::kFile : state_.kind);
+    EXPECT_EQ(after.kind, state_.kind == pathstate::kAbsent ? pathstate::kFile : state_.kind);
     EXPECT_EQ(after.link, state_.link);
-    if (state_.kind != State::kOther && state_.target != State::kOther) {
+    if (state_.kind != pathstate::kOther && state_.target != pathstate::kOther) {
       EXPECT_TRUE(after.regular()) << "no output file after the commit";
       bool whole = false;
       for (const std::string& enc : e.encodings) whole = whole || after.bytes == enc;
       EXPECT_TRUE(whole) << "the output is not a whole encoding (" << after.bytes.size()
                          << " bytes)";
-      const State& heir = state_.regular() ? state_ : reference_;
+      const pathstate& heir = state_.regular() ? state_ : reference_;
       EXPECT_TRUE(after.sameidentity(heir))
           << (state_.regular() ? "the old output's identity: " : "fopen \"w\" gives: ")
           << heir.identity() << "\nthe output's: " << after.identity();
@@ -278,7 +280,8 @@ std::string Faults::check(const Expectation& e, const Result& r, int sent) {
                       << " bytes): " << path;
         continue;
       }
-      if (committed && after.kind == State::kLink && runtool::samefile(path, e.output)) continue;
+      if (committed && after.kind == pathstate::kLink && runtool::samefile(path, e.output))
+        continue;
       if (!leftover.empty() && leftover.find(name) != std::string::npos) continue;
       ADD_FAILURE() << "left behind: " << path;
     }
@@ -290,14 +293,14 @@ std::string Faults::check(const Expectation& e, const Result& r, int sent) {
   return outcome;
 }
 
-void Faults::sweep(const char* name, const Expectation& e, int old, long least,
-                   const std::function<Options(long)>& options,
-                   const std::function<bool(const Result&, long)>& reached) {
+void Faults::sweep(const char* name, const expectation& e, int old, long least,
+                   const std::function<runoptions(long)>& options,
+                   const std::function<bool(const runresult&, long)>& reached) {
   std::map<std::string, int> tally;
   for (long n = 1; n < 2000; ++n) {
     resetoutput(old);
     before(e);
-    const Result r = run({e.input, "5"}, options(n));
+    const runresult r = run({e.input, "5"}, options(n));
     ASSERT_EQ(r.setup, "") << "the tool was never started";
     if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
     SCOPED_TRACE("fault " + std::to_string(n) +
@@ -328,12 +331,12 @@ bool isroot() { return machine::root(); }
 
 void old(const std::string& name) { writefile(name, "old output\n"); }
 
-bool oldoutput(Faults&, Expectation&, Options&) {
+bool oldoutput(Faults&, expectation&, runoptions&) {
   old("x.dnc");
   return true;
 }
 
-bool deep(Expectation& e, std::size_t length) {
+bool deep(expectation& e, std::size_t length) {
   std::string folder;
   for (std::size_t left = length - 6, i = 0; left > 0; ++i) {         // 6: "/x.dnc"
     std::size_t n = std::min<std::size_t>(left, i == 0 ? 255 : 256);  // a name, its slash
@@ -349,7 +352,7 @@ bool deep(Expectation& e, std::size_t length) {
          did(rename("x.txt", e.input.c_str()) == 0, "rename");
 }
 
-bool within(Expectation& e, const std::string& folder, mode_t mode) {
+bool within(expectation& e, const std::string& folder, mode_t mode) {
   if (!did(mkdir(folder.c_str(), mode) == 0 && chmod(folder.c_str(), mode) == 0, "mkdir"))
     return false;
   e.input = folder + "/x.txt";
@@ -378,17 +381,17 @@ const char* noprocreason() {
                   : "needs root: only root may hide /proc in a mount namespace";
 }
 
-void usetemporary(Temporary t, Expectation& e, Options& o) {
-  e.named = t == Temporary::kNamed;
+void usetemporary(temporaryfile t, expectation& e, runoptions& o) {
+  e.named = t == temporaryfile::kNamed;
   o.notmpfile = e.named;
 }
 
-std::string temporaryname(Temporary t) { return t == Temporary::kNamed ? "_named" : ""; }
+std::string temporaryname(temporaryfile t) { return t == temporaryfile::kNamed ? "_named" : ""; }
 
-void PrintTo(Temporary t, std::ostream* os) {
-  *os << (t == Temporary::kNamed ? "named" : "unnamed");
+void PrintTo(temporaryfile t, std::ostream* os) {
+  *os << (t == temporaryfile::kNamed ? "named" : "unnamed");
 }
 
-void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }
 
 }  // namespace faults

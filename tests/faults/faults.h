@@ -29,9 +29,9 @@ namespace faults {
 
 using runtool::encoding;
 using runtool::entries;
-using runtool::Options;
-using runtool::Result;
-using runtool::Stdout;
+using runtool::runoptions;
+using runtool::runresult;
+using runtool::stdoutto;
 
 // What a run says when standard output fails, with the system's words for why.
 std::string stdoutfailed(const char* reason);
@@ -53,10 +53,10 @@ const std::string& longtext(std::size_t size);
 
 // What a path holds, as far as a run may change it: its kind, its bytes and its identity
 // (owner, group, permission bits, POSIX ACL, user.* attributes), a symlink's of its target.
-struct State {
-  enum Kind { kAbsent, kFile, kLink, kOther } kind = kAbsent;
+struct pathstate {
+  enum entrykind { kAbsent, kFile, kLink, kOther } kind = kAbsent;
   std::string link;                           // a symlink's text
-  Kind target = kAbsent;                      // what a symlink leads to: kAbsent, kFile or kOther
+  entrykind target = kAbsent;                 // what a symlink leads to: kAbsent, kFile or kOther
   std::string bytes;                          // the file's bytes, or the symlink target's
   uid_t uid = 0;                              // the file's (or target's) owner,
   gid_t gid = 0;                              // group,
@@ -65,10 +65,10 @@ struct State {
   std::map<std::string, std::string> xattrs;  // and user.* attributes
 
   bool regular() const { return kind == kFile || target == kFile; }
-  bool sameidentity(const State& o) const {
+  bool sameidentity(const pathstate& o) const {
     return uid == o.uid && gid == o.gid && mode == o.mode && acl == o.acl && xattrs == o.xattrs;
   }
-  bool operator==(const State& o) const {
+  bool operator==(const pathstate& o) const {
     return kind == o.kind && link == o.link && target == o.target && bytes == o.bytes &&
            sameidentity(o);
   }
@@ -84,10 +84,10 @@ struct State {
 };
 
 // The state of path now.
-State snapshot(const std::string& path);
+pathstate snapshot(const std::string& path);
 
 // One run to check: what the output looked like before, and what it may look like after.
-struct Expectation {
+struct expectation {
   std::string input, output;           // as given on the command line, relative to the folder
   std::vector<std::string> folders;    // where a temporary file could appear
   std::vector<std::string> links;      // other hard links of the old output
@@ -95,7 +95,7 @@ struct Expectation {
   std::string want = "ok";             // "ok", a message, or "" for anything the invariant allows
   bool large = false;                  // the input is the largest text
   bool held = false;                   // stopped before its commit: the output must be untouched
-  bool named = false;                  // the run takes the named fallback (Options::notmpfile)
+  bool named = false;                  // the run takes the named fallback (runoptions::notmpfile)
   std::string err;                     // what a failed run says on standard error, "" for nothing
 };
 
@@ -110,7 +110,7 @@ class Faults : public ::testing::Test {
   void TearDown() override;
 
   // x.txt holding text, and what "encode x.txt KEY" should give for it.
-  Expectation plain(const std::string& text, int key = 5);
+  expectation plain(const std::string& text, int key = 5);
 
   // Says why a scenario cannot be made here; returns false, for its setup to return.
   bool impossible(const std::string& why) {
@@ -118,13 +118,14 @@ class Faults : public ::testing::Test {
     return false;
   }
 
-  Result run(const std::vector<std::string>& args, const Options& o = {}) {
+  runresult run(const std::vector<std::string>& args, const runoptions& o = {}) {
     return runtool::run(dir_, root_, args, o);
   }
 
   // Starts a run of e held before its commit (standard output a full pipe); false when it
   // ended instead, or never started.
-  bool hold(const Expectation& e, Options o, runtool::Child& c, const std::string& scratch = "");
+  bool hold(const expectation& e, runoptions o, runtool::startedrun& c,
+            const std::string& scratch = "");
 
   // Puts back the output a sweep starts each run from: none (0), an old file (1), an old
   // file behind a symlink (2), or behind a symlink into the folder sub (3).
@@ -133,31 +134,31 @@ class Faults : public ::testing::Test {
   // Takes the state before a run of o; check() compares the state after it. Where the run
   // would make a new file, a file made there by fopen "w" as the run's user, under its
   // umask, is the reference for the new output's identity.
-  void before(const Expectation& e, const Options& o = {});
+  void before(const expectation& e, const runoptions& o = {});
 
   // The invariant. sent is the signal the test sent (0 for none). Returns the outcome
   // ("ok", the message, or "killed by N"), for the tallies.
-  std::string check(const Expectation& e, const Result& r, int sent = 0);
+  std::string check(const expectation& e, const runresult& r, int sent = 0);
 
   // The fault sweeps' loop: for n = 1, 2, ... (up to 1,999) a run of e with options(n),
   // from the output resetoutput(old) makes, is checked and its outcome tallied, until
   // reached(r, n) says the run ended before its n-th fault: it must then have succeeded,
   // with n past least. Prints the tally under name.
-  void sweep(const char* name, const Expectation& e, int old, long least,
-             const std::function<Options(long)>& options,
-             const std::function<bool(const Result&, long)>& reached);
+  void sweep(const char* name, const expectation& e, int old, long least,
+             const std::function<runoptions(long)>& options,
+             const std::function<bool(const runresult&, long)>& reached);
 
   // Where a chain of symlinks starting at path ends: the name the last one gives.
   static std::string lastlink(std::string path);
 
   static std::string folderof(const std::string& path);
 
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
   std::string root_, dir_;
   std::string impossible_;  // why the scenario being set up cannot be made here
   machine::mounts mounts_;  // what the scenario mounts, unmounted by the teardown
-  State state_;
-  State reference_;  // a file made by fopen "w" where the run makes a new output
+  pathstate state_;
+  pathstate reference_;  // a file made by fopen "w" where the run makes a new output
   std::map<std::string, std::string> old_;
   std::map<std::string, std::set<std::string>> listed_;
 };
@@ -172,10 +173,10 @@ bool isroot();
 void old(const std::string& name);
 
 // Moves the input into nested folders so that the output path is length bytes long.
-bool deep(Expectation& e, std::size_t length);
+bool deep(expectation& e, std::size_t length);
 
 // Moves the input into folder (made with mode), where the run then works.
-bool within(Expectation& e, const std::string& folder, mode_t mode);
+bool within(expectation& e, const std::string& folder, mode_t mode);
 
 // Makes the scenario's folder "ao" append-only (chattr +a); the teardown clears it again.
 bool makeappendonly();
@@ -189,36 +190,36 @@ const char* noprocreason();
 // The temporary file the new text is written to: an unnamed one, linked once whole and
 // synced; or, where the filesystem refuses unnamed files (forced here through the
 // supervisor), a named one.
-enum class Temporary { kUnnamed, kNamed };
+enum class temporaryfile { kUnnamed, kNamed };
 
-void usetemporary(Temporary t, Expectation& e, Options& o);
+void usetemporary(temporaryfile t, expectation& e, runoptions& o);
 
 // "" for the unnamed file, "_named" for the named one: the end of a test's name.
-std::string temporaryname(Temporary t);
+std::string temporaryname(temporaryfile t);
 
-void PrintTo(Temporary t, std::ostream* os);
+void PrintTo(temporaryfile t, std::ostream* os);
 
 // The faults of the world, each as a scenario: a setup in the scratch folder, the run's
 // conditions, and the outcome it must have. A setup returns false when the scenario cannot
 // be made here (f.impossible says why: the test is skipped) or a step of it failed.
-struct Scenario {
+struct scenario {
   const char* id;    // short, for the test's name
   const char* name;  // what it is, for a failure's message
-  std::function<bool(Faults&, Expectation&, Options&)> setup;
+  std::function<bool(Faults&, expectation&, runoptions&)> setup;
   int signal = 0;  // sent while the run is held before its commit: it must die by it
   // Runs and checks, where one plain run is not the scenario (held runs, races).
-  std::function<void(Faults&, Expectation&, const Options&)> act = nullptr;
+  std::function<void(Faults&, expectation&, const runoptions&)> act = nullptr;
 };
 
-void PrintTo(const Scenario& s, std::ostream* os);
+void PrintTo(const scenario& s, std::ostream* os);
 
 // The scenario tables: of the output (limits, links, standard output, identity), and of
 // its folder (folders, paths, /proc, Same File, syncs, races).
-const std::vector<Scenario>& outputscenarios();
-const std::vector<Scenario>& folderscenarios();
+const std::vector<scenario>& outputscenarios();
+const std::vector<scenario>& folderscenarios();
 
 // An old output x.dnc: a setup.
-bool oldoutput(Faults&, Expectation&, Options&);
+bool oldoutput(Faults&, expectation&, runoptions&);
 
 }  // namespace faults
 

@@ -31,7 +31,7 @@ namespace {
 bool appendonly(Faults& f) { return makeappendonly() || f.impossible(noappendonly().c_str()); }
 
 // An old output in a folder that refuses new files: it can only be written in place.
-bool lockedfolder(Faults&, Expectation& e, Options& o) {
+bool lockedfolder(Faults&, expectation& e, runoptions& o) {
   if (!within(e, "locked", 0755)) return false;
   old("locked/x.dnc");
   if (isroot()) {  // root may create files anywhere: the run is another user's
@@ -44,7 +44,7 @@ bool lockedfolder(Faults&, Expectation& e, Options& o) {
 }
 
 // A read-only input given as its own output through a link, by a user who may not write it.
-bool samefile(Expectation& e, Options& o, bool hard) {
+bool samefile(expectation& e, runoptions& o, bool hard) {
   if (isroot()) o.uid = 65534;  // root may write any file
   e.want = "Same File x.dnc\n";
   const bool linked = hard ? link("x.txt", "x.dnc") == 0 : symlink("x.txt", "x.dnc") == 0;
@@ -53,7 +53,7 @@ bool samefile(Expectation& e, Options& o, bool hard) {
 
 // The input as its own output through a FUSE view of its folder: the view shows the same
 // inode number, size and times under another device number.
-bool fuseview(Faults& f, Expectation& e, Options&) {
+bool fuseview(Faults& f, expectation& e, runoptions&) {
   const std::string view = f.root_ + "/view";
   if (const std::string why = f.mounts_.bindfs(f.dir_, view); !why.empty())
     return f.impossible(why);
@@ -67,13 +67,13 @@ bool fuseview(Faults& f, Expectation& e, Options&) {
 
 }  // namespace
 
-const std::vector<Scenario>& folderscenarios() {
-  static const std::vector<Scenario> all = {
+const std::vector<scenario>& folderscenarios() {
+  static const std::vector<scenario> kAll = {
       {"locked", "a folder that refuses new files: written in place", lockedfolder},
       {"locked_sigterm", "a folder that refuses new files, held, then SIGTERM", lockedfolder,
        SIGTERM},
       {"sticky", "a sticky folder, old output of another user: written in place",
-       [](Faults& f, Expectation& e, Options& o) {
+       [](Faults& f, expectation& e, runoptions& o) {
          std::ifstream setting("/proc/sys/fs/protected_regular");
          int protectedregular = 1;
          if (!isroot())
@@ -94,7 +94,7 @@ const std::vector<Scenario>& folderscenarios() {
                     "chown");
        }},
       {"others_writable", "another user's writable output: written in place",
-       [](Faults& f, Expectation& e, Options& o) {
+       [](Faults& f, expectation& e, runoptions& o) {
          if (!isroot())
            return f.impossible("needs root: only root can give a file to another user");
          if (!within(e, "open", 0777)) return false;
@@ -105,34 +105,34 @@ const std::vector<Scenario>& folderscenarios() {
        }},
       {"two_runs_one_link",
        "two runs through one dangling link, the held one killed after the other commits",
-       [](Faults& f, Expectation&, Options&) {
+       [](Faults& f, expectation&, runoptions&) {
          return did(symlink("made.txt", "x.dnc") == 0, "symlink") &&
                 did(mkdir((f.root_ + "/b").c_str(), 0755) == 0, "mkdir");
        },
        0,
-       [](Faults& f, Expectation& e, const Options& o) {
-         runtool::Child a;
+       [](Faults& f, expectation& e, const runoptions& o) {
+         runtool::startedrun a;
          const bool held = f.hold(e, o, a);
-         const Result b = runtool::run(f.dir_, f.root_ + "/b", {e.input, "5"}, o);
+         const runresult b = runtool::run(f.dir_, f.root_ + "/b", {e.input, "5"}, o);
          if (held) kill(a.pid, SIGTERM);
-         const Result r = runtool::finish(a);
+         const runresult r = runtool::finish(a);
          f.check(e, b);
          e.want = "killed by " + std::to_string(SIGTERM);
          f.check(e, r, SIGTERM);
        }},
       {"folder_moved", "the folder moved while the run is held, another put in its place",
-       [](Faults&, Expectation& e, Options&) {
+       [](Faults&, expectation& e, runoptions&) {
          if (!within(e, "sub", 0755)) return false;
          old("sub/x.dnc");
          e.want = "";  // committed in the moved folder, or not at all
          return true;
        },
        0,
-       [](Faults& f, Expectation& e, const Options& o) {
-         runtool::Child c;
+       [](Faults& f, expectation& e, const runoptions& o) {
+         runtool::startedrun c;
          const bool held = f.hold(e, o, c);
          const bool moved = did(rename("sub", "moved") == 0 && mkdir("sub", 0755) == 0, "rename");
-         const Result r = runtool::finish(c);
+         const runresult r = runtool::finish(c);
          if (!held || !moved) return;
          for (const std::string& name : entries("sub"))
            if (name != "." && name != "..")
@@ -141,14 +141,14 @@ const std::vector<Scenario>& folderscenarios() {
          f.check(e, r);
        }},
       {"appendonly", "an append-only folder: written in place",
-       [](Faults& f, Expectation& e, Options&) {
+       [](Faults& f, expectation& e, runoptions&) {
          if (!within(e, "ao", 0755)) return false;
          old("ao/x.dnc");
          return appendonly(f);
        }},
       {"appendonly_search",
        "an append-only folder that the runner may search but not read: written in place",
-       [](Faults& f, Expectation& e, Options& o) {
+       [](Faults& f, expectation& e, runoptions& o) {
          if (!isroot()) return f.impossible("needs root: only root can run as another user");
          if (!within(e, "ao", 0733)) return false;
          old("ao/x.dnc");
@@ -157,7 +157,7 @@ const std::vector<Scenario>& folderscenarios() {
        }},
       {"unreadable_attr",
        "an own output with a user attribute its owner may not read: written in place",
-       [](Faults& f, Expectation& e, Options& o) {
+       [](Faults& f, expectation& e, runoptions& o) {
          // Root reads any attribute, so the run is another user's; and the check must read
          // what that user may not.
          if (!isroot())
@@ -172,20 +172,20 @@ const std::vector<Scenario>& folderscenarios() {
          return did(chmod("wo/x.dnc", 0220) == 0, "chmod");
        }},
       {"bindmount", "a bind-mounted output: written in place",
-       [](Faults& f, Expectation&, Options&) {
+       [](Faults& f, expectation&, runoptions&) {
          old("x.dnc");
          writefile(f.root_ + "/bound.dnc", "old bound output\n");
          const std::string why = f.mounts_.bind(f.root_ + "/bound.dnc", "x.dnc");
          return why.empty() || f.impossible(why);
        }},
       {"path4090", "a path of 4,090 bytes, no old output",
-       [](Faults&, Expectation& e, Options&) { return deep(e, 4090); }},
+       [](Faults&, expectation& e, runoptions&) { return deep(e, 4090); }},
       {"path4090_old", "a path of 4,090 bytes, an old output",
-       [](Faults&, Expectation& e, Options&) {
+       [](Faults&, expectation& e, runoptions&) {
          return deep(e, 4090) && (writefile(e.output, "old output\n"), true);
        }},
       {"link4093", "a dangling link of 4,093 bytes into nested folders",
-       [](Faults&, Expectation& e, Options&) {
+       [](Faults&, expectation& e, runoptions&) {
          if (!deep(e, 4090)) return false;
          const std::string folder = Faults::folderof(e.output);
          e.folders = {".", folder};
@@ -196,7 +196,7 @@ const std::vector<Scenario>& folderscenarios() {
                     "symlink");
        }},
       {"noproc_symlink", "no /proc: a symlink to an existing file",
-       [](Faults& f, Expectation&, Options& o) {
+       [](Faults& f, expectation&, runoptions& o) {
          if (ENCODE_TESTS_SANITIZED) return f.impossible("the sanitizers need /proc");
          if (!runtool::canhideproc()) return f.impossible(noprocreason());
          o.noproc = true;
@@ -204,27 +204,27 @@ const std::vector<Scenario>& folderscenarios() {
          return did(symlink("other.txt", "x.dnc") == 0, "symlink");
        }},
       {"noproc_dangling", "no /proc: a dangling symlink",
-       [](Faults& f, Expectation&, Options& o) {
+       [](Faults& f, expectation&, runoptions& o) {
          if (ENCODE_TESTS_SANITIZED) return f.impossible("the sanitizers need /proc");
          if (!runtool::canhideproc()) return f.impossible(noprocreason());
          o.noproc = true;
          return did(symlink("made.txt", "x.dnc") == 0, "symlink");
        }},
       {"same_symlink", "Same File: a read-only input as its own output through a symlink",
-       [](Faults&, Expectation& e, Options& o) { return samefile(e, o, false); }},
+       [](Faults&, expectation& e, runoptions& o) { return samefile(e, o, false); }},
       {"same_hardlink", "Same File: a read-only input as its own output through a hard link",
-       [](Faults&, Expectation& e, Options& o) { return samefile(e, o, true); }},
+       [](Faults&, expectation& e, runoptions& o) { return samefile(e, o, true); }},
       {"same_fuse", "Same File: the input as its own output through a FUSE view of its folder",
        fuseview},
       {"filesync_eio", "the file's sync fails (EIO)",
-       [](Faults&, Expectation& e, Options& o) {
+       [](Faults&, expectation& e, runoptions& o) {
          old("x.dnc");
          o.failnrs = {SYS_fsync, SYS_fdatasync};
          e.want = "Can't Write x.dnc\n";
          return true;
        }},
       {"foldersync_einval", "the folder's sync is not supported (EINVAL)",
-       [](Faults&, Expectation&, Options& o) {
+       [](Faults&, expectation&, runoptions& o) {
          old("x.dnc");
          o.failnrs = {SYS_fsync, SYS_fdatasync};
          o.failnth = 2;
@@ -233,7 +233,7 @@ const std::vector<Scenario>& folderscenarios() {
        }},
       // The command line's failure case, on each input.
       {"foldersync_eio", "the folder's sync fails (EIO)",
-       [](Faults&, Expectation& e, Options& o) {
+       [](Faults&, expectation& e, runoptions& o) {
          old("x.dnc");
          const failurecases::failurecase& c = failurecases::find("folder_sync_fails");
          e.want = c.out;
@@ -241,19 +241,19 @@ const std::vector<Scenario>& folderscenarios() {
          return did(c.make(".", o), "the failure case");
        }},
       {"sigterm_ignored", "SIGTERM ignored by the caller, sent while the run is held",
-       [](Faults&, Expectation&, Options& o) {
+       [](Faults&, expectation&, runoptions& o) {
          old("x.dnc");
          o.ignored = {SIGTERM};
          return true;
        },
        0,
-       [](Faults& f, Expectation& e, const Options& o) {
-         runtool::Child c;
+       [](Faults& f, expectation& e, const runoptions& o) {
+         runtool::startedrun c;
          if (f.hold(e, o, c)) kill(c.pid, SIGTERM);
          f.check(e, runtool::finish(c));
        }},
       {"dangling_chain", "a chain of dangling links into another folder",
-       [](Faults&, Expectation& e, Options&) {
+       [](Faults&, expectation& e, runoptions&) {
          e.folders = {".", "sub", "far"};
          return did(mkdir("sub", 0755) == 0 && mkdir("far", 0755) == 0 &&
                         symlink("sub/next", "x.dnc") == 0 &&
@@ -261,7 +261,7 @@ const std::vector<Scenario>& folderscenarios() {
                     "symlink");
        }},
       {"sticky_link", "another user's dangling link in a sticky folder",
-       [](Faults& f, Expectation& e, Options&) {
+       [](Faults& f, expectation& e, runoptions&) {
          std::ifstream setting("/proc/sys/fs/protected_symlinks");
          int protectedsymlinks = 1;
          if (!isroot())
@@ -275,24 +275,24 @@ const std::vector<Scenario>& folderscenarios() {
                                                   "symlink");
        }},
       {"appendonly_held", "the folder made append-only while the run is held",
-       [](Faults&, Expectation& e, Options&) {
+       [](Faults&, expectation& e, runoptions&) {
          if (!within(e, "ao", 0755)) return false;
          old("ao/x.dnc");
          e.want = "";  // the rename is refused: a failure that names what it could not remove
          return true;
        },
        0,
-       [](Faults& f, Expectation& e, const Options& o) {
-         runtool::Child c;
+       [](Faults& f, expectation& e, const runoptions& o) {
+         runtool::startedrun c;
          const bool held = f.hold(e, o, c);
          const bool made = makeappendonly();
          const std::string why = made ? "" : noappendonly();
-         const Result r = runtool::finish(c);
+         const runresult r = runtool::finish(c);
          if (!made) GTEST_SKIP() << why;
          if (held) f.check(e, r);
        }},
   };
-  return all;
+  return kAll;
 }
 
 }  // namespace faults

@@ -28,7 +28,7 @@ using runtool::writefile;
 
 // Two runs at once with different keys, on the same output: each commits a whole encoding.
 TEST_F(Faults, ConcurrentRunsNeverMix) {
-  Expectation e = plain(largest(), 1);
+  expectation e = plain(largest(), 1);
   e.encodings.push_back(encoding(largest(), 2));
   e.want = "ok";
   const std::string scratch[] = {root_ + "/a", root_ + "/b"};
@@ -36,10 +36,10 @@ TEST_F(Faults, ConcurrentRunsNeverMix) {
   for (int i = 0; i < 200; ++i) {
     writefile("x.dnc", "old output\n");
     before(e);
-    Result r[2];
+    runresult r[2];
     pid_t helper = fork();
     if (helper == 0) {
-      const Result mine = runtool::run(dir_, scratch[1], {"x.txt", "2"});
+      const runresult mine = runtool::run(dir_, scratch[1], {"x.txt", "2"});
       std::ofstream(scratch[1] + "/setup") << mine.setup;
       _exit(mine.status == 0 ? 0 : 1);
     }
@@ -50,7 +50,7 @@ TEST_F(Faults, ConcurrentRunsNeverMix) {
     r[1].out = readfile(scratch[1] + "/stdout");
     r[1].err = readfile(scratch[1] + "/stderr");
     r[1].setup = readfile(scratch[1] + "/setup");
-    for (const Result& one : r) check(e, one);
+    for (const runresult& one : r) check(e, one);
     if (HasFailure()) break;
   }
 }
@@ -60,7 +60,7 @@ TEST_F(Faults, ConcurrentRunsNeverMix) {
 class InterruptedRuns : public Faults, public ::testing::WithParamInterface<int> {};
 
 TEST_P(InterruptedRuns, OutputWholeOrUntouched) {
-  Expectation e = plain(sample(GetParam()));
+  expectation e = plain(sample(GetParam()));
   e.want = "";
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) run({"x.txt", "5"});
@@ -76,10 +76,10 @@ TEST_P(InterruptedRuns, OutputWholeOrUntouched) {
       for (const std::string& name : entries(dir_))
         if (name.size() > 2 && name[0] == '.') unlink(name.c_str());  // a killed run's
       before(e);
-      Options o;
+      runoptions o;
       o.signal = sig;
       o.delay = static_cast<unsigned>(rng() % static_cast<unsigned long>(span + 1));
-      const Result r = run({"x.txt", "5"}, o);
+      const runresult r = run({"x.txt", "5"}, o);
       std::string outcome = check(e, r, sig);
       if (r.signal != 0) outcome += snapshot("x.dnc") == state_ ? ", old output" : ", new output";
       for (const std::string& name : entries(dir_))
@@ -111,18 +111,18 @@ std::string mountfs(Faults& f, const std::string& fs, const char* size) {
 
 // SIGKILL at random instants across runs over an old output, on one filesystem: what is
 // left beside the target is counted, and each leftover must hold the whole new encoding.
-struct Kills {
+struct killsweep {
   const char* fs;
   std::size_t size;  // the input's bytes
   int kills;
 };
 
-void PrintTo(const Kills& k, std::ostream* os) { *os << k.fs << " " << k.size; }
+void PrintTo(const killsweep& k, std::ostream* os) { *os << k.fs << " " << k.size; }
 
-class KilledRuns : public Faults, public ::testing::WithParamInterface<Kills> {};
+class KilledRuns : public Faults, public ::testing::WithParamInterface<killsweep> {};
 
 TEST_P(KilledRuns, LeaveNothingButAWholeEncoding) {
-  const Kills& p = GetParam();
+  const killsweep& p = GetParam();
   // (An XFS image must be larger than 300 MB.)
   const std::string folder = mountfs(*this, p.fs, p.size > (std::size_t{1} << 20) ? "1g" : "512m");
   if (folder.empty()) {
@@ -130,7 +130,7 @@ TEST_P(KilledRuns, LeaveNothingButAWholeEncoding) {
     GTEST_SKIP() << impossible_;
   }
   const std::string text = p.size < 100 ? std::string(kSmall) : longtext(p.size);
-  Expectation e = plain(text);
+  expectation e = plain(text);
   if (folder != ".") {
     e.input = folder + "/x.txt";
     e.output = folder + "/x.dnc";
@@ -161,10 +161,10 @@ TEST_P(KilledRuns, LeaveNothingButAWholeEncoding) {
   for (int i = 0; i < p.kills; ++i) {  // on to the end, for the whole tally
     writefile(e.output, "old output\n");
     before(e);
-    Options o;
+    runoptions o;
     o.signal = SIGKILL;
     o.delay = static_cast<unsigned>(rng() % static_cast<unsigned long>(span + 1));
-    const Result r = run({e.input, "5"}, o);
+    const runresult r = run({e.input, "5"}, o);
     std::string outcome = check(e, r, SIGKILL);
     if (r.signal != 0) outcome += snapshot(e.output) == state_ ? ", old output" : ", new output";
     ++tally[outcome + removehidden()];
@@ -175,30 +175,32 @@ TEST_P(KilledRuns, LeaveNothingButAWholeEncoding) {
 }
 
 // The filesystem and the input's size: "btrfs_15B", "btrfs_64MiB".
-std::string killsname(const ::testing::TestParamInfo<Kills>& info) {
+std::string killsname(const ::testing::TestParamInfo<killsweep>& info) {
   const std::size_t size = info.param.size;
   return std::string(info.param.fs) + "_" +
          (size >= (1u << 20) ? std::to_string(size >> 20) + "MiB" : std::to_string(size) + "B");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, KilledRuns,
-                         ::testing::Values(Kills{"scratch", 15, 50}, Kills{"scratch", 300000, 50},
-                                           Kills{"tmpfs", 15, 50}, Kills{"tmpfs", 300000, 50},
-                                           Kills{"xfs", 15, 50}, Kills{"xfs", 300000, 50},
-                                           Kills{"btrfs", 15, 50}, Kills{"btrfs", 300000, 50}),
+                         ::testing::Values(killsweep{"scratch", 15, 50},
+                                           killsweep{"scratch", 300000, 50},
+                                           killsweep{"tmpfs", 15, 50},
+                                           killsweep{"tmpfs", 300000, 50}, killsweep{"xfs", 15, 50},
+                                           killsweep{"xfs", 300000, 50}, killsweep{"btrfs", 15, 50},
+                                           killsweep{"btrfs", 300000, 50}),
                          killsname);
 // Long (ctest -C long). The window a SIGKILL can leave a whole encoding in, between the
 // link and the rename, is a larger share of a small run: 500 kills of 15 bytes found it 3
 // times on btrfs and once on XFS in 1 to 7 s, 500 kills of 64 MiB never, in 184 to 444 s
 // (0.4 to 0.9 s a kill). So many small runs, and enough large ones to kill each stage of
 // a stream.
-INSTANTIATE_TEST_SUITE_P(Long, KilledRuns,
-                         ::testing::Values(Kills{"scratch", 15, 2000},
-                                           Kills{"scratch", 64 << 20, 100},
-                                           Kills{"tmpfs", 15, 2000}, Kills{"tmpfs", 64 << 20, 100},
-                                           Kills{"xfs", 15, 2000}, Kills{"xfs", 64 << 20, 100},
-                                           Kills{"btrfs", 15, 2000}, Kills{"btrfs", 64 << 20, 100}),
-                         killsname);
+INSTANTIATE_TEST_SUITE_P(
+    Long, KilledRuns,
+    ::testing::Values(killsweep{"scratch", 15, 2000}, killsweep{"scratch", 64 << 20, 100},
+                      killsweep{"tmpfs", 15, 2000}, killsweep{"tmpfs", 64 << 20, 100},
+                      killsweep{"xfs", 15, 2000}, killsweep{"xfs", 64 << 20, 100},
+                      killsweep{"btrfs", 15, 2000}, killsweep{"btrfs", 64 << 20, 100}),
+    killsname);
 
 // What a power loss mid-run leaves: a loop-mounted ext4 image frozen while a streamed run
 // writes over an old output, and a copy of it taken then and mounted, shows the old output
@@ -218,7 +220,7 @@ TEST_F(Faults, FrozenImageShowsTheOldOutputWhole) {
   // image is frozen, copied and thawed there.
   char mounted[PATH_MAX];
   ASSERT_NE(realpath("mnt", mounted), nullptr);
-  Options o;
+  runoptions o;
   o.hookpath = std::string(mounted) + "/x.txt";
   o.hooknth = 1;
   o.hookfrom = 8 << 20;
@@ -231,7 +233,7 @@ TEST_F(Faults, FrozenImageShowsTheOldOutputWhole) {
         std::system(("cp --sparse=always '" + root_ + "/ext4.img' '" + copy + "'").c_str()) == 0;
     thawed = !frozen || std::system((fsfreeze + " -u mnt").c_str()) == 0;
   };
-  const Result r = run({"mnt/x.txt", "5"}, o);
+  const runresult r = run({"mnt/x.txt", "5"}, o);
   if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(r.hooked) << "the run never read its input past 8 MiB";
   ASSERT_TRUE(frozen && copied && thawed) << "fsfreeze or the copy of the image failed";

@@ -51,27 +51,27 @@ bool setacl(Faults& f, const std::string& path, const char* name, const std::str
 
 }  // namespace
 
-const std::vector<Scenario>& outputscenarios() {
-  static const std::vector<Scenario> all = {
+const std::vector<scenario>& outputscenarios() {
+  static const std::vector<scenario> kAll = {
       {"umask027", "new output, umask 027",
-       [](Faults&, Expectation&, Options& o) {
+       [](Faults&, expectation&, runoptions& o) {
          o.umask = 027;
          return true;
        }},
       {"oldbits", "old output keeps its bits",
-       [](Faults&, Expectation&, Options&) {
+       [](Faults&, expectation&, runoptions&) {
          old("x.dnc");
          return did(chmod("x.dnc", 0604) == 0, "chmod");
        }},
       {"fsize", "file-size limit, default SIGXFSZ",
-       [](Faults&, Expectation& e, Options& o) {
+       [](Faults&, expectation& e, runoptions& o) {
          old("x.dnc");
          o.fsize = 100 * 1024;
          if (e.large) e.want = "Can't Write x.dnc\n";
          return true;
        }},
       {"lastnul", "a NUL at the input's end, after all the rest",
-       [](Faults&, Expectation& e, Options&) {
+       [](Faults&, expectation& e, runoptions&) {
          old("x.dnc");
          writefile("x.txt", runtool::readfile("x.txt") + '\0');
          e.want = "Not Text x.txt\n";
@@ -79,7 +79,7 @@ const std::vector<Scenario>& outputscenarios() {
        }},
       {"inplace_lastnul",
        "another user's writable output written in place, a NUL at the input's end",
-       [](Faults& f, Expectation& e, Options& o) {
+       [](Faults& f, expectation& e, runoptions& o) {
          if (!isroot())
            return f.impossible("needs root: only root can give a file to another user");
          if (!within(e, "open", 0777)) return false;
@@ -91,13 +91,13 @@ const std::vector<Scenario>& outputscenarios() {
                     "chown");
        }},
       {"hardlinks", "hard links, success",
-       [](Faults&, Expectation& e, Options&) {
+       [](Faults&, expectation& e, runoptions&) {
          old("x.dnc");
          e.links = {"y.dnc"};
          return did(link("x.dnc", "y.dnc") == 0, "link");
        }},
       {"hardlinks_fsize", "hard links, size limit",
-       [](Faults&, Expectation& e, Options& o) {
+       [](Faults&, expectation& e, runoptions& o) {
          old("x.dnc");
          e.links = {"y.dnc"};
          o.fsize = 64 * 1024;
@@ -105,7 +105,7 @@ const std::vector<Scenario>& outputscenarios() {
          return did(link("x.dnc", "y.dnc") == 0, "link");
        }},
       {"symlink_fsize", "symlink to an unrelated file, size limit",
-       [](Faults&, Expectation& e, Options& o) {
+       [](Faults&, expectation& e, runoptions& o) {
          if (e.large) e.want = "Can't Write x.dnc\n";
          o.fsize = 64 * 1024;
          e.folders.push_back("sub");
@@ -114,26 +114,26 @@ const std::vector<Scenario>& outputscenarios() {
                 did(symlink("sub/other.txt", "x.dnc") == 0, "symlink");
        }},
       {"symlink", "symlink, success",
-       [](Faults&, Expectation&, Options&) {
+       [](Faults&, expectation&, runoptions&) {
          writefile("other.txt", "unrelated\n");
          return did(symlink("other.txt", "x.dnc") == 0, "symlink");
        }},
       {"dangling", "dangling symlink, success",
-       [](Faults&, Expectation&, Options&) {
+       [](Faults&, expectation&, runoptions&) {
          return did(symlink("made.txt", "x.dnc") == 0, "symlink");
        }},
       {"dangling_fsize", "dangling symlink, size limit",
-       [](Faults&, Expectation& e, Options& o) {
+       [](Faults&, expectation& e, runoptions& o) {
          o.fsize = 64 * 1024;
          if (e.large) e.want = "Can't Write x.dnc\n";
          return did(symlink("made.txt", "x.dnc") == 0, "symlink");
        }},
       {"chardevice", "symlink to a character device",
-       [](Faults&, Expectation&, Options&) {
+       [](Faults&, expectation&, runoptions&) {
          return did(symlink("/dev/null", "x.dnc") == 0, "symlink");
        }},
       {"fulltmpfs", "full disk behind a symlink (tmpfs)",
-       [](Faults& f, Expectation& e, Options&) {
+       [](Faults& f, expectation& e, runoptions&) {
          if (const std::string why = f.mounts_.tmpfs("mnt", "size=64k"); !why.empty())
            return f.impossible(why);
          writefile("mnt/target.txt", std::string(2700, 't'));
@@ -142,47 +142,47 @@ const std::vector<Scenario>& outputscenarios() {
          return did(symlink("mnt/target.txt", "x.dnc") == 0, "symlink");
        }},
       {"stdout_full", "standard output full",
-       [](Faults&, Expectation& e, Options& o) {
+       [](Faults&, expectation& e, runoptions& o) {
          old("x.dnc");
-         o.out = Stdout::kFull;
+         o.out = stdoutto::kFull;
          e.want = stdoutfailed("No space left on device");
          return true;
        }},
       {"stdout_closed", "standard output closed",
-       [](Faults&, Expectation& e, Options& o) {
+       [](Faults&, expectation& e, runoptions& o) {
          old("x.dnc");
-         o.out = Stdout::kClosed;
+         o.out = stdoutto::kClosed;
          e.want = stdoutfailed("Bad file descriptor");
          return true;
        }},
       {"stdout_noreader", "standard output a pipe without a reader",
-       [](Faults&, Expectation& e, Options& o) {
-         o.out = Stdout::kPipeWithoutReader;
+       [](Faults&, expectation& e, runoptions& o) {
+         o.out = stdoutto::kPipeWithoutReader;
          e.want = stdoutfailed("Broken pipe");
          return true;
        }},
       {"stdout_full_deep", "standard output full, messages past its buffer",
-       [](Faults&, Expectation& e, Options& o) {
-         o.out = Stdout::kFull;
+       [](Faults&, expectation& e, runoptions& o) {
+         o.out = stdoutto::kFull;
          e.want = stdoutfailed("No space left on device");
          return deep(e, 3861);
        }},
       {"longname", "a name too long for a temporary name of the same length",
-       [](Faults&, Expectation& e, Options&) {
+       [](Faults&, expectation& e, runoptions&) {
          const std::string stem(250, 'n');
          e.input = stem + ".txt";
          e.output = stem + ".dnc";
          return did(rename("x.txt", e.input.c_str()) == 0, "rename");
        }},
       {"root_replaces", "identity: root replaces another user's 0600 file",
-       [](Faults& f, Expectation&, Options&) {
+       [](Faults& f, expectation&, runoptions&) {
          if (!isroot())
            return f.impossible("needs root: only root can give a file to another user");
          old("x.dnc");
          return did(chown("x.dnc", 65534, 65534) == 0 && chmod("x.dnc", 0600) == 0, "chown");
        }},
       {"group_member", "identity: a member of the old output's group replaces it",
-       [](Faults& f, Expectation& e, Options& o) {
+       [](Faults& f, expectation& e, runoptions& o) {
          if (!isroot())
            return f.impossible("needs root: only root can run as a member of another group");
          if (!within(e, "proj", 0755)) return false;
@@ -194,7 +194,7 @@ const std::vector<Scenario>& outputscenarios() {
                     "chown");
        }},
       {"acl", "identity: an ACL with a named user and a mask",
-       [](Faults& f, Expectation&, Options&) {
+       [](Faults& f, expectation&, runoptions&) {
          old("x.dnc");
          return setacl(f, "x.dnc", "system.posix_acl_access",
                        aclbytes({{kUserObj, 6, kNoId},
@@ -204,14 +204,14 @@ const std::vector<Scenario>& outputscenarios() {
                                  {kOther, 4, kNoId}}));
        }},
       {"user_attr", "identity: a user attribute",
-       [](Faults& f, Expectation&, Options&) {
+       [](Faults& f, expectation&, runoptions&) {
          old("x.dnc");
          if (setxattr("x.dnc", "user.origin", "kept", 4, 0) == 0) return true;
          return errno == ENOTSUP ? f.impossible("no user attributes on this file system")
                                  : did(false, "setxattr");
        }},
       {"default_acl", "identity: a folder with a default ACL, no old output",
-       [](Faults& f, Expectation& e, Options&) {
+       [](Faults& f, expectation& e, runoptions&) {
          return within(e, "dacl", 0755) && setacl(f, "dacl", "system.posix_acl_default",
                                                   aclbytes({{kUserObj, 7, kNoId},
                                                             {kUser, 7, 65533},
@@ -220,7 +220,7 @@ const std::vector<Scenario>& outputscenarios() {
                                                             {kOther, 5, kNoId}}));
        }},
       {"default_acl_old", "identity: an old output without an ACL, in a folder with a default ACL",
-       [](Faults& f, Expectation& e, Options&) {
+       [](Faults& f, expectation& e, runoptions&) {
          if (!within(e, "dacl", 0755)) return false;
          old("dacl/x.dnc");  // made before the folder got its default ACL
          return did(chmod("dacl/x.dnc", 0664) == 0, "chmod") &&
@@ -232,13 +232,13 @@ const std::vector<Scenario>& outputscenarios() {
                                  {kOther, 5, kNoId}}));
        }},
       {"setgid", "identity: a setgid folder, no old output",
-       [](Faults&, Expectation& e, Options&) {
+       [](Faults&, expectation& e, runoptions&) {
          if (!within(e, "sg", 0755)) return false;
          const gid_t group = isroot() ? 65533 : getegid();
          return did(chown("sg", geteuid(), group) == 0 && chmod("sg", 02775) == 0, "chown");
        }},
   };
-  return all;
+  return kAll;
 }
 
 }  // namespace faults

@@ -22,24 +22,24 @@ std::string lower(std::string s) {
 }
 
 // An old output, for a fault signal sent while the run is held.
-bool faultsent(Faults& f, Expectation& e, Options& o) {
+bool faultsent(Faults& f, expectation& e, runoptions& o) {
   if (ENCODE_TESTS_SANITIZED)
     return f.impossible("the sanitizers catch SIGSEGV, SIGBUS and SIGFPE");
   return oldoutput(f, e, o);
 }
 
 class RealFaults : public Faults,
-                   public ::testing::WithParamInterface<std::tuple<Scenario, Temporary>> {};
+                   public ::testing::WithParamInterface<std::tuple<scenario, temporaryfile>> {};
 
 TEST_P(RealFaults, OutputWholeOrUntouched) {
-  const Scenario& s = std::get<0>(GetParam());
+  const scenario& s = std::get<0>(GetParam());
   for (int size = 0; size < 3; ++size) {
     const std::string& text = sample(size);
     SCOPED_TRACE(size == 0 ? "small" : size == 1 ? "largest" : "streamed");
     TearDown();
     SetUp();
-    Expectation e = plain(text);
-    Options o;
+    expectation e = plain(text);
+    runoptions o;
     usetemporary(std::get<1>(GetParam()), e, o);
     if (!s.setup(*this, e, o)) {
       if (HasFailure()) return;
@@ -49,13 +49,13 @@ TEST_P(RealFaults, OutputWholeOrUntouched) {
     if (s.act) {
       s.act(*this, e, o);
     } else if (s.signal != 0) {
-      runtool::Child c;
+      runtool::startedrun c;
       if (hold(e, o, c)) kill(c.pid, s.signal);
       e.held = true;
       e.want = "killed by " + std::to_string(s.signal);
       check(e, runtool::finish(c), s.signal);
     } else {
-      const Result r = run({e.input, "5"}, o);
+      const runresult r = run({e.input, "5"}, o);
       if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
       check(e, r);
     }
@@ -64,21 +64,21 @@ TEST_P(RealFaults, OutputWholeOrUntouched) {
 }
 
 // A scenario's id, then its temporary file.
-std::string testname(const ::testing::TestParamInfo<std::tuple<Scenario, Temporary>>& info) {
+std::string testname(const ::testing::TestParamInfo<std::tuple<scenario, temporaryfile>>& info) {
   return std::get<0>(info.param).id + temporaryname(std::get<1>(info.param));
 }
 
 // The scenarios above, then one for each signal that must end a run after its cleanup, as
 // the README lists them: the run, held before its commit, is sent that signal and must
 // die by it, with nothing of it left.
-const std::vector<Scenario>& scenarios() {
-  static const std::vector<Scenario> all = [] {
-    std::vector<Scenario> v = outputscenarios();
+const std::vector<scenario>& scenarios() {
+  static const std::vector<scenario> kAll = [] {
+    std::vector<scenario> v = outputscenarios();
     v.insert(v.end(), folderscenarios().begin(), folderscenarios().end());
     static std::vector<std::string> names;  // ids and names: two a signal
     names.reserve(2 * (std::size(signals::kEnding) + std::size(signals::kFault)));
     const auto add = [&v](const std::string& id, const std::string& name, int sig,
-                          bool (*setup)(Faults&, Expectation&, Options&)) {
+                          bool (*setup)(Faults&, expectation&, runoptions&)) {
       names.push_back(id);
       names.push_back(name);
       v.push_back({names[names.size() - 2].c_str(), names.back().c_str(), setup, sig});
@@ -97,13 +97,13 @@ const std::vector<Scenario>& scenarios() {
     }
     return v;
   }();
-  return all;
+  return kAll;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RealFaults,
                          ::testing::Combine(::testing::ValuesIn(scenarios()),
-                                            ::testing::Values(Temporary::kUnnamed,
-                                                              Temporary::kNamed)),
+                                            ::testing::Values(temporaryfile::kUnnamed,
+                                                              temporaryfile::kNamed)),
                          testname);
 
 }  // namespace

@@ -18,70 +18,70 @@ using runtool::writefile;
 
 // The system-call sweep: the N-th call of a run fails, for every N until a run no longer
 // gets that far.
-struct Sweep {
+struct callsweep {
   const char* name;
   int size;  // the input: 0 small, 1 the largest held whole, 2 streamed
   int old;   // 0 no old output, 1 an old file, 2 an old file behind a symlink
   int error;
 };
 
-void PrintTo(const Sweep& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const callsweep& s, std::ostream* os) { *os << s.name; }
 
-class SyscallSweep : public Faults, public ::testing::WithParamInterface<Sweep> {};
+class SyscallSweep : public Faults, public ::testing::WithParamInterface<callsweep> {};
 
 TEST_P(SyscallSweep, EveryCallFailsInTurn) {
   if (ENCODE_TESTS_SANITIZED) GTEST_SKIP() << "the sanitizers' own calls would be failed too";
-  const Sweep& p = GetParam();
-  Expectation e = plain(sample(p.size));
+  const callsweep& p = GetParam();
+  expectation e = plain(sample(p.size));
   e.want = "";
   // Fewer than 20 calls counted: main's first call is no longer fcntl(0, F_GETFD).
   sweep(
       p.name, e, p.old, 20,
       [&p](long n) {
-        Options o;
+        runoptions o;
         o.failcall = n;
         o.failerrno = p.error;
         return o;
       },
-      [](const Result& r, long n) { return r.calls >= n; });
+      [](const runresult& r, long n) { return r.calls >= n; });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, SyscallSweep,
     ::testing::Values(
-        Sweep{"small_new_EIO", 0, 0, EIO}, Sweep{"small_new_ENOSPC", 0, 0, ENOSPC},
-        Sweep{"small_old_EIO", 0, 1, EIO}, Sweep{"small_old_ENOSPC", 0, 1, ENOSPC},
-        Sweep{"small_link_EIO", 0, 2, EIO}, Sweep{"largest_new_EIO", 1, 0, EIO},
-        Sweep{"largest_new_ENOSPC", 1, 0, ENOSPC}, Sweep{"largest_old_EIO", 1, 1, EIO},
-        Sweep{"largest_old_ENOSPC", 1, 1, ENOSPC}, Sweep{"largest_link_ENOSPC", 1, 2, ENOSPC},
-        Sweep{"streamed_new_EIO", 2, 0, EIO}, Sweep{"streamed_old_ENOSPC", 2, 1, ENOSPC},
-        Sweep{"streamed_link_EIO", 2, 2, EIO}),
-    [](const ::testing::TestParamInfo<Sweep>& info) { return std::string(info.param.name); });
+        callsweep{"small_new_EIO", 0, 0, EIO}, callsweep{"small_new_ENOSPC", 0, 0, ENOSPC},
+        callsweep{"small_old_EIO", 0, 1, EIO}, callsweep{"small_old_ENOSPC", 0, 1, ENOSPC},
+        callsweep{"small_link_EIO", 0, 2, EIO}, callsweep{"largest_new_EIO", 1, 0, EIO},
+        callsweep{"largest_new_ENOSPC", 1, 0, ENOSPC}, callsweep{"largest_old_EIO", 1, 1, EIO},
+        callsweep{"largest_old_ENOSPC", 1, 1, ENOSPC},
+        callsweep{"largest_link_ENOSPC", 1, 2, ENOSPC}, callsweep{"streamed_new_EIO", 2, 0, EIO},
+        callsweep{"streamed_old_ENOSPC", 2, 1, ENOSPC}, callsweep{"streamed_link_EIO", 2, 2, EIO}),
+    [](const ::testing::TestParamInfo<callsweep>& info) { return std::string(info.param.name); });
 
 // The allocation sweep: in the dynamically linked tool with the shim preloaded, the N-th
 // allocation fails, or every one from the N-th on.
-struct AllocSweep {
+struct allocsweep {
   const char* name;
   bool large;
   bool old;
   bool onward;
 };
 
-void PrintTo(const AllocSweep& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const allocsweep& s, std::ostream* os) { *os << s.name; }
 
-class AllocationSweep : public Faults, public ::testing::WithParamInterface<AllocSweep> {};
+class AllocationSweep : public Faults, public ::testing::WithParamInterface<allocsweep> {};
 
 TEST_P(AllocationSweep, EveryAllocationFailsInTurn) {
   if (ENCODE_TESTS_SANITIZED) GTEST_SKIP() << "the sanitizers replace the heap themselves";
-  const AllocSweep& p = GetParam();
-  Expectation e = plain(p.large ? largest() : kSmall);
+  const allocsweep& p = GetParam();
+  expectation e = plain(p.large ? largest() : kSmall);
   e.want = "";
   const std::string report = root_ + "/reached";  // made by the shim at the n-th allocation
   sweep(
       p.name, e, p.old ? 1 : 0, 2,
       [&](long n) {
         unlink(report.c_str());
-        Options o;
+        runoptions o;
         o.binary = ENCODE_DYNAMIC_BINARY;
         o.env = {
             std::string("LD_PRELOAD=") + ALLOCFAIL_LIBRARY,
@@ -89,16 +89,16 @@ TEST_P(AllocationSweep, EveryAllocationFailsInTurn) {
             "ENCODE_ALLOC_REPORT=" + report};
         return o;
       },
-      [&report](const Result&, long) { return access(report.c_str(), F_OK) == 0; });
+      [&report](const runresult&, long) { return access(report.c_str(), F_OK) == 0; });
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, AllocationSweep,
-                         ::testing::Values(AllocSweep{"small_new_once", false, false, false},
-                                           AllocSweep{"small_old_onward", false, true, true},
-                                           AllocSweep{"largest_new_onward", true, false, true},
-                                           AllocSweep{"largest_old_once", true, true, false},
-                                           AllocSweep{"largest_old_onward", true, true, true}),
-                         [](const ::testing::TestParamInfo<AllocSweep>& info) {
+                         ::testing::Values(allocsweep{"small_new_once", false, false, false},
+                                           allocsweep{"small_old_onward", false, true, true},
+                                           allocsweep{"largest_new_onward", true, false, true},
+                                           allocsweep{"largest_old_once", true, true, false},
+                                           allocsweep{"largest_old_onward", true, true, true}),
+                         [](const ::testing::TestParamInfo<allocsweep>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -27,7 +27,7 @@ using runtool::writefile;
 // hidden one, renamed onto the output's final target; a new output may be linked straight
 // to it), then the sync of that target's folder. With the named one: the last write to the
 // temporary file, its sync, its rename onto the final target, then the folder's sync.
-struct Order {
+struct syncsetup {
   const char* name;
   int old;                // as resetoutput takes it
   bool locked;            // a new output in a folder the run may enter and write but not read
@@ -35,10 +35,10 @@ struct Order {
   bool streamed = false;  // the input is past the string's limit: written in many writes
 };
 
-void PrintTo(const Order& o, std::ostream* os) { *os << o.name; }
+void PrintTo(const syncsetup& o, std::ostream* os) { *os << o.name; }
 
 class SyncOrder : public Faults,
-                  public ::testing::WithParamInterface<std::tuple<Order, Temporary>> {};
+                  public ::testing::WithParamInterface<std::tuple<syncsetup, temporaryfile>> {};
 
 bool among(long nr, std::initializer_list<long> numbers) {
   for (long n : numbers)
@@ -63,11 +63,11 @@ bool links(long nr) {
 std::string basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 TEST_P(SyncOrder, WrittenSyncedRenamedThenFolderSynced) {
-  const Order& p = std::get<0>(GetParam());
-  Expectation e = plain(p.streamed ? streamedtext() : largest());
+  const syncsetup& p = std::get<0>(GetParam());
+  expectation e = plain(p.streamed ? streamedtext() : largest());
   resetoutput(p.old);
   if (p.old == 3) e.folders.push_back("sub");
-  Options o;
+  runoptions o;
   o.record = true;
   usetemporary(std::get<1>(GetParam()), e, o);
   // Root reads and writes every folder: those runs are another user's, in root's folder.
@@ -82,7 +82,7 @@ TEST_P(SyncOrder, WrittenSyncedRenamedThenFolderSynced) {
     ASSERT_EQ(chmod("box", 0555), 0);
   }
   before(e, o);
-  const Result r = run({e.input, "5"}, o);
+  const runresult r = run({e.input, "5"}, o);
   if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   check(e, r);
   char real[PATH_MAX];
@@ -111,19 +111,19 @@ TEST_P(SyncOrder, WrittenSyncedRenamedThenFolderSynced) {
     if (renames(log[i].nr)) renamed = static_cast<long>(i);
   }
   // The new text's file, and the call that first gives it a name in the folder.
-  std::function<bool(const runtool::Call&)> thefile;
+  std::function<bool(const runtool::seencall&)> thefile;
   long named = -1;
   if (e.named) {
     ASSERT_GE(renamed, 0) << "no rename in " << log.size() << " calls";
     const std::string temp = folder + "/" + basename(log[renamed].path[0]);
-    thefile = [temp](const runtool::Call& c) { return c.fd == temp; };
+    thefile = [temp](const runtool::seencall& c) { return c.fd == temp; };
     named = renamed;
     EXPECT_EQ(basename(log[renamed].path[1]), target);
   } else {
     ASSERT_GE(linked, 0) << "no link of an unnamed file in " << log.size() << " calls";
-    const runtool::Identity file = log[linked].file;
+    const runtool::fileid file = log[linked].file;
     EXPECT_NE(file.ino, 0u) << "the link names no file the run has open: " << log[linked].path[0];
-    thefile = [file](const runtool::Call& c) { return c.file == file; };
+    thefile = [file](const runtool::seencall& c) { return c.file == file; };
     named = linked;
     const std::string link = basename(log[linked].path[1]);
     if (link == target) {
@@ -143,7 +143,7 @@ TEST_P(SyncOrder, WrittenSyncedRenamedThenFolderSynced) {
   const long last = std::max(linked, renamed);  // the step that puts the text at its name
   // A folder that may not be read cannot be synced itself: its filesystem is, through the
   // new output.
-  const auto foldersync = [&](const runtool::Call& c) {
+  const auto foldersync = [&](const runtool::seencall& c) {
     return p.locked ? c.nr == SYS_syncfs && (c.fd == folder + "/x.dnc" || thefile(c))
                     : sync(c.nr) && c.fd == folder;
   };
@@ -155,21 +155,21 @@ TEST_P(SyncOrder, WrittenSyncedRenamedThenFolderSynced) {
   EXPECT_GT(folded, last) << "no sync of the folder " << folder << " after the "
                           << (last == renamed ? "rename" : "link");
   if (HasFailure())
-    for (const runtool::Call& c : log)
+    for (const runtool::seencall& c : log)
       std::cerr << "  call " << c.nr << " " << c.fd << " " << c.path[0] << " " << c.path[1] << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, SyncOrder,
-    ::testing::Combine(::testing::Values(Order{"new", 0, false, false},
-                                         Order{"old", 1, false, false},
-                                         Order{"symlinked", 3, false, false},
-                                         Order{"unreadable_folder", 0, true, false},
-                                         Order{"in_place", 0, false, true},
-                                         Order{"streamed_new", 0, false, false, true},
-                                         Order{"streamed_old", 1, false, false, true}),
-                       ::testing::Values(Temporary::kUnnamed, Temporary::kNamed)),
-    [](const ::testing::TestParamInfo<std::tuple<Order, Temporary>>& info) {
+    ::testing::Combine(::testing::Values(syncsetup{"new", 0, false, false},
+                                         syncsetup{"old", 1, false, false},
+                                         syncsetup{"symlinked", 3, false, false},
+                                         syncsetup{"unreadable_folder", 0, true, false},
+                                         syncsetup{"in_place", 0, false, true},
+                                         syncsetup{"streamed_new", 0, false, false, true},
+                                         syncsetup{"streamed_old", 1, false, false, true}),
+                       ::testing::Values(temporaryfile::kUnnamed, temporaryfile::kNamed)),
+    [](const ::testing::TestParamInfo<std::tuple<syncsetup, temporaryfile>>& info) {
       return std::string(std::get<0>(info.param).name) + temporaryname(std::get<1>(info.param));
     });
 

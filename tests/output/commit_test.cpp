@@ -28,10 +28,10 @@ namespace {
 
 using heldrun::encoding;
 using heldrun::entries;
-using heldrun::Held;
-using heldrun::Hold;
-using runtool::Call;
-using runtool::Options;
+using heldrun::heldresult;
+using heldrun::holdpoint;
+using runtool::runoptions;
+using runtool::seencall;
 
 bool renames(long nr) { return nr == SYS_renameat || nr == SYS_renameat2; }
 
@@ -40,14 +40,14 @@ class Commit : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(scratch_.make("encode-commit")); }
   void TearDown() override { EXPECT_TRUE(scratch_.remove()); }
   std::string at(const std::string& name) const { return scratch_.dir + "/" + name; }
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
 };
 
 const char kText[] = "a letter to keep\n";
 using heldrun::kOld;
 
 // A held point of the commit, and which way a signal sent there must end the run.
-struct Point {
+struct commitpoint {
   const char* name;
   bool named;     // the new file is named from the start (unnamed files refused)
   bool old;       // an old output stands
@@ -55,9 +55,9 @@ struct Point {
   bool replaced;  // the held call changes the target: the run must end with status 0
 };
 
-void PrintTo(const Point& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const commitpoint& p, std::ostream* os) { *os << p.name; }
 
-const Point kPoints[] = {
+const commitpoint kPoints[] = {
     {"old_at_the_hidden_link", false, true, true, false},
     {"old_at_the_rename", false, true, false, true},
     {"new_at_the_link", false, false, true, true},
@@ -73,27 +73,28 @@ std::vector<int> endingsignals() {
   return v;
 }
 
-class HeldCommit : public Commit, public ::testing::WithParamInterface<std::tuple<Point, int>> {};
+class HeldCommit : public Commit,
+                   public ::testing::WithParamInterface<std::tuple<commitpoint, int>> {};
 
 // The invariant: the run ends by the signal with the output as it was and nothing added to
 // its folder, or with status 0, the output the whole new encoding, and a sync of the folder
 // after the held call; which of the two, the held point says.
 TEST_P(HeldCommit, UntouchedOrSynced) {
-  const Point& p = std::get<0>(GetParam());
+  const commitpoint& p = std::get<0>(GetParam());
   const int sig = std::get<1>(GetParam());
   ASSERT_TRUE(heldrun::writefile(at("x.txt"), kText));
   if (p.old) {
     ASSERT_TRUE(heldrun::writefile(at("x.dnc"), kOld));
   }
   const std::set<std::string> listed = entries(scratch_.dir);
-  Options o;
+  runoptions o;
   o.notmpfile = p.named;
-  Hold hold;
-  hold.at = [&p](const Call& c) {
+  holdpoint hold;
+  hold.at = [&p](const seencall& c) {
     return p.link ? c.nr == SYS_linkat && c.path[1] != "." : renames(c.nr);
   };
   hold.there = [sig](pid_t pid) { kill(pid, sig); };
-  const Held h = heldrun::run(scratch_.dir, scratch_.root, {"x.txt", "5"}, o, hold);
+  const heldresult h = heldrun::run(scratch_.dir, scratch_.root, {"x.txt", "5"}, o, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_EQ(h.r.setup, "");
   ASSERT_TRUE(h.held) << "the run never made the call to hold";
@@ -107,7 +108,7 @@ TEST_P(HeldCommit, UntouchedOrSynced) {
     char folder[PATH_MAX];
     ASSERT_NE(realpath(scratch_.dir.c_str(), folder), nullptr);
     bool after = false, synced = false;
-    for (const Call& c : h.log) {
+    for (const seencall& c : h.log) {
       after = after || (p.link ? c.nr == SYS_linkat && c.path[1] != "." : renames(c.nr));
       synced = synced || (after && c.nr == SYS_fsync && c.fd == folder);
     }
@@ -124,7 +125,7 @@ TEST_P(HeldCommit, UntouchedOrSynced) {
 INSTANTIATE_TEST_SUITE_P(Commit, HeldCommit,
                          ::testing::Combine(::testing::ValuesIn(kPoints),
                                             ::testing::ValuesIn(endingsignals())),
-                         [](const ::testing::TestParamInfo<std::tuple<Point, int>>& info) {
+                         [](const ::testing::TestParamInfo<std::tuple<commitpoint, int>>& info) {
                            const int sig = std::get<1>(info.param);
                            const std::string name = sig == SIGRTMIN   ? "RTMIN"
                                                     : sig == SIGRTMAX ? "RTMAX"
@@ -137,11 +138,12 @@ INSTANTIATE_TEST_SUITE_P(Commit, HeldCommit,
 TEST_F(Commit, ASignalTheCallerBlocksLeavesTheCommitToGoOn) {
   ASSERT_TRUE(heldrun::writefile(at("x.txt"), kText));
   ASSERT_TRUE(heldrun::writefile(at("x.dnc"), kOld));
-  Hold hold;
-  hold.at = [](const Call& c) { return c.nr == SYS_linkat && c.path[1] != "."; };
+  holdpoint hold;
+  hold.at = [](const seencall& c) { return c.nr == SYS_linkat && c.path[1] != "."; };
   hold.there = [](pid_t pid) { kill(pid, SIGTERM); };
   hold.blocked = {SIGTERM};
-  const Held h = heldrun::run(scratch_.dir, scratch_.root, {"x.txt", "5"}, Options{}, hold);
+  const heldresult h =
+      heldrun::run(scratch_.dir, scratch_.root, {"x.txt", "5"}, runoptions{}, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never linked its new file";
   EXPECT_EQ(h.r.status, 0) << h.r.out << h.r.err;
@@ -150,52 +152,52 @@ TEST_F(Commit, ASignalTheCallerBlocksLeavesTheCommitToGoOn) {
 
 // A step of the pending output out of its order is refused with its failure result and
 // EBADF, and touches no file: the output stays as the steps before left it.
-struct Misstep {
+struct misstep {
   const char* name;
   std::function<void(pendingoutput&, const char* path, const struct stat& in)> before;
-  std::function<OutputResult(pendingoutput&, const char* path, const struct stat& in)> step;
-  OutputResult want;
+  std::function<outputresult(pendingoutput&, const char* path, const struct stat& in)> step;
+  outputresult want;
   const char* call;  // the call the refusal names
 };
 
 bool yes() { return true; }
 
 void committed(pendingoutput& p, const char* path, const struct stat& in) {
-  ASSERT_EQ(p.open(path, in, -1, yes), OutputResult::kOk);
-  ASSERT_EQ(p.write("new\n", 4), OutputResult::kOk);
-  ASSERT_EQ(p.commit(), OutputResult::kOk);
+  ASSERT_EQ(p.open(path, in, -1, yes), outputresult::kOk);
+  ASSERT_EQ(p.write("new\n", 4), outputresult::kOk);
+  ASSERT_EQ(p.commit(), outputresult::kOk);
 }
 
 void abandoned(pendingoutput& p, const char* path, const struct stat& in) {
-  ASSERT_EQ(p.open(path, in, -1, yes), OutputResult::kOk);
-  ASSERT_EQ(p.write("new\n", 4), OutputResult::kOk);
+  ASSERT_EQ(p.open(path, in, -1, yes), outputresult::kOk);
+  ASSERT_EQ(p.write("new\n", 4), outputresult::kOk);
   p.abandon();
   p.abandon();  // safe to repeat
 }
 
-OutputResult write(pendingoutput& p, const char*, const struct stat&) { return p.write("x", 1); }
-OutputResult commit(pendingoutput& p, const char*, const struct stat&) { return p.commit(); }
-OutputResult open(pendingoutput& p, const char* path, const struct stat& in) {
+outputresult write(pendingoutput& p, const char*, const struct stat&) { return p.write("x", 1); }
+outputresult commit(pendingoutput& p, const char*, const struct stat&) { return p.commit(); }
+outputresult open(pendingoutput& p, const char* path, const struct stat& in) {
   return p.open(path, in, -1, yes);
 }
 
-const Misstep kMissteps[] = {
-    {"a_write_after_the_commit", committed, write, OutputResult::kCantWrite, "write"},
-    {"a_second_commit", committed, commit, OutputResult::kCantWrite, "fsync"},
-    {"an_open_after_the_commit", committed, open, OutputResult::kCantOpen, "open"},
-    {"a_write_after_abandon", abandoned, write, OutputResult::kCantWrite, "write"},
-    {"a_commit_after_abandon", abandoned, commit, OutputResult::kCantWrite, "fsync"},
-    {"an_open_after_abandon", abandoned, open, OutputResult::kCantOpen, "open"},
+const misstep kMissteps[] = {
+    {"a_write_after_the_commit", committed, write, outputresult::kCantWrite, "write"},
+    {"a_second_commit", committed, commit, outputresult::kCantWrite, "fsync"},
+    {"an_open_after_the_commit", committed, open, outputresult::kCantOpen, "open"},
+    {"a_write_after_abandon", abandoned, write, outputresult::kCantWrite, "write"},
+    {"a_commit_after_abandon", abandoned, commit, outputresult::kCantWrite, "fsync"},
+    {"an_open_after_abandon", abandoned, open, outputresult::kCantOpen, "open"},
     {"a_write_before_the_open", [](pendingoutput&, const char*, const struct stat&) {}, write,
-     OutputResult::kCantWrite, "write"},
+     outputresult::kCantWrite, "write"},
 };
 
-void PrintTo(const Misstep& m, std::ostream* os) { *os << m.name; }
+void PrintTo(const misstep& m, std::ostream* os) { *os << m.name; }
 
-class Missteps : public Commit, public ::testing::WithParamInterface<Misstep> {};
+class Missteps : public Commit, public ::testing::WithParamInterface<misstep> {};
 
 TEST_P(Missteps, AreRefusedAndTouchNothing) {
-  const Misstep& m = GetParam();
+  const misstep& m = GetParam();
   ASSERT_TRUE(heldrun::writefile(at("x.txt"), kText));
   ASSERT_TRUE(heldrun::writefile(at("x.dnc"), kOld));
   struct stat in;
@@ -219,7 +221,7 @@ TEST_P(Missteps, AreRefusedAndTouchNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commit, Missteps, ::testing::ValuesIn(kMissteps),
-                         [](const ::testing::TestParamInfo<Misstep>& info) {
+                         [](const ::testing::TestParamInfo<misstep>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -28,9 +28,9 @@
 
 namespace {
 
-using runtool::Options;
 using runtool::readfile;
-using runtool::Result;
+using runtool::runoptions;
+using runtool::runresult;
 using runtool::writefile;
 
 constexpr uid_t kUser = 64023;  // a user with no name here, who owns the output
@@ -72,13 +72,13 @@ std::string capability() {
 
 // One attribute of the old output, and whether the replaced output has it, as root and as
 // the output's owner who is not root.
-struct Attribute {
+struct oldattribute {
   const char* name;
   std::string value;
   bool root, owner;
 };
 
-const Attribute kAttributes[] = {
+const oldattribute kAttributes[] = {
     {"user.note", "kept by anyone", true, true},
     {"security.label", "a label", true, false},  // needs CAP_SYS_ADMIN without a module
     {"trusted.mark", "root only", true, false},
@@ -114,13 +114,13 @@ class Identity : public ::testing::TestWithParam<bool> {
   }
 
   // Runs encode x.txt 5 here, as o says.
-  Result run(const Options& o) {
+  runresult run(const runoptions& o) {
     char here[PATH_MAX];
-    if (getcwd(here, sizeof here) == nullptr) return Result{};
+    if (getcwd(here, sizeof here) == nullptr) return runresult{};
     return runtool::run(here, scratch_.root, {"x.txt", "5"}, o);
   }
 
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
   machine::mounts mounts_;
 };
 
@@ -129,16 +129,16 @@ TEST_P(Identity, CarriesTheAttributesAndFlagsTheRunMaySet) {
   ASSERT_TRUE(writefile("x.txt", "a text\n") && writefile("x.dnc", "the old output\n"));
   ASSERT_EQ(chmod(".", 0777), 0);  // the owner makes the new file here too
   ASSERT_EQ(chown("x.dnc", kUser, kUser), 0);
-  for (const Attribute& a : kAttributes)
+  for (const oldattribute& a : kAttributes)
     ASSERT_EQ(setxattr("x.dnc", a.name, a.value.data(), a.value.size(), 0), 0)
         << a.name << ": " << std::strerror(errno);
   if (!setflags("x.dnc", kOldFlags)) GTEST_SKIP() << "this ext4 takes no chattr +d +A +S";
   struct stat before;
   ASSERT_EQ(stat("x.dnc", &before), 0);
 
-  Options o;
+  runoptions o;
   if (!asroot) o.uid = kUser;
-  const Result r = run(o);
+  const runresult r = run(o);
   ASSERT_EQ(r.setup, "");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -146,7 +146,7 @@ TEST_P(Identity, CarriesTheAttributesAndFlagsTheRunMaySet) {
   ASSERT_EQ(stat("x.dnc", &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced";
   EXPECT_TRUE(readfile("x.dnc") == encoding("a text\n", 5));
-  for (const Attribute& a : kAttributes) {
+  for (const oldattribute& a : kAttributes) {
     SCOPED_TRACE(a.name);
     EXPECT_EQ(attribute("x.dnc", a.name), (asroot ? a.root : a.owner) ? a.value : "-");
   }
@@ -160,9 +160,9 @@ TEST_P(Identity, DropsAFlagTheOldOutputLacked) {
   ASSERT_EQ(chown("d/x.dnc", kUser, kUser), 0);
   if (!setflags("d", FS_NODUMP_FL)) GTEST_SKIP() << "this ext4 takes no chattr +d";
   ASSERT_EQ(chdir("d"), 0);
-  Options o;
+  runoptions o;
   if (!GetParam()) o.uid = kUser;
-  const Result r = run(o);
+  const runresult r = run(o);
   ASSERT_EQ(chdir(".."), 0);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(flags("d/x.dnc") & FS_NODUMP_FL, 0);

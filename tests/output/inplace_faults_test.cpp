@@ -24,7 +24,7 @@
 
 namespace {
 
-using runtool::Call;
+using runtool::seencall;
 
 // A text whose encoding is some tens of KB: larger than the old output, smaller than the
 // small disks below.
@@ -84,14 +84,14 @@ class InPlaceFault : public ::testing::Test {
            chown(at("box").c_str(), user, user) == 0 && chmod(at("box").c_str(), 0555) == 0;
   }
 
-  heldrun::Held run(const heldrun::Hold& hold) {
+  heldrun::heldresult run(const heldrun::holdpoint& hold) {
     return heldrun::run(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_, hold);
   }
 
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
   std::string tmp_;
   machine::mounts mounts_;
-  runtool::Options o_;
+  runtool::runoptions o_;
 };
 
 // Fills the filesystem of folder: a file there written until the disk refuses a byte. The
@@ -109,7 +109,7 @@ std::string fill(const std::string& folder) {
   return path;
 }
 
-bool tooutput(const Call& c, const std::string& output) { return c.fd == output; }
+bool tooutput(const seencall& c, const std::string& output) { return c.fd == output; }
 
 // An output moved, removed or replaced while the run waits at the output's lock: the run
 // ends with Can't Write and says so, writes nothing into the file it held (wherever that
@@ -165,11 +165,11 @@ void OutputChangedAtTheLock::changeatthelock(bool view) {
   runtool::writefile(at("box/x.dnc"), kOldBytes);
   ASSERT_TRUE(lock()) << std::strerror(errno);
   const std::string output = at("box/x.dnc");
-  heldrun::Hold hold;
-  hold.at = [&](const Call& call) { return call.nr == SYS_flock && tooutput(call, output); };
+  heldrun::holdpoint hold;
+  hold.at = [&](const seencall& call) { return call.nr == SYS_flock && tooutput(call, output); };
   const std::string in = view ? "disk" : "box";
   hold.there = [&](pid_t) { c.act(*this, in); };
-  const heldrun::Held h = run(hold);
+  const heldrun::heldresult h = run(hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_EQ(h.r.setup, "");
   ASSERT_TRUE(h.held) << "the run never asked for the output's lock: " << h.r.out << h.r.err;
@@ -204,13 +204,13 @@ TEST_F(InPlaceFault, OutputMovedWhileAnotherProgramHoldsItsLock) {
   const int holder = open(at("box/x.dnc").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  runtool::Child c = runtool::start(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_);
+  runtool::startedrun c = runtool::start(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_);
   ASSERT_EQ(c.r.setup, "");
   const bool blocked = runtool::waitsin(
       c, [](long nr, unsigned long long, unsigned long long) { return nr == SYS_flock; });
   EXPECT_EQ(rename(at("box/x.dnc").c_str(), at("box/x.dnc.old").c_str()), 0);
   close(holder);  // the lock goes: the run takes it
-  const runtool::Result r = runtool::finish(c);
+  const runtool::runresult r = runtool::finish(c);
   ASSERT_TRUE(blocked) << "the run never waited for the lock: " << r.out << r.err;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Encrypting box/x.txt\nOutput is box/x.dnc\nCan't Write box/x.dnc\n");
@@ -262,12 +262,12 @@ TEST_P(DiskFullDuringTheCopy, OldOutputWhole) {
   ASSERT_EQ(stat(at("box/x.dnc").c_str(), &before), 0);
   const std::string output = at("box/x.dnc");
   std::string filler;
-  heldrun::Hold hold;
-  hold.at = [&](const Call& call) {
+  heldrun::holdpoint hold;
+  hold.at = [&](const seencall& call) {
     return call.nr == SYS_pwrite64 && tooutput(call, output) && (!f.overold || call.args[3] == 0);
   };
   hold.there = [&](pid_t) { filler = fill(disk); };
-  const heldrun::Held h = run(hold);
+  const heldrun::heldresult h = run(hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_EQ(h.r.setup, "");
   ASSERT_TRUE(h.held) << "the run never wrote over the output: " << h.r.out << h.r.err;
@@ -310,10 +310,12 @@ TEST_P(SignalDuringTheGrowth, EndsTheRunOldOutputWhole) {
   struct stat before, after;
   ASSERT_EQ(stat(at("box/x.dnc").c_str(), &before), 0);
   const std::string output = at("box/x.dnc");
-  heldrun::Hold hold;
-  hold.at = [&](const Call& call) { return call.nr == SYS_fdatasync && tooutput(call, output); };
+  heldrun::holdpoint hold;
+  hold.at = [&](const seencall& call) {
+    return call.nr == SYS_fdatasync && tooutput(call, output);
+  };
   hold.there = [&](pid_t pid) { EXPECT_EQ(kill(pid, SIGTERM), 0); };
-  const heldrun::Held h = run(hold);
+  const heldrun::heldresult h = run(hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_EQ(h.r.setup, "");
   ASSERT_TRUE(h.held) << "the run never synced the growth: " << h.r.out << h.r.err;
@@ -341,7 +343,7 @@ TEST_F(InPlaceFault, FullTemporaryFolderIsNamed) {
   runtool::writefile(at("box/x.txt"), text);
   runtool::writefile(at("box/x.dnc"), kOldBytes);
   ASSERT_TRUE(lock()) << std::strerror(errno);
-  const runtool::Result r = runtool::run(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_);
+  const runtool::runresult r = runtool::run(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_);
   ASSERT_EQ(r.setup, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Encrypting box/x.txt\nOutput is box/x.dnc\nCan't Write box/x.dnc\n");

@@ -26,8 +26,8 @@ namespace {
 
 using heldrun::encoding;
 using heldrun::writefile;
-using runtool::Call;
-using runtool::Options;
+using runtool::runoptions;
+using runtool::seencall;
 
 using heldrun::kOld;
 using heldrun::text;
@@ -73,17 +73,17 @@ class InPlace : public ::testing::Test {
            chown(at("box").c_str(), user, user) == 0 && chmod(at("box").c_str(), 0555) == 0;
   }
 
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
   std::string dir_, tmp_;
   machine::mounts mounts_;
-  Options o_;
+  runoptions o_;
   pid_t writer_ = -1;  // what feeds a FIFO input
 };
 
 // A fault of the road, made before the run or where it is held (at its first write of the
 // new text, or at the call `at` picks), and how the run must end: want "" (status 0, the new
 // output whole) or a message line; or signal.
-struct Fault {
+struct inplacefault {
   const char* name;
   // Makes box/x.txt (or what it reads) and box/x.dnc, and returns the text a success
   // encodes; sets why when the fault cannot be made here.
@@ -92,12 +92,12 @@ struct Fault {
   const char* want;
   std::string err;  // what a failure says on standard error
   int signal;
-  std::function<bool(const Call&)> at = nullptr;
+  std::function<bool(const seencall&)> at = nullptr;
 };
 
-bool firstwrite(const Call& c) { return c.nr == SYS_write && c.args[0] > 2; }
+bool firstwrite(const seencall& c) { return c.nr == SYS_write && c.args[0] > 2; }
 
-void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const inplacefault& f, std::ostream* os) { *os << f.name; }
 
 std::string plain(InPlace& t, std::string&) {
   EXPECT_TRUE(writefile(t.at("box/x.txt"), text()));
@@ -126,7 +126,7 @@ std::function<std::string(InPlace&, std::string&)> fifo(const std::string& bytes
   };
 }
 
-const Fault kFaults[] = {
+const inplacefault kFaults[] = {
     {"an_old_output_longer_than_the_new_text",
      [](InPlace& t, std::string&) {
        EXPECT_TRUE(writefile(t.at("box/x.txt"), text()));
@@ -146,11 +146,11 @@ const Fault kFaults[] = {
     // the run waits for its turn at the output's lock) ends the run with the old output
     // whole; once the copy has begun, the run goes on to status 0.
     {"SIGINT_at_the_lock", plain, [](InPlace&, pid_t pid) { kill(pid, SIGINT); }, "", "", SIGINT,
-     [](const Call& c) { return c.nr == SYS_flock; }},
+     [](const seencall& c) { return c.nr == SYS_flock; }},
     {"SIGINT_at_the_reservation", plain, [](InPlace&, pid_t pid) { kill(pid, SIGINT); }, "", "",
-     SIGINT, [](const Call& c) { return c.nr == SYS_fallocate; }},
+     SIGINT, [](const seencall& c) { return c.nr == SYS_fallocate; }},
     {"SIGINT_at_the_copy", plain, [](InPlace&, pid_t pid) { kill(pid, SIGINT); }, "", "", 0,
-     [](const Call& c) { return c.nr == SYS_pwrite64; }},
+     [](const seencall& c) { return c.nr == SYS_pwrite64; }},
     {"a_file_size_limit",
      [](InPlace& t, std::string& why) {
        t.o_.fsize = 100 << 10;
@@ -206,13 +206,13 @@ const Fault kFaults[] = {
      "encode: box/x.txt: a NUL byte at offset " + std::to_string(text().size()) + "\n", 0},
 };
 
-class InPlaceFaults : public InPlace, public ::testing::WithParamInterface<Fault> {};
+class InPlaceFaults : public InPlace, public ::testing::WithParamInterface<inplacefault> {};
 
 // The invariant: status 0 and the whole new encoding in the output, or the old output whole;
 // the output the same file, with the same owner, either way; nothing left in its folder or in
 // the temporary folder.
 TEST_P(InPlaceFaults, OldOutputWhole) {
-  const Fault& f = GetParam();
+  const inplacefault& f = GetParam();
   std::string why;
   const std::string encoded = f.setup(*this, why);
   if (!why.empty()) GTEST_SKIP() << why;
@@ -222,12 +222,12 @@ TEST_P(InPlaceFaults, OldOutputWhole) {
   struct stat before, after;
   ASSERT_EQ(stat(at("box/x.dnc").c_str(), &before), 0);
   const std::set<std::string> listed = heldrun::entries(at("box"));
-  heldrun::Hold hold;
+  heldrun::holdpoint hold;
   if (f.there) {
     hold.at = f.at ? f.at : firstwrite;
     hold.there = [&](pid_t pid) { f.there(*this, pid); };
   }
-  const heldrun::Held h = heldrun::run(dir_, scratch_.root, {"box/x.txt", "5"}, o_, hold);
+  const heldrun::heldresult h = heldrun::run(dir_, scratch_.root, {"box/x.txt", "5"}, o_, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_EQ(h.r.setup, "");
   if (f.there) {
@@ -259,7 +259,7 @@ TEST_P(InPlaceFaults, OldOutputWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InPlace, InPlaceFaults, ::testing::ValuesIn(kFaults),
-                         [](const ::testing::TestParamInfo<Fault>& info) {
+                         [](const ::testing::TestParamInfo<inplacefault>& info) {
                            return std::string(info.param.name);
                          });
 
@@ -286,14 +286,16 @@ TEST_F(InPlace, TwoRunsOverOneOutputTakeTurns) {
     reached = true;
     cv.notify_all();
   };
-  heldrun::Held b;
-  heldrun::Hold holdb;
-  holdb.at = [&](const Call& c) { return c.nr == SYS_flock && c.fd == output; };
+  heldrun::heldresult b;
+  heldrun::holdpoint holdb;
+  holdb.at = [&](const seencall& c) { return c.nr == SYS_flock && c.fd == output; };
   holdb.there = [&](pid_t) { reach(); };
   std::thread runb;
   int writes = 0;
-  heldrun::Hold holda;
-  holda.at = [&](const Call& c) { return c.nr == SYS_pwrite64 && c.fd == output && ++writes == 2; };
+  heldrun::holdpoint holda;
+  holda.at = [&](const seencall& c) {
+    return c.nr == SYS_pwrite64 && c.fd == output && ++writes == 2;
+  };
   holda.there = [&](pid_t) {
     runb = std::thread([&] {
       b = heldrun::run(dir_, second, {"box/x.txt", "2"}, o_, holdb);
@@ -302,7 +304,7 @@ TEST_F(InPlace, TwoRunsOverOneOutputTakeTurns) {
     std::unique_lock<std::mutex> g(m);
     cv.wait(g, [&] { return reached; });
   };
-  const heldrun::Held a = heldrun::run(dir_, scratch_.root, {"box/x.txt", "1"}, o_, holda);
+  const heldrun::heldresult a = heldrun::run(dir_, scratch_.root, {"box/x.txt", "1"}, o_, holda);
   if (runb.joinable()) runb.join();
   if (a.r.unsupported || b.r.unsupported)
     GTEST_SKIP() << "the kernel refuses seccomp user notification";

@@ -29,8 +29,8 @@ namespace {
 
 using heldrun::encoding;
 using heldrun::writefile;
-using runtool::Call;
-using runtool::Options;
+using runtool::runoptions;
+using runtool::seencall;
 
 using heldrun::kOld;
 using heldrun::text;
@@ -39,22 +39,22 @@ const char kTag[] = ".encode-";           // between a hidden name's stem and it
 
 // Where the runs work: a bindfs view of the scratch folder, which refuses unnamed files
 // itself, or the scratch folder, where the supervisor refuses them.
-struct Place {
+struct runplace {
   const char* name;
   bool view;
 };
 
-const Place kPlaces[] = {{"bindfs", true}, {"named", false}};
+const runplace kPlaces[] = {{"bindfs", true}, {"named", false}};
 
-void PrintTo(const Place& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const runplace& p, std::ostream* os) { *os << p.name; }
 
 // A case's name: its row's, then its place's.
 template <typename Row>
-std::string casename(const ::testing::TestParamInfo<std::tuple<Row, Place>>& info) {
+std::string casename(const ::testing::TestParamInfo<std::tuple<Row, runplace>>& info) {
   return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
 }
 
-class Leftovers : public ::testing::Test {
+class leftoverstest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(scratch_.make("encode-leftovers")); }
   void TearDown() override {
@@ -64,7 +64,7 @@ class Leftovers : public ::testing::Test {
 
   // Makes p the folder of the runs (folder_) and sets o_ for it; false with why when it
   // cannot be made here.
-  bool enter(const Place& p, std::string& why) {
+  bool enter(const runplace& p, std::string& why) {
     folder_ = scratch_.dir;
     if (p.view) {
       const std::string view = scratch_.root + "/view";
@@ -89,14 +89,14 @@ class Leftovers : public ::testing::Test {
     return names;
   }
 
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
   std::string folder_;
   machine::mounts mounts_;
-  Options o_;
+  runoptions o_;
 };
 
 // A write to the run's named new file: a hidden one of the tool's.
-bool writesnamed(const Call& c) {
+bool writesnamed(const seencall& c) {
   const std::size_t name = c.fd.rfind('/') + 1;
   return c.nr == SYS_write && c.fd.compare(name, 1, ".") == 0 &&
          c.fd.find(kTag, name) != std::string::npos;
@@ -119,27 +119,27 @@ bool ishiddenname(const std::string& name, const std::string& output) {
 // The ends that no handler can take: SIGKILL, and the two signals the C library keeps for
 // itself; SIGKILL also of a run whose output's name is 254 bytes long, whose hidden names
 // must be cut to fit one name.
-struct Kill {
+struct killsignal {
   const char* name;
   int sig;
   std::size_t stem = 1;  // the length of the output's name before its ".dnc"
 };
 
-const Kill kKills[] = {{"SIGKILL", SIGKILL},
-                       {"signal_32", 32},
-                       {"signal_33", 33},
-                       {"SIGKILL_254_byte_name", SIGKILL, 250}};
+const killsignal kKills[] = {{"SIGKILL", SIGKILL},
+                             {"signal_32", 32},
+                             {"signal_33", 33},
+                             {"SIGKILL_254_byte_name", SIGKILL, 250}};
 
-void PrintTo(const Kill& k, std::ostream* os) { *os << k.name; }
+void PrintTo(const killsignal& k, std::ostream* os) { *os << k.name; }
 
-class KilledRun : public Leftovers,
-                  public ::testing::WithParamInterface<std::tuple<Kill, Place>> {};
+class KilledRun : public leftoverstest,
+                  public ::testing::WithParamInterface<std::tuple<killsignal, runplace>> {};
 
 // Killed while held at a write of its named file, a run leaves that file, under a hidden
 // name of its output; the next run for the same output removes it, and succeeds, leaving
 // nothing in the folder but its input and its output.
 TEST_P(KilledRun, LeavesNothingOnceTheNextRunIsDone) {
-  const Kill& k = std::get<0>(GetParam());
+  const killsignal& k = std::get<0>(GetParam());
   std::string why;
   if (!enter(std::get<1>(GetParam()), why)) GTEST_SKIP() << why;
   const std::string stem(k.stem, 'x');
@@ -153,10 +153,10 @@ TEST_P(KilledRun, LeavesNothingOnceTheNextRunIsDone) {
       if (listed.count(name) == 0) names.push_back(name);
     return names;
   };
-  heldrun::Hold hold;
+  heldrun::holdpoint hold;
   hold.at = writesnamed;
   hold.there = [&k](pid_t pid) { kill(pid, k.sig); };
-  const heldrun::Held h = heldrun::run(folder_, scratch_.root, {input, "5"}, o_, hold);
+  const heldrun::heldresult h = heldrun::run(folder_, scratch_.root, {input, "5"}, o_, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never wrote a named file: " << h.r.out << h.r.err;
   EXPECT_EQ(h.r.signal, k.sig);
@@ -164,7 +164,7 @@ TEST_P(KilledRun, LeavesNothingOnceTheNextRunIsDone) {
   ASSERT_EQ(left.size(), 1u) << "the killed run left no file to remove";
   EXPECT_TRUE(ishiddenname(left[0], output)) << "not a hidden name of the output: " << left[0];
   EXPECT_TRUE(runtool::readfile(at(output)) == kOld) << "the old output changed";
-  const runtool::Result r = runtool::run(folder_, scratch_.root, {input, "5"}, o_);
+  const runtool::runresult r = runtool::run(folder_, scratch_.root, {input, "5"}, o_);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(runtool::readfile(at(output)) == encoding(text(), 5)) << "not the new encoding";
   for (const std::string& name : added()) ADD_FAILURE() << "left behind: " << name;
@@ -173,38 +173,38 @@ TEST_P(KilledRun, LeavesNothingOnceTheNextRunIsDone) {
 INSTANTIATE_TEST_SUITE_P(Leftovers, KilledRun,
                          ::testing::Combine(::testing::ValuesIn(kKills),
                                             ::testing::ValuesIn(kPlaces)),
-                         casename<Kill>);
+                         casename<killsignal>);
 
 // Where the first run is held while a second one for the same output runs to its end: at a
 // write of its named file (locked: the second run must leave it), or at the lock itself (the
 // file made but not locked yet: the second run takes it for a leftover and removes it, and
 // the first must then take another name).
-struct Moment {
+struct holdmoment {
   const char* name;
   bool locked;
 };
 
-const Moment kMoments[] = {{"held_at_a_write", true}, {"held_before_its_lock", false}};
+const holdmoment kMoments[] = {{"held_at_a_write", true}, {"held_before_its_lock", false}};
 
-void PrintTo(const Moment& m, std::ostream* os) { *os << m.name; }
+void PrintTo(const holdmoment& m, std::ostream* os) { *os << m.name; }
 
-class TwoRuns : public Leftovers,
-                public ::testing::WithParamInterface<std::tuple<Moment, Place>> {};
+class TwoRuns : public leftoverstest,
+                public ::testing::WithParamInterface<std::tuple<holdmoment, runplace>> {};
 
 TEST_P(TwoRuns, NeverRemoveEachOthersFile) {
-  const Moment& m = std::get<0>(GetParam());
+  const holdmoment& m = std::get<0>(GetParam());
   std::string why;
   if (!enter(std::get<1>(GetParam()), why)) GTEST_SKIP() << why;
   ASSERT_TRUE(writefile(at("x.txt"), text()));
   ASSERT_TRUE(writefile(at("x.dnc"), kOld));
   const std::string second = scratch_.root + "/second";
   ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
-  runtool::Result r2;
+  runtool::runresult r2;
   std::string file;     // the held run's named file, as the supervisor saw it
   bool stayed = false;  // it was still there when the second run had ended
-  heldrun::Hold hold;
+  heldrun::holdpoint hold;
   // The folder holds no leftover: the run's first lock is that of its own file.
-  hold.at = [&](const Call& c) {
+  hold.at = [&](const seencall& c) {
     if (!(m.locked ? writesnamed(c) : c.nr == SYS_flock)) return false;
     file = c.fd;
     return true;
@@ -213,7 +213,7 @@ TEST_P(TwoRuns, NeverRemoveEachOthersFile) {
     r2 = runtool::run(folder_, second, {"x.txt", "2"}, o_);
     stayed = access(file.c_str(), F_OK) == 0;
   };
-  const heldrun::Held h = heldrun::run(folder_, scratch_.root, {"x.txt", "1"}, o_, hold);
+  const heldrun::heldresult h = heldrun::run(folder_, scratch_.root, {"x.txt", "1"}, o_, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never got there: " << h.r.out << h.r.err;
   EXPECT_EQ(r2.status, 0) << "the second run: " << r2.out << r2.err;
@@ -228,13 +228,13 @@ TEST_P(TwoRuns, NeverRemoveEachOthersFile) {
 INSTANTIATE_TEST_SUITE_P(Leftovers, TwoRuns,
                          ::testing::Combine(::testing::ValuesIn(kMoments),
                                             ::testing::ValuesIn(kPlaces)),
-                         casename<Moment>);
+                         casename<holdmoment>);
 
 // What a run on the named road takes for a leftover beside its output, and what it leaves:
 // only a regular file of the output's hidden pattern, with one link, whose lock it can take,
 // and the runner's own (for root, root's or the old output's owner's: whoever a root run
 // gives its file).
-struct Candidate {
+struct candidate {
   const char* name;
   const char* file;  // its name in the folder
   // Makes it at path; holder receives a descriptor to keep open until the run has ended
@@ -257,7 +257,7 @@ bool nobodys(const std::string& path, bool output) {
          (!output || (writefile(old, kOld) && chown(old.c_str(), kNobody, kNobody) == 0));
 }
 
-const Candidate kCandidates[] = {
+const candidate kCandidates[] = {
     {"a_file_no_run_holds", ".x.dnc.encode-Ab12Cd", plain, true},
     {"a_file_a_live_run_holds", ".x.dnc.encode-Ab12Cd",
      [](const std::string& path, int& holder) {
@@ -281,20 +281,20 @@ const Candidate kCandidates[] = {
      [](const std::string& path, int&) { return nobodys(path, true); }, true, true},
 };
 
-void PrintTo(const Candidate& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const candidate& c, std::ostream* os) { *os << c.name; }
 
-class Sweep : public Leftovers,
-              public ::testing::WithParamInterface<std::tuple<Candidate, Place>> {};
+class Sweep : public leftoverstest,
+              public ::testing::WithParamInterface<std::tuple<candidate, runplace>> {};
 
 TEST_P(Sweep, TakesOnlyWhatNoRunHolds) {
-  const Candidate& c = std::get<0>(GetParam());
+  const candidate& c = std::get<0>(GetParam());
   if (c.root && !machine::root()) GTEST_SKIP() << machine::needsroot("make files of another user");
   std::string why;
   if (!enter(std::get<1>(GetParam()), why)) GTEST_SKIP() << why;
   ASSERT_TRUE(writefile(at("x.txt"), text()));
   int holder = -1;
   ASSERT_TRUE(c.make(at(c.file), holder)) << std::strerror(errno);
-  const runtool::Result r = runtool::run(folder_, scratch_.root, {"x.txt", "5"}, o_);
+  const runtool::runresult r = runtool::run(folder_, scratch_.root, {"x.txt", "5"}, o_);
   if (holder >= 0) close(holder);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(runtool::readfile(at("x.dnc")) == encoding(text(), 5)) << "not the new encoding";
@@ -305,6 +305,6 @@ TEST_P(Sweep, TakesOnlyWhatNoRunHolds) {
 INSTANTIATE_TEST_SUITE_P(Leftovers, Sweep,
                          ::testing::Combine(::testing::ValuesIn(kCandidates),
                                             ::testing::ValuesIn(kPlaces)),
-                         casename<Candidate>);
+                         casename<candidate>);
 
 }  // namespace

@@ -25,31 +25,31 @@ bool no() { return false; }
 
 // One step: open x.dnc, write "text\n", commit, abandon; what it must give, and for a
 // failure the call it names (none for a refusal of ready()) and its errno.
-struct Step {
+struct outputstep {
   char op;  // 'o' open, 'w' write, 'c' commit, 'a' abandon
-  OutputResult want = OutputResult::kOk;
+  outputresult want = outputresult::kOk;
   const char* call = nullptr;
   int error = 0;
 };
 
-struct Case {
+struct sequence {
   const char* id;    // for the test's name
   const char* name;  // for a failure's message
-  std::vector<Step> steps;
+  std::vector<outputstep> steps;
   bool committed;     // the output holds the text at the end; else it is as it was
   bool ready = true;  // what ready() says
 };
 
-const Case kCases[] = {
+const sequence kCases[] = {
     {"steps", "open, write twice, commit", {{'o'}, {'w'}, {'w'}, {'c'}}, true},
     {"empty", "open, commit: an empty text", {{'o'}, {'c'}}, true},
     {"write_after_commit",
      "a write after the commit is refused",
-     {{'o'}, {'w'}, {'c'}, {'w', OutputResult::kCantWrite, "write", EBADF}},
+     {{'o'}, {'w'}, {'c'}, {'w', outputresult::kCantWrite, "write", EBADF}},
      true},
     {"commit_twice",
      "a second commit is refused",
-     {{'o'}, {'w'}, {'c'}, {'c', OutputResult::kCantWrite, "fsync", EBADF}},
+     {{'o'}, {'w'}, {'c'}, {'c', outputresult::kCantWrite, "fsync", EBADF}},
      true},
     {"abandon_twice", "abandoned twice before the commit", {{'o'}, {'w'}, {'a'}, {'a'}}, false},
     {"abandon_after_commit",
@@ -59,43 +59,43 @@ const Case kCases[] = {
     {"open_twice",
      "a second open is refused, and the first is abandoned",
      {{'o'},
-      {'o', OutputResult::kCantOpen, "open", EBADF},
-      {'w', OutputResult::kCantWrite, "write", EBADF}},
+      {'o', outputresult::kCantOpen, "open", EBADF},
+      {'w', outputresult::kCantWrite, "write", EBADF}},
      false},
     {"open_after_abandon",
      "an abandoned output is not opened again",
-     {{'o'}, {'a'}, {'o', OutputResult::kCantOpen, "open", EBADF}},
+     {{'o'}, {'a'}, {'o', outputresult::kCantOpen, "open", EBADF}},
      false},
     {"write_after_abandon",
      "a write after abandon is refused",
-     {{'o'}, {'a'}, {'w', OutputResult::kCantWrite, "write", EBADF}},
+     {{'o'}, {'a'}, {'w', outputresult::kCantWrite, "write", EBADF}},
      false},
     {"commit_after_abandon",
      "a commit after abandon is refused",
-     {{'o'}, {'w'}, {'a'}, {'c', OutputResult::kCantWrite, "fsync", EBADF}},
+     {{'o'}, {'w'}, {'a'}, {'c', outputresult::kCantWrite, "fsync", EBADF}},
      false},
     {"write_before_open",
      "a write before the open is refused",
-     {{'w', OutputResult::kCantWrite, "write", EBADF}},
+     {{'w', outputresult::kCantWrite, "write", EBADF}},
      false},
     {"commit_before_open",
      "a commit before the open is refused",
-     {{'c', OutputResult::kCantWrite, "fsync", EBADF}},
+     {{'c', outputresult::kCantWrite, "fsync", EBADF}},
      false},
     {"not_ready",
      "ready() says no: held, nothing committed",
-     {{'o'}, {'w'}, {'c', OutputResult::kHeld}},
+     {{'o'}, {'w'}, {'c', outputresult::kHeld}},
      false,
      false},
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const sequence& c, std::ostream* os) { *os << c.name; }
 
 // The names in the current folder.
 std::set<std::string> entries() { return runtool::entries("."); }
 
 // Each case over no old output, and over an old one.
-class PendingOutput : public ::testing::TestWithParam<std::tuple<Case, bool>> {
+class PendingOutput : public ::testing::TestWithParam<std::tuple<sequence, bool>> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(scratch_.make("encode-pending"));
@@ -105,11 +105,11 @@ class PendingOutput : public ::testing::TestWithParam<std::tuple<Case, bool>> {
     EXPECT_EQ(chdir("/"), 0);
     EXPECT_TRUE(scratch_.remove());
   }
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
 };
 
 TEST_P(PendingOutput, StepsInAndOutOfOrder) {
-  const Case& c = std::get<0>(GetParam());
+  const sequence& c = std::get<0>(GetParam());
   const bool old = std::get<1>(GetParam());
   writefile("x.txt", "the input\n");
   if (old) writefile("x.dnc", "old output\n");
@@ -119,9 +119,9 @@ TEST_P(PendingOutput, StepsInAndOutOfOrder) {
   {
     pendingoutput p;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      const Step& s = c.steps[i];
+      const outputstep& s = c.steps[i];
       SCOPED_TRACE("step " + std::to_string(i + 1) + ": " + s.op);
-      OutputResult r = OutputResult::kOk;
+      outputresult r = outputresult::kOk;
       switch (s.op) {
         case 'o':
           r = p.open("x.dnc", input, -1, c.ready ? yes : no);
@@ -137,7 +137,7 @@ TEST_P(PendingOutput, StepsInAndOutOfOrder) {
           break;
       }
       EXPECT_EQ(r, s.want);
-      if (s.want != OutputResult::kOk) {
+      if (s.want != outputresult::kOk) {
         EXPECT_EQ(p.failure().call == nullptr, s.call == nullptr);
         // A refusal of ready() names no call and no error number.
         if (p.failure().call != nullptr && s.call != nullptr) {
@@ -150,7 +150,7 @@ TEST_P(PendingOutput, StepsInAndOutOfOrder) {
   }  // the destructor abandons: what was committed stays, nothing else does
   const std::size_t writes = [&c] {
     std::size_t n = 0;
-    for (const Step& s : c.steps) n += s.op == 'w' && s.want == OutputResult::kOk;
+    for (const outputstep& s : c.steps) n += s.op == 'w' && s.want == outputresult::kOk;
     return n;
   }();
   std::string text;
@@ -171,7 +171,7 @@ TEST_P(PendingOutput, StepsInAndOutOfOrder) {
 
 INSTANTIATE_TEST_SUITE_P(PendingOutput, PendingOutput,
                          ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<Case, bool>>& info) {
+                         [](const ::testing::TestParamInfo<std::tuple<sequence, bool>>& info) {
                            return std::string(std::get<0>(info.param).id) +
                                   (std::get<1>(info.param) ? "_over_old" : "");
                          });

@@ -52,7 +52,7 @@ class Reservation : public ::testing::TestWithParam<diskcase> {
   }
   std::string box() const { return scratch_.dir + "/box"; }
 
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
   machine::mounts mounts_;
 };
 
@@ -71,9 +71,9 @@ TEST_P(Reservation, NoSpaceLeftReserved) {
   runtool::writefile(scratch_.root + "/x.txt", text);
   ASSERT_EQ(symlink((scratch_.root + "/x.txt").c_str(), (box() + "/x.txt").c_str()), 0);
 
-  runtool::Options o;
+  runtool::runoptions o;
   o.notmpfile = c.named;
-  const runtool::Result r = runtool::run(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o);
+  const runtool::runresult r = runtool::run(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o);
   ASSERT_EQ(r.setup, "");
   struct statfs fs;
   ASSERT_EQ(statfs(box().c_str(), &fs), 0);

@@ -20,12 +20,12 @@ namespace {
 
 using runtool::writefile;
 
-struct Case {
+struct targetcase {
   const char* id;  // for the test's name
   const char* name;
   std::function<void()> setup;  // in the scratch folder, where x.txt is the input
   const char* path;             // the output path given
-  OutputResult want;
+  outputresult want;
   outputroad road = outputroad::kCreate;  // with kOk
   bool regular = true;                    // with kOk
   const char* folder = "";                // with kOk: the final target's folder
@@ -35,52 +35,52 @@ struct Case {
 
 void oldfile(const char* path) { writefile(path, "old output\n"); }
 
-const Case kCases[] = {
-    {"new", "a plain name, nothing there", [] {}, "x.dnc", OutputResult::kOk, outputroad::kCreate,
+const targetcase kCases[] = {
+    {"new", "a plain name, nothing there", [] {}, "x.dnc", outputresult::kOk, outputroad::kCreate,
      true, ".", "x.dnc", false},
-    {"old", "a plain name, an old file", [] { oldfile("x.dnc"); }, "x.dnc", OutputResult::kOk,
+    {"old", "a plain name, an old file", [] { oldfile("x.dnc"); }, "x.dnc", outputresult::kOk,
      outputroad::kReplace, true, ".", "x.dnc", true},
     {"in_folder", "a name in a folder",
      [] {
        ASSERT_EQ(mkdir("sub", 0755), 0);
        oldfile("sub/x.dnc");
      },
-     "sub/x.dnc", OutputResult::kOk, outputroad::kReplace, true, "sub", "x.dnc", true},
+     "sub/x.dnc", outputresult::kOk, outputroad::kReplace, true, "sub", "x.dnc", true},
     {"symlink", "a symlink to an old file in another folder",
      [] {
        ASSERT_EQ(mkdir("sub", 0755), 0);
        oldfile("sub/target.dnc");
        ASSERT_EQ(symlink("sub/target.dnc", "x.dnc"), 0);
      },
-     "x.dnc", OutputResult::kOk, outputroad::kReplace, true, "sub", "target.dnc", true},
+     "x.dnc", outputresult::kOk, outputroad::kReplace, true, "sub", "target.dnc", true},
     {"dangling", "a dangling symlink: the name it gives is made",
      [] {
        ASSERT_EQ(mkdir("sub", 0755), 0);
        ASSERT_EQ(symlink("sub/made.dnc", "x.dnc"), 0);
      },
-     "x.dnc", OutputResult::kOk, outputroad::kCreate, true, "sub", "made.dnc", false},
+     "x.dnc", outputresult::kOk, outputroad::kCreate, true, "sub", "made.dnc", false},
     {"dangling_chain", "a chain of dangling symlinks",
      [] {
        ASSERT_EQ(symlink("y.dnc", "x.dnc"), 0);
        ASSERT_EQ(symlink("made.dnc", "y.dnc"), 0);
      },
-     "x.dnc", OutputResult::kOk, outputroad::kCreate, true, ".", "made.dnc", false},
+     "x.dnc", outputresult::kOk, outputroad::kCreate, true, ".", "made.dnc", false},
     {"device", "a symlink to a character device: written in place",
-     [] { ASSERT_EQ(symlink("/dev/null", "x.dnc"), 0); }, "x.dnc", OutputResult::kOk,
+     [] { ASSERT_EQ(symlink("/dev/null", "x.dnc"), 0); }, "x.dnc", outputresult::kOk,
      outputroad::kStraight, false, "", "", true},
-    {"same_file", "the same file: the input itself", [] {}, "x.txt", OutputResult::kSameFile},
+    {"same_file", "the same file: the input itself", [] {}, "x.txt", outputresult::kSameFile},
     {"same_hardlink", "the same file through a hard link",
-     [] { ASSERT_EQ(link("x.txt", "x.dnc"), 0); }, "x.dnc", OutputResult::kSameFile},
+     [] { ASSERT_EQ(link("x.txt", "x.dnc"), 0); }, "x.dnc", outputresult::kSameFile},
     {"same_symlink", "the same file through a symlink",
-     [] { ASSERT_EQ(symlink("x.txt", "x.dnc"), 0); }, "x.dnc", OutputResult::kSameFile},
+     [] { ASSERT_EQ(symlink("x.txt", "x.dnc"), 0); }, "x.dnc", outputresult::kSameFile},
     {"folder", "a folder", [] { ASSERT_EQ(mkdir("x.dnc", 0755), 0); }, "x.dnc",
-     OutputResult::kCantOpen},
-    {"no_folder", "a folder that does not exist", [] {}, "absent/x.dnc", OutputResult::kCantOpen},
+     outputresult::kCantOpen},
+    {"no_folder", "a folder that does not exist", [] {}, "absent/x.dnc", outputresult::kCantOpen},
     {"link_loop", "a symlink loop", [] { ASSERT_EQ(symlink("x.dnc", "x.dnc"), 0); }, "x.dnc",
-     OutputResult::kCantOpen},
+     outputresult::kCantOpen},
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const targetcase& c, std::ostream* os) { *os << c.name; }
 
 bool same(int fd, const char* path) {
   struct stat a, b;
@@ -92,7 +92,7 @@ bool samepath(const char* a, const char* b) {
   return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-class Target : public ::testing::TestWithParam<Case> {
+class Target : public ::testing::TestWithParam<targetcase> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(scratch_.make("encode-target"));
@@ -102,11 +102,11 @@ class Target : public ::testing::TestWithParam<Case> {
     EXPECT_EQ(chdir("/"), 0);
     EXPECT_TRUE(scratch_.remove());
   }
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
 };
 
 TEST_P(Target, Resolves) {
-  const Case& c = GetParam();
+  const targetcase& c = GetParam();
   writefile("x.txt", "the input\n");
   c.setup();
   if (HasFatalFailure()) return;
@@ -114,9 +114,9 @@ TEST_P(Target, Resolves) {
   ASSERT_EQ(stat("x.txt", &input), 0);
   outputtarget t;
   outputfailure f;
-  const OutputResult r = resolvetarget(c.path, input, -1, t, f);
+  const outputresult r = resolvetarget(c.path, input, -1, t, f);
   EXPECT_EQ(r, c.want);
-  if (r == OutputResult::kOk && c.want == OutputResult::kOk) {
+  if (r == outputresult::kOk && c.want == outputresult::kOk) {
     EXPECT_EQ(chooseroad(t), c.road);
     EXPECT_EQ(t.regular, c.regular);
     if (c.road != outputroad::kStraight) {
@@ -138,7 +138,7 @@ TEST_P(Target, Resolves) {
   } else {
     EXPECT_EQ(t.dirfd, -1) << "holds a folder after a refusal";
     EXPECT_EQ(t.oldfd, -1) << "holds an old output after a refusal";
-    if (r == OutputResult::kCantOpen) {
+    if (r == outputresult::kCantOpen) {
       EXPECT_NE(f.call, nullptr) << "no call named";
     }
   }
@@ -150,7 +150,9 @@ TEST_P(Target, Resolves) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Target, Target, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.id; });
+                         [](const ::testing::TestParamInfo<targetcase>& info) {
+                           return info.param.id;
+                         });
 
 // The kernel's rules for a file found in a sticky folder (its documented fs.protected_symlinks,
 // fs.protected_regular and fs.protected_fifos), each setting given rather than read from

@@ -26,7 +26,7 @@
 namespace {
 
 using runtool::readfile;
-using runtool::Result;
+using runtool::runresult;
 using runtool::writefile;
 
 constexpr uid_t kNobody = 65534;
@@ -40,13 +40,13 @@ bool sh(const std::string& command) {
 }
 
 // A scratch folder that the test works in, in a mount namespace of its own when it mounts.
-class Scene {
+class scene {
  public:
   bool make() {
     if (!scratch_.make("encode-view")) return false;
     return chdir(scratch_.dir.c_str()) == 0;
   }
-  ~Scene() {
+  ~scene() {
     mounts_.unmountall();
     if (!scratch_.root.empty() && (chdir("/") != 0 || !scratch_.remove()))
       ADD_FAILURE() << "the scratch folder stays: " << scratch_.root;
@@ -55,7 +55,7 @@ class Scene {
   // What the scene mounts (see machine::mounts).
   machine::mounts& mounts() { return mounts_; }
 
-  Result run(const std::vector<std::string>& args) {
+  runresult run(const std::vector<std::string>& args) {
     return runtool::run(scratch_.dir, scratch_.root, args, o_);
   }
 
@@ -65,15 +65,15 @@ class Scene {
   const std::string& root() const { return scratch_.root; }
 
  private:
-  runtool::Scratch scratch_;
+  runtool::scratchfolder scratch_;
   machine::mounts mounts_;
-  runtool::Options o_;
+  runtool::runoptions o_;
 };
 
-struct Stat {
+struct pathstat {
   struct stat st {};
   bool ok = false;
-  explicit Stat(const std::string& path) : ok(stat(path.c_str(), &st) == 0) {}
+  explicit pathstat(const std::string& path) : ok(stat(path.c_str(), &st) == 0) {}
 };
 
 bool sametimes(const struct stat& a, const struct stat& b) {
@@ -82,7 +82,7 @@ bool sametimes(const struct stat& a, const struct stat& b) {
 }
 
 // A bindfs view of real (which holds text as a.txt) on view, with its options.
-std::string bindfsview(Scene& s, const std::string& text, const std::string& options) {
+std::string bindfsview(scene& s, const std::string& text, const std::string& options) {
   if (mkdir("real", 0755) != 0 || !writefile("real/a.txt", text)) return "set-up failed";
   return s.mounts().bindfs("real", "view", options);
 }
@@ -91,7 +91,7 @@ std::string bindfsview(Scene& s, const std::string& text, const std::string& opt
 // modification times, and runs as nobody, who owns real/a.txt (so may write it through the
 // view) and links real/a.dnc to target in the view: the output has the input's size, and the
 // check of its bytes cannot read it. "" when made, else why not.
-std::string unreadableview(Scene& s, const std::string& text, const char* target) {
+std::string unreadableview(scene& s, const std::string& text, const char* target) {
   if (!machine::root()) return machine::needsroot("run the tool as another user");
   const std::string made = bindfsview(s, text, "--ctime-from-mtime --perms=a-r");
   if (!made.empty()) return made;
@@ -103,7 +103,7 @@ std::string unreadableview(Scene& s, const std::string& text, const char* target
       utimensat(AT_FDCWD, "real/a.txt", times, 0) != 0 ||
       symlink((std::string("../view/") + target).c_str(), "real/a.dnc") != 0)
     return "set-up failed";
-  const Stat real("real/a.txt"), seen("view/a.txt");
+  const pathstat real("real/a.txt"), seen("view/a.txt");
   if (!real.ok || !seen.ok || real.st.st_ino != seen.st.st_ino || sametimes(real.st, seen.st))
     return "this bindfs shows other inode numbers or the real change times";
   s.asuser(kNobody);
@@ -113,11 +113,11 @@ std::string unreadableview(Scene& s, const std::string& text, const char* target
 // One way the input's file is reached again as its output: the scene is made in the scratch
 // folder, then "encode INPUT 5" runs. The file kept must keep its bytes; the file replaced,
 // when the run may replace one, must hold the encoding.
-struct ViewCase {
+struct viewcase {
   const char* id;
   const char* what;
   // Makes the scene for text; "" when made, else why it cannot be made here.
-  std::string (*make)(Scene&, const std::string& text);
+  std::string (*make)(scene&, const std::string& text);
   const char* input;
   const char* output;    // as the messages name it
   const char* kept;      // the input's own file
@@ -127,37 +127,37 @@ struct ViewCase {
   int cantopen = 0;
 };
 
-const ViewCase kViewCases[] = {
+const viewcase kViewCases[] = {
     {"BindfsCachedAttributes",
      "a bindfs view that shows the attributes it kept from before an append",
-     [](Scene& s, const std::string& text) {
+     [](scene& s, const std::string& text) {
        const std::string made = bindfsview(s, text, "-o entry_timeout=3600,attr_timeout=3600");
        if (!made.empty()) return made;
        if (symlink("../view/a.txt", "real/a.dnc") != 0) return std::string("symlink failed");
-       const Stat before("view/a.txt");  // the view keeps these for an hour
+       const pathstat before("view/a.txt");  // the view keeps these for an hour
        if (!writefile("real/a.txt", text + "more\n")) return std::string("set-up failed");
-       const Stat seen("view/a.txt");
+       const pathstat seen("view/a.txt");
        if (!before.ok || !seen.ok || seen.st.st_size != before.st.st_size)
          return std::string("this bindfs does not keep the attributes it shows");
        return std::string();
      },
      "real/a.txt", "real/a.dnc", "real/a.txt", nullptr},
     {"BindfsCtimeFromMtime", "a bindfs view whose change times are its modification times",
-     [](Scene& s, const std::string& text) {
+     [](scene& s, const std::string& text) {
        const std::string made = bindfsview(s, text, "--ctime-from-mtime");
        if (!made.empty()) return made;
        const struct timespec times[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020-01-01
        if (symlink("../view/a.txt", "real/a.dnc") != 0 ||
            utimensat(AT_FDCWD, "real/a.txt", times, 0) != 0)
          return std::string("set-up failed");
-       const Stat real("real/a.txt"), seen("view/a.txt");
+       const pathstat real("real/a.txt"), seen("view/a.txt");
        if (!real.ok || !seen.ok || real.st.st_ino != seen.st.st_ino || sametimes(real.st, seen.st))
          return std::string("this bindfs shows other inode numbers or the real change times");
        return std::string();
      },
      "real/a.txt", "real/a.dnc", "real/a.txt", nullptr},
     {"OverlayXino", "an overlayfs mount with xino, its lower layer on tmpfs",
-     [](Scene& s, const std::string& text) {
+     [](scene& s, const std::string& text) {
        std::string made = s.mounts().tmpfs("lower", "size=4m");
        if (!made.empty()) return made;
        if (!writefile("lower/x.txt", text) || mkdir("upper", 0755) != 0 ||
@@ -167,14 +167,14 @@ const ViewCase kViewCases[] = {
            "mount -t overlay -o lowerdir=lower,upperdir=upper,workdir=work,xino=on none merged",
            "merged", "no overlayfs mount with xino here");
        if (!made.empty()) return made;
-       const Stat real("lower/x.txt"), seen("merged/x.txt");
+       const pathstat real("lower/x.txt"), seen("merged/x.txt");
        if (!real.ok || !seen.ok || real.st.st_ino == seen.st.st_ino)
          return std::string("this overlayfs shows the lower layer's inode numbers");
        return std::string();
      },
      "merged/x.txt", "merged/x.dnc", "lower/x.txt", nullptr},
     {"BindfsCopy", "a copy with the input's bytes, seen through a bindfs view, is taken as it",
-     [](Scene& s, const std::string& text) {
+     [](scene& s, const std::string& text) {
        const std::string made = bindfsview(s, text, "--ctime-from-mtime");
        if (!made.empty()) return made;
        if (!writefile("real/b.txt", text) || symlink("../view/b.txt", "real/a.dnc") != 0)
@@ -183,7 +183,7 @@ const ViewCase kViewCases[] = {
      },
      "real/a.txt", "real/a.dnc", "real/a.txt", nullptr},
     {"BindfsSameSize", "another file of the input's size, seen through a bindfs view, is replaced",
-     [](Scene& s, const std::string& text) {
+     [](scene& s, const std::string& text) {
        const std::string made = bindfsview(s, text, "--ctime-from-mtime");
        if (!made.empty()) return made;
        std::string other = text;
@@ -194,7 +194,7 @@ const ViewCase kViewCases[] = {
      },
      "real/a.txt", "real/a.dnc", "real/a.txt", "real/b.txt"},
     {"BtrfsSnapshot", "a btrfs snapshot's copy, with the input's inode number and times",
-     [](Scene& s, const std::string& text) {
+     [](scene& s, const std::string& text) {
        const std::string btrfs = machine::program("btrfs");
        const std::string made = s.mounts().image("btrfs", s.root() + "/btrfs.img", "200m", "mnt");
        if (!made.empty()) return made;
@@ -204,7 +204,7 @@ const ViewCase kViewCases[] = {
            !sh(btrfs + " subvolume snapshot mnt/sv mnt/snap") ||
            symlink("../snap/x.txt", "mnt/sv/x.dnc") != 0)
          return std::string("set-up failed");
-       const Stat real("mnt/sv/x.txt"), copy("mnt/snap/x.txt");
+       const pathstat real("mnt/sv/x.txt"), copy("mnt/snap/x.txt");
        if (!real.ok || !copy.ok || real.st.st_ino != copy.st.st_ino ||
            !sametimes(real.st, copy.st) || real.st.st_dev == copy.st.st_dev)
          return std::string("this btrfs gives a snapshot's files other inode numbers or times");
@@ -214,29 +214,29 @@ const ViewCase kViewCases[] = {
     // An output the runner may not read there cannot be told from the input by its bytes: it
     // is the input when it shows the input's inode number, and else the run cannot check it.
     {"BindfsUnreadable", "the input through a bindfs view that hides read permission",
-     [](Scene& s, const std::string& text) { return unreadableview(s, text, "a.txt"); },
+     [](scene& s, const std::string& text) { return unreadableview(s, text, "a.txt"); },
      "real/a.txt", "real/a.dnc", "real/a.txt", nullptr},
     {"BindfsUnreadableSameSize",
      "another file of the input's size through a bindfs view that hides read permission",
-     [](Scene& s, const std::string& text) { return unreadableview(s, text, "b.txt"); },
+     [](scene& s, const std::string& text) { return unreadableview(s, text, "b.txt"); },
      "real/a.txt", "real/a.dnc", "real/a.txt", nullptr, EACCES},
 };
 
-void PrintTo(const ViewCase& c, std::ostream* os) { *os << c.id; }
+void PrintTo(const viewcase& c, std::ostream* os) { *os << c.id; }
 
-class Views : public ::testing::TestWithParam<std::tuple<ViewCase, bool>> {};
+class Views : public ::testing::TestWithParam<std::tuple<viewcase, bool>> {};
 
 TEST_P(Views, NeverReplaceTheInputAndOnlyIt) {
-  const ViewCase& c = std::get<0>(GetParam());
+  const viewcase& c = std::get<0>(GetParam());
   const std::string text = std::get<1>(GetParam()) ? streamedtext() : "precious\n";
   SCOPED_TRACE(c.what);
-  Scene s;
+  scene s;
   ASSERT_TRUE(s.make());
   const std::string cannot = c.make(s, text);
   if (cannot == "set-up failed") FAIL() << cannot << ": " << std::strerror(errno);
   if (!cannot.empty()) GTEST_SKIP() << cannot;
   const std::string kept = readfile(c.kept);
-  const Result r = s.run({c.input, "5"});
+  const runresult r = s.run({c.input, "5"});
   ASSERT_EQ(r.setup, "");
   const std::string said = std::string("Encrypting ") + c.input + "\nOutput is " + c.output + "\n";
   if (c.cantopen != 0) {
@@ -266,13 +266,13 @@ INSTANTIATE_TEST_SUITE_P(View, Views,
 // A dangling link that leads to a name no file can take: the run says what the system says
 // when the name is opened for writing as it was asked for (a plain open of the link).
 TEST(DanglingLink, GetsTheSystemsReasonForTheName) {
-  struct Case {
+  struct danglingcase {
     const char* what;
     std::string text;  // the link's, or with via the second link's, which t.dnc leads to
     bool via;
     const char* call;  // the run's call that fails as the plain open does
   };
-  const Case cases[] = {
+  const danglingcase cases[] = {
       {"a folder's name, with a slash", "nd/", false, "open"},
       {"a name in an absent folder, with a slash", "nd/x/", false, "open"},
       {"a name in a folder that stands, with slashes", "d/x//", false, "open"},
@@ -280,9 +280,9 @@ TEST(DanglingLink, GetsTheSystemsReasonForTheName) {
       {"a name in an absent folder", "nd/x", false, "open"},
       {"a name longer than a name can be", std::string(NAME_MAX + 1, 'n'), false, "stat"},
   };
-  for (const Case& c : cases) {
+  for (const danglingcase& c : cases) {
     SCOPED_TRACE(c.what);
-    Scene s;
+    scene s;
     ASSERT_TRUE(s.make());
     ASSERT_TRUE(writefile("t.txt", "text\n"));
     ASSERT_EQ(mkdir("d", 0755), 0);
@@ -293,7 +293,7 @@ TEST(DanglingLink, GetsTheSystemsReasonForTheName) {
     const int fd = open("t.dnc", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     const int error = errno;
     ASSERT_LT(fd, 0) << "the kernel made a file there: no case";
-    const Result r = s.run({"t.txt"});
+    const runresult r = s.run({"t.txt"});
     ASSERT_EQ(r.setup, "");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Encrypting t.txt\nOutput is t.dnc\nCan't Open t.dnc\n");
