@@ -101,7 +101,7 @@ std::uint64_t expectedsize(std::uint64_t textbytes, int key);
 // What became of an encoding, for a caller that reports it: svcencode's empty text and
 // streamstart's false are kTraced, svcencode's null pointer (or a stream's buffers that
 // cannot be had) kNoMemory.
-enum class EncodeResult {
+enum class encoderesult {
   kOk,        // encoded: the whole text, or the stream started with its buffers
   kTraced,    // a tracer is attached: nothing of the text may be encoded
   kNoMemory,  // no memory to encode into

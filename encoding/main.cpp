@@ -81,7 +81,7 @@ bool holdpaths(const char* arg, rkstring& inpath, rkstring& outpath) {
 // What each side of a run came to. The first that failed, in this order, is reported.
 struct runresults {
   inputresult input = inputresult::kOk;
-  EncodeResult encoder = EncodeResult::kOk;
+  encoderesult encoder = encoderesult::kOk;
   outputresult output = outputresult::kOk;
 };
 
@@ -131,16 +131,16 @@ runresults stream(encodestream& s) {
 
 // Encodes what has been read: the whole text into sout, or, for a text that outgrew the
 // string, the start of a stream with its buffers.
-EncodeResult encode(encodestream& s) {
+encoderesult encode(encodestream& s) {
   if (!input.outgrown()) {
     sout = svcencode(sfile.cap != 0 ? sfile.buf : "", key);
-    if (sout == nullptr) return EncodeResult::kNoMemory;
-    return sout[0] != '\0' ? EncodeResult::kOk : EncodeResult::kTraced;
+    if (sout == nullptr) return encoderesult::kNoMemory;
+    return sout[0] != '\0' ? encoderesult::kOk : encoderesult::kTraced;
   }
-  if (!streamstart(s, key)) return EncodeResult::kTraced;
+  if (!streamstart(s, key)) return encoderesult::kTraced;
   spiece = static_cast<char*>(std::malloc(kPiece));
   sout = static_cast<char*>(std::malloc(streamroom(kPiece)));
-  return spiece != nullptr && sout != nullptr ? EncodeResult::kOk : EncodeResult::kNoMemory;
+  return spiece != nullptr && sout != nullptr ? encoderesult::kOk : encoderesult::kNoMemory;
 }
 
 // The output's one road, for the held text and the stream alike: open, write, commit.
@@ -202,11 +202,11 @@ int finish(const char* inpath, const char* outpath, const runresults& r) {
   std::free(sout);
   std::free(spiece);
   sout = spiece = nullptr;
-  if (r.input == inputresult::kOk && r.encoder == EncodeResult::kOk &&
+  if (r.input == inputresult::kOk && r.encoder == encoderesult::kOk &&
       r.output == outputresult::kOk)
     return 0;
   const message* m = r.input != inputresult::kOk      ? messagefor(r.input)
-                     : r.encoder != EncodeResult::kOk ? messagefor(r.encoder)
+                     : r.encoder != encoderesult::kOk ? messagefor(r.encoder)
                                                       : messagefor(r.output);
   // Every failure has a row; the one without a line is a failed standard output, which main
   // reports.
@@ -245,7 +245,7 @@ int run(int argc, char** argv) {
   if (r.input == inputresult::kOk) r.input = input.readwhole(sfile, fbuf);
   encodestream s;
   if (r.input == inputresult::kOk) r.encoder = encode(s);
-  if (r.input == inputresult::kOk && r.encoder == EncodeResult::kOk) r = deliver(outpath.buf, s);
+  if (r.input == inputresult::kOk && r.encoder == encoderesult::kOk) r = deliver(outpath.buf, s);
   return finish(inpath.buf, outpath.buf, r);
 }
 

@@ -37,7 +37,7 @@ struct sideresult {
   side from;
   int value;  // the result's value in its side's enum
   constexpr sideresult(inputresult r) : from(side::kInput), value(static_cast<int>(r)) {}
-  constexpr sideresult(EncodeResult r) : from(side::kEncoder), value(static_cast<int>(r)) {}
+  constexpr sideresult(encoderesult r) : from(side::kEncoder), value(static_cast<int>(r)) {}
   constexpr sideresult(outputresult r) : from(side::kOutput), value(static_cast<int>(r)) {}
   constexpr bool operator==(const sideresult& o) const {
     return from == o.from && value == o.value;
@@ -73,9 +73,9 @@ inline constexpr message kMessages[] = {
      "changed while it was read"},
     {inputresult::kNotText, "Not Text %s\n", namedpath::kInput, reasonform::kOffset,
      "a NUL byte at offset %llu"},
-    {EncodeResult::kTraced, "Can't Encode %s\n", namedpath::kInput, reasonform::kWords,
+    {encoderesult::kTraced, "Can't Encode %s\n", namedpath::kInput, reasonform::kWords,
      "a tracer is attached"},
-    {EncodeResult::kNoMemory, "Can't Encode %s\n", namedpath::kInput, reasonform::kSystem, nullptr},
+    {encoderesult::kNoMemory, "Can't Encode %s\n", namedpath::kInput, reasonform::kSystem, nullptr},
     {outputresult::kSameFile, "Same File %s\n", namedpath::kOutput, reasonform::kWords,
      "is the input file"},
     {outputresult::kCantOpen, "Can't Open %s\n", namedpath::kOutput, reasonform::kSystem, nullptr},

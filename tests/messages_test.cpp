@@ -104,7 +104,7 @@ const std::string kPage = readfile(std::string(ENCODE_SOURCE_DIR) + "/docs/encod
 TEST(Messages, EveryFailureHasOneRow) {
   const sideresult failures[] = {
       inputresult::kCantOpen,  inputresult::kCantRead,  inputresult::kNotText,
-      inputresult::kChanged,   EncodeResult::kTraced,   EncodeResult::kNoMemory,
+      inputresult::kChanged,   encoderesult::kTraced,   encoderesult::kNoMemory,
       outputresult::kSameFile, outputresult::kCantOpen, outputresult::kCantWrite,
       outputresult::kCantSync, outputresult::kHeld,
   };
@@ -119,7 +119,7 @@ TEST(Messages, EveryFailureHasOneRow) {
   }
   EXPECT_EQ(std::size(kMessages), std::size(failures)) << "a row for no failure";
   EXPECT_EQ(messagefor(inputresult::kOk), nullptr);
-  EXPECT_EQ(messagefor(EncodeResult::kOk), nullptr);
+  EXPECT_EQ(messagefor(encoderesult::kOk), nullptr);
   EXPECT_EQ(messagefor(outputresult::kOk), nullptr);
 }
 
