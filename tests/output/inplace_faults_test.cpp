@@ -20,6 +20,7 @@
 
 #include "tests/heldrun.h"
 #include "tests/machine.h"
+#include "tests/output/inplacefolder.h"
 #include "tests/runtool.h"
 
 namespace {
@@ -37,29 +38,9 @@ std::string smalltext() {
 // Two pages of old output: its overwrite takes no new space.
 const std::string kOldBytes(8192, 'o');
 
-class InPlaceFault : public ::testing::Test {
+class InPlaceFault : public inplacefolder {
  public:
-  void SetUp() override {
-    ASSERT_TRUE(scratch_.make("encode-inplacefault"));
-    tmp_ = scratch_.root + "/tmp";
-    ASSERT_EQ(mkdir(tmp_.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(tmp_.c_str(), 0777), 0);
-    ASSERT_EQ(mkdir(at("box").c_str(), 0755), 0);
-    o_.env = {"TMPDIR=" + tmp_};
-    if (geteuid() == 0) o_.uid = 65534;  // root may make files anywhere: the run is another's
-  }
-  void TearDown() override {
-    mounts_.unmountall();
-    EXPECT_TRUE(scratch_.remove());
-  }
-
-  std::string at(const std::string& name) const { return scratch_.dir + "/" + name; }
-
-  // A tmpfs with options on path. False with why.
-  bool mounttmpfs(const std::string& path, const char* options, std::string& why) {
-    why = mounts_.tmpfs(path, options);
-    return why.empty();
-  }
+  InPlaceFault() : inplacefolder("encode-inplacefault") {}
 
   // A 4 MiB ext4 image on path whose files map their blocks without extents: such a file
   // cannot reserve space (fallocate: EOPNOTSUPP). False with why.
@@ -76,22 +57,9 @@ class InPlaceFault : public ::testing::Test {
     return why.empty();
   }
 
-  // Gives box and its old output to the run's user, and makes box refuse new files: the
-  // output can only be written in place.
-  bool lock() {
-    const uid_t user = o_.uid != 0 ? o_.uid : geteuid();
-    return chown(at("box/x.dnc").c_str(), user, user) == 0 &&
-           chown(at("box").c_str(), user, user) == 0 && chmod(at("box").c_str(), 0555) == 0;
-  }
-
   heldrun::heldresult run(const heldrun::holdpoint& hold) {
     return heldrun::run(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_, hold);
   }
-
-  runtool::scratchfolder scratch_;
-  std::string tmp_;
-  machine::mounts mounts_;
-  runtool::runoptions o_;
 };
 
 // Fills the filesystem of folder: a file there written until the disk refuses a byte. The

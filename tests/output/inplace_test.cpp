@@ -20,6 +20,7 @@
 
 #include "tests/heldrun.h"
 #include "tests/machine.h"
+#include "tests/output/inplacefolder.h"
 #include "tests/runtool.h"
 
 namespace {
@@ -32,30 +33,12 @@ using runtool::seencall;
 using heldrun::kOld;
 using heldrun::text;
 
-class InPlace : public ::testing::Test {
+class InPlace : public inplacefolder {
  public:
-  void SetUp() override {
-    ASSERT_TRUE(scratch_.make("encode-inplace"));
-    dir_ = scratch_.dir;
-    tmp_ = scratch_.root + "/tmp";
-    ASSERT_EQ(mkdir(tmp_.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(tmp_.c_str(), 0777), 0);
-    ASSERT_EQ(mkdir(at("box").c_str(), 0755), 0);
-    o_.env = {"TMPDIR=" + tmp_};
-    if (geteuid() == 0) o_.uid = 65534;  // root may make files anywhere: the run is another's
-  }
+  InPlace() : inplacefolder("encode-inplace") {}
   void TearDown() override {
     if (writer_ > 0) waitpid(writer_, nullptr, 0);
-    mounts_.unmountall();
-    EXPECT_TRUE(scratch_.remove());
-  }
-
-  std::string at(const std::string& name) const { return dir_ + "/" + name; }
-
-  // mounts a tmpfs with options on path; false with why.
-  bool mounttmpfs(const std::string& path, const char* options, std::string& why) {
-    why = mounts_.tmpfs(path, options);
-    return why.empty();
+    inplacefolder::TearDown();
   }
 
   // mounts a small ext4 image (size kB) on path: a filesystem that keeps what a failed
@@ -65,18 +48,6 @@ class InPlace : public ::testing::Test {
     return why.empty();
   }
 
-  // Gives the folder box and the old output in it to the run's user, and makes the folder
-  // refuse new files: the output can only be written in place.
-  bool lock() {
-    const uid_t user = o_.uid != 0 ? o_.uid : geteuid();
-    return chown(at("box/x.dnc").c_str(), user, user) == 0 &&
-           chown(at("box").c_str(), user, user) == 0 && chmod(at("box").c_str(), 0555) == 0;
-  }
-
-  runtool::scratchfolder scratch_;
-  std::string dir_, tmp_;
-  machine::mounts mounts_;
-  runoptions o_;
   pid_t writer_ = -1;  // what feeds a FIFO input
 };
 
@@ -227,7 +198,8 @@ TEST_P(InPlaceFaults, OldOutputWhole) {
     hold.at = f.at ? f.at : firstwrite;
     hold.there = [&](pid_t pid) { f.there(*this, pid); };
   }
-  const heldrun::heldresult h = heldrun::run(dir_, scratch_.root, {"box/x.txt", "5"}, o_, hold);
+  const heldrun::heldresult h =
+      heldrun::run(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_EQ(h.r.setup, "");
   if (f.there) {
@@ -298,13 +270,14 @@ TEST_F(InPlace, TwoRunsOverOneOutputTakeTurns) {
   };
   holda.there = [&](pid_t) {
     runb = std::thread([&] {
-      b = heldrun::run(dir_, second, {"box/x.txt", "2"}, o_, holdb);
+      b = heldrun::run(scratch_.dir, second, {"box/x.txt", "2"}, o_, holdb);
       reach();
     });
     std::unique_lock<std::mutex> g(m);
     cv.wait(g, [&] { return reached; });
   };
-  const heldrun::heldresult a = heldrun::run(dir_, scratch_.root, {"box/x.txt", "1"}, o_, holda);
+  const heldrun::heldresult a =
+      heldrun::run(scratch_.dir, scratch_.root, {"box/x.txt", "1"}, o_, holda);
   if (runb.joinable()) runb.join();
   if (a.r.unsupported || b.r.unsupported)
     GTEST_SKIP() << "the kernel refuses seccomp user notification";

@@ -1,0 +1,41 @@
+// The scene of the in-place suites: a scratch folder with a box/ that the run's user owns and
+// that, once locked, refuses new files, so that its output can only be written in place.
+#ifndef ENCODE_TESTS_OUTPUT_INPLACEFOLDER_H
+#define ENCODE_TESTS_OUTPUT_INPLACEFOLDER_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/machine.h"
+#include "tests/runtool.h"
+
+// The fixture both in-place suites derive from.
+// - SetUp: a scratch folder (its name tagged `tag`) holding box/ and a TMPDIR of its own
+//   (root/tmp, open to all) that the run is given; as root, the run is another user's
+//   (nobody), since root may make files anywhere.
+// - TearDown: the mounts a case made are taken down, then the scratch folder removed.
+class inplacefolder : public ::testing::Test {
+ public:
+  explicit inplacefolder(const char* tag) : tag_(tag) {}
+  void SetUp() override;
+  void TearDown() override;
+
+  // The path of `name` in the scratch folder.
+  std::string at(const std::string& name) const;
+
+  // Mounts a tmpfs with `options` on `path`. False with `why`.
+  bool mounttmpfs(const std::string& path, const char* options, std::string& why);
+
+  // Gives box and its old output box/x.dnc to the run's user, and makes box refuse new
+  // files. False when a call failed.
+  bool lock();
+
+  const char* tag_;  // the scratch folder's tag
+  runtool::scratchfolder scratch_;
+  std::string tmp_;  // the run's TMPDIR
+  machine::mounts mounts_;
+  runtool::runoptions o_;  // the run's options: its TMPDIR, and its user as root
+};
+
+#endif  // ENCODE_TESTS_OUTPUT_INPLACEFOLDER_H
