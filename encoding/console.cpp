@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "encoding/escapepath.h"
+#include "encoding/firstdot.h"
 #include "encoding/kernels/kernels.h"
+#include "encoding/messages.h"
 #include "encoding/settings.h"
 
 // The version --version shows, which the build gives: the project's, with what other
@@ -88,6 +90,19 @@ bool say(const char* format, const char* path, std::size_t n) {
   return !stdoutlost;
 }
 bool say(const char* format, const char* path) { return say(format, path, std::strlen(path)); }
+
+void saydotfolder(const char* inpath, const char* outpath) {
+  const pathpart folder = dotfolder(inpath, std::strlen(inpath));
+  if (folder.length == 0) return;
+  errline()
+      .text("encode: ")
+      .text(kDotFolderWords)
+      .text(" \"")
+      .path(inpath + folder.start, folder.length)
+      .text("\": ")
+      .path(outpath)
+      .text("\n");
+}
 
 int report(const char* format, const char* path, const char* reason) {
   say(format, path);

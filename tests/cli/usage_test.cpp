@@ -224,9 +224,12 @@ TEST_F(Usage, EveryOtherArgumentIsAFileOrTheKey) {
     int key;
     std::string err;  // what the key's reading says
   };
+  // A file named --help given as ./--help is encoded into .dnc, which standard error says.
+  const std::string dotslash =
+      "encode: the output's name ends at the first dot, in the folder part \"./\": .dnc\n";
   const testcase cases[] = {
-      {"help_by_a_path", {"./--help"}, "--help", ".dnc", ENCODE_DEFAULT_KEY, ""},
-      {"version_by_a_path", {"./--version", "7"}, "--version", ".dnc", 7, ""},
+      {"help_by_a_path", {"./--help"}, "--help", ".dnc", ENCODE_DEFAULT_KEY, dotslash},
+      {"version_by_a_path", {"./--version", "7"}, "--version", ".dnc", 7, dotslash},
       {"longer", {"--helpx"}, "--helpx", "--helpx.dnc", ENCODE_DEFAULT_KEY, ""},
       {"with_a_value", {"--help=1"}, "--help=1", "--help=1.dnc", ENCODE_DEFAULT_KEY, ""},
       {"capitals", {"--HELP"}, "--HELP", "--HELP.dnc", ENCODE_DEFAULT_KEY, ""},
