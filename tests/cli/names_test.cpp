@@ -35,6 +35,7 @@ TEST_F(Cli, NamesTheOutputAfterTheFirstDot) {
       {"archive.tar.gz", "archive.dnc", nullptr},
       {"notes", "notes.dnc", nullptr},
       {"a.txt", "a.dnc", nullptr},
+      {"a.md", "a.dnc", nullptr},  // the same output: the later run's text
       {"sub/letter.txt", "sub/letter.dnc", nullptr},
       {"sub/.hidden", "sub/.dnc", nullptr},
       {"./notes.txt", ".dnc", "./"},
