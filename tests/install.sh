@@ -39,8 +39,10 @@ want="bin/encode
 share/doc/encode/changelog.gz
 share/doc/encode/copyright
 share/man/man1/encode.1.gz"
-if grep -q '^encode_static:INTERNAL=ON$' "$build/CMakeCache.txt" ||
-  [ -e "$prefix/share/lintian/overrides/encode" ]; then
+# The binary is static, and comes with lintian's note, unless the build says otherwise.
+cached() { sed -n "s/^$1:BOOL=//p" "$build/CMakeCache.txt"; }
+if [ "$(cached ENCODE_STATIC)" = ON ] && [ "$(cached ENCODE_SANITIZE)" != ON ] &&
+  [ "$(cached ENCODE_FUZZ)" != ON ]; then
   want="$want
 share/lintian/overrides/encode"
 fi
