@@ -257,6 +257,22 @@ TEST_F(Usage, EveryOtherArgumentIsAFileOrTheKey) {
   }
 }
 
+// The line on a first dot in a folder comes between the two messages on one pipe, as it is
+// said when the output path is derived: on a run that succeeds and on one that fails.
+TEST_F(Usage, TheFirstDotLineBetweenTheTwoMessages) {
+  write("a.txt", "text\n");
+  const std::string line =
+      "encode: the output's name ends at the first dot, in the folder part \"./\": .dnc\n";
+  joinedrun j = runjoined(scratch_.dir, {"./a.txt"});
+  EXPECT_EQ(j.status, 0);
+  EXPECT_EQ(j.text, "Encrypting ./a.txt\n" + line + "Output is .dnc\n");
+  j = runjoined(scratch_.dir, {"./absent.txt"});
+  EXPECT_EQ(j.status, 1);
+  EXPECT_EQ(j.text, "Encrypting ./absent.txt\n" + line +
+                        "Output is .dnc\nCan't Open ./absent.txt\n"
+                        "encode: ./absent.txt: No such file or directory\n");
+}
+
 // A path's control characters show escaped in every message, on both streams, so that no
 // name can forge a line; the file is read and written under its real name.
 TEST_F(Usage, ControlCharactersInPathsShowEscaped) {
