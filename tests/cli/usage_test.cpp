@@ -255,6 +255,13 @@ TEST_F(Usage, EveryOtherArgumentIsAFileOrTheKey) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(runtool::readfile(at(c.output)), encoded(text, c.key));
   }
+  // Given by its whole path, in a folder whose path has no dot, its output lands beside it.
+  write("--help", "the file --help\n");
+  const runtool::runresult r = run({at("--help")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, two(at("--help"), at("--help.dnc")));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(runtool::readfile(at("--help.dnc")), encoded("the file --help\n", ENCODE_DEFAULT_KEY));
 }
 
 // The line on a first dot in a folder comes between the two messages on one pipe, as it is
