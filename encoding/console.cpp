@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "encoding/escapepath.h"
+#include "encoding/firstdot.h"
 #include "encoding/kernels/kernels.h"
+#include "encoding/messages.h"
 #include "encoding/settings.h"
 
 // The version --version shows, which the build gives: the project's, with what other
@@ -36,10 +38,18 @@ constexpr const char kHelp[] =
     "usage: encode FILE [KEY]\n"
     "       encode --help | --version\n"
     "Encodes the text of FILE with a keyed group cipher into lowercase hex numbers,\n"
-    "written to FILE up to its first dot plus .dnc (report.txt gives report.dnc).\n"
-    "KEY masks the numbers (decimal, 0x hex or 0 octal); without it, the build's\n"
+    "written to FILE up to its first dot, wherever it stands, plus .dnc: report.txt\n"
+    "gives report.dnc, and a.txt and a.md both give a.dnc. A first dot in a folder\n"
+    "moves the output, which standard error then says: ./a.txt gives .dnc and\n"
+    "dir.old/a gives dir.dnc. Many files, one run each, by names with no dot before\n"
+    "their own:\n"
+    "  for f in *.txt; do encode \"$f\"; done\n"
+    "  find . -name '*.txt' -printf '%P\\0' | xargs -0 -n 1 encode\n"
+    "KEY masks the numbers. It is a number: decimal, 0x hex, or octal after a\n"
+    "leading 0, so 08 is read as 0 (said on standard error). Without it, the build's\n"
     "default key is used. Reports on standard output; exit status 0 on success, 1 on\n"
-    "any failure. A file named --help or --version is given by a path: ./--help.\n"
+    "any failure, also when a message cannot be written (the old output is kept).\n"
+    "A file named --help or --version is given by a path: \"$PWD/--help\".\n"
     "The manual: man encode\n";
 
 }  // namespace
@@ -88,6 +98,19 @@ bool say(const char* format, const char* path, std::size_t n) {
   return !stdoutlost;
 }
 bool say(const char* format, const char* path) { return say(format, path, std::strlen(path)); }
+
+void saydotfolder(const char* inpath, const char* outpath) {
+  const pathpart folder = dotfolder(inpath, std::strlen(inpath));
+  if (folder.length == 0) return;
+  errline()
+      .text("encode: ")
+      .text(kDotFolderWords)
+      .text(" \"")
+      .path(inpath + folder.start, folder.length)
+      .text("\": ")
+      .path(outpath)
+      .text("\n");
+}
 
 int report(const char* format, const char* path, const char* reason) {
   say(format, path);

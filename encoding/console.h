@@ -41,6 +41,12 @@ textline errline();
 bool say(const char* format, const char* path, std::size_t n);
 bool say(const char* format, const char* path);
 
+// Says on standard error when the first dot of inpath stands in a folder of it (dotfolder),
+// so that outpath, cut there, does not land beside the input or is only .dnc:
+// encode: the output's name ends at the first dot, in the folder part "FOLDER": OUTPUT.
+// Nothing for any other path; the paths are used as they are.
+void saydotfolder(const char* inpath, const char* outpath);
+
 // One failure: its message on standard output, and why on standard error. Returns 1, the
 // failure's status.
 int report(const char* format, const char* path, const char* reason);

@@ -230,6 +230,7 @@ int run(int argc, char** argv) {
   if (!say(kEncrypting, inpath.buf)) return 1;
   key = argc > 2 ? takekey(argv[2]) : ENCODE_DEFAULT_KEY;
   for (int i = 3; i < argc; ++i) errline().text("encode: ignored: ").path(argv[i]).text("\n");
+  saydotfolder(inpath.buf, outpath.buf);
   if (!say(kOutputIs, outpath.buf)) return 1;
 
   // The messages are out before an open that may wait, so that a user who ends the wait

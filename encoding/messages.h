@@ -13,6 +13,11 @@
 constexpr const char* kEncrypting = "Encrypting %s\n";
 constexpr const char* kOutputIs = "Output is %s\n";
 
+// What standard error says, before the second line, of an input path whose first dot stands
+// in a folder of it: encode: WORDS "FOLDER": OUTPUT.
+constexpr const char* kDotFolderWords =
+    "the output's name ends at the first dot, in the folder part";
+
 // What standard error says of a key read as form, in the line
 // encode: KEY "TEXT" WORDS: read as KEY; null for a number, which says nothing.
 constexpr const char* keywords(keyform form) {

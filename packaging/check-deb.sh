@@ -6,8 +6,10 @@
 # names installed sources of the C library and the compiler's runtime, the same sources and
 # settings built again in two fresh folders give the same bytes, and once installed with
 # dpkg, `encode` on PATH writes what BUILD/encode writes and `man encode` shows the page;
-# removing and purging it leaves the system as it was. Needs root, dpkg, lintian, man, cmake
-# and a compiler; refuses to run where encode is installed already.
+# removing and purging it leaves the system as it was. It follows the README's words: the
+# package's files are those the README names, and it is installed and removed as the README
+# says, with apt (where apt-get is) and with dpkg. Needs root, dpkg, lintian, man, cmake and
+# a compiler; refuses to run where encode is installed already.
 #   packaging/check-deb.sh build
 set -euo pipefail
 build=${1:?usage: packaging/check-deb.sh BUILD}
@@ -43,6 +45,17 @@ drwxr-xr-x root/root ./usr/share/man/man1/
 contents=$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }')
 [ "$contents" = "$want_contents" ] || fail "contents differ:
 $(diff <(echo "$want_contents") <(echo "$contents") || true)"
+# The files the README's paragraph on the package names (its /usr/ paths) are the package's.
+readme_files=$(awk '/^### The tool, as a Debian package/ { inside = 1; next }
+  inside && /^#/ { exit }
+  inside' "$top/README.md" | grep -o '`/usr/[^`]*`' | tr -d '`' | sort -u)
+package_files=$(echo "$contents" | awk '$1 !~ /^d/ { print substr($3, 2) }' | sort)
+[ "$readme_files" = "$package_files" ] || fail "the README names other files than the package's:
+$(diff <(echo "$package_files") <(echo "$readme_files") || true)"
+for command in 'sudo apt install ./build/encode_*.deb' 'sudo dpkg -i build/encode_*.deb' \
+  'sudo apt remove encode' 'sudo dpkg -r encode'; do
+  grep -qF "$command" "$top/README.md" || fail "the README no longer says: $command"
+done
 
 # The control fields, and the one version in the control file, the changelog and the page.
 for field in Package Version Architecture Maintainer Section Description; do
@@ -121,22 +134,44 @@ snapshot() {
 }
 before=$(snapshot)
 
-installed=yes
-dpkg -i "$deb" >/dev/null
-[ "$(command -v encode)" = /usr/bin/encode ] || fail "encode is not on PATH after dpkg -i"
-[ -z "$(dpkg -V encode)" ] || fail "installed files differ from the package's md5sums"
-cp "$top/examples/letter.txt" "$scratch/letter.txt"
-(cd "$scratch" && encode letter.txt >stdout) || fail "the installed encode failed"
-printf 'Encrypting letter.txt\nOutput is letter.dnc\n' | cmp -s - "$scratch/stdout" ||
-  fail "the installed encode printed: $(cat "$scratch/stdout")"
 mkdir "$scratch/reference"
 cp "$top/examples/letter.txt" "$scratch/reference/letter.txt"
 (cd "$scratch/reference" && "$reference" letter.txt >/dev/null) || fail "$build/encode failed"
-cmp "$scratch/letter.dnc" "$scratch/reference/letter.dnc" ||
-  fail "the installed encode wrote other numbers than $build/encode"
-[ "$(man -w encode)" = /usr/share/man/man1/encode.1.gz ] || fail "man finds no page for encode"
-man encode 2>/dev/null | grep -q "encode a text file into lowercase hex numbers" ||
-  fail "man encode does not show the page"
+# The installed tool, after HOW installed it: on PATH, as packed, writing what BUILD/encode
+# writes, its page shown by man encode.
+checkinstalled() {
+  [ "$(command -v encode)" = /usr/bin/encode ] || fail "encode is not on PATH after $1"
+  [ -z "$(dpkg -V encode)" ] || fail "installed files differ from the package's md5sums"
+  rm -f "$scratch/letter.dnc"
+  cp "$top/examples/letter.txt" "$scratch/letter.txt"
+  (cd "$scratch" && encode letter.txt >stdout) || fail "the installed encode failed"
+  printf 'Encrypting letter.txt\nOutput is letter.dnc\n' | cmp -s - "$scratch/stdout" ||
+    fail "the installed encode printed: $(cat "$scratch/stdout")"
+  cmp "$scratch/letter.dnc" "$scratch/reference/letter.dnc" ||
+    fail "the installed encode wrote other numbers than $build/encode"
+  [ "$(man -w encode)" = /usr/share/man/man1/encode.1.gz ] || fail "man finds no page for encode"
+  man encode 2>/dev/null | grep -q "encode a text file into lowercase hex numbers" ||
+    fail "man encode does not show the page"
+}
+
+# The README's first way: apt, given the package's path, and apt remove.
+if command -v apt-get >/dev/null; then
+  installed=yes
+  apt-get install -y -qq "$(realpath "$deb")" >"$scratch/apt.log" 2>&1 ||
+    fail "apt-get install of the package failed: $(cat "$scratch/apt.log")"
+  checkinstalled "apt install"
+  apt-get remove -y -qq encode >"$scratch/apt.log" 2>&1 ||
+    fail "apt-get remove encode failed: $(cat "$scratch/apt.log")"
+  [ "$(snapshot)" = "$before" ] || fail "apt remove left these behind or took them away:
+$(diff <(echo "$before") <(snapshot) || true)"
+  dpkg -P encode >/dev/null 2>&1
+  installed=no
+  ! dpkg-query -W encode >/dev/null 2>&1 || fail "dpkg still knows encode after apt remove"
+fi
+
+installed=yes
+dpkg -i "$deb" >/dev/null
+checkinstalled "dpkg -i"
 
 # With no configuration files, removing is purging: both must leave the system as it was.
 dpkg -r encode >/dev/null
@@ -146,4 +181,4 @@ dpkg -P encode >/dev/null 2>&1
 installed=no
 [ "$(snapshot)" = "$before" ] || fail "dpkg -P changed the system"
 ! dpkg-query -W encode >/dev/null 2>&1 || fail "dpkg still knows encode after -r and -P"
-echo "check-deb: lintian clean, contents as expected, installed, ran and removed cleanly"
+echo "check-deb: lintian clean, contents as the README says, installed, ran and removed cleanly"

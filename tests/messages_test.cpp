@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/runtool.h"
@@ -181,6 +182,21 @@ TEST(Messages, ReasonsInTheReadmeWords) {
     if (at != std::string::npos) words.replace(at, 4, "N");
     EXPECT_NE(flat.find("`" + words + "`"), std::string::npos) << words;
   }
+}
+
+// The line on a first dot in a folder, as the README and the man page show it for ./notes.txt:
+// the driver's words (the page writes the apostrophe and the quotes as roff's).
+TEST(Messages, TheFirstDotLineAsTheDocumentsShowIt) {
+  std::string flat;
+  for (const std::string& line : lines(kReadme)) flat += line + " ";
+  const std::string line = std::string("encode: ") + kDotFolderWords + " \"./\": .dnc";
+  EXPECT_NE(flat.find("`" + line + "`"), std::string::npos) << line;
+  std::string page = kPage;
+  for (const auto& [roff, plain] :
+       {std::pair<std::string, std::string>{"\\(aq", "'"}, {"\\(dq", "\""}})
+    for (std::size_t at = 0; (at = page.find(roff, at)) != std::string::npos;)
+      page.replace(at, roff.size(), plain);
+  EXPECT_NE(page.find(".B " + line + "\n"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -18,22 +18,61 @@
 namespace cli {
 namespace {
 
+// The output's name ends at the first dot, wherever it stands. Where that dot stands in a
+// folder of FILE, so that the output does not land beside the input or is only .dnc, one
+// line on standard error says so, before the second message, naming that folder and the
+// output as the messages show paths; the messages, the bytes and the status are those of
+// any run.
 TEST_F(Cli, NamesTheOutputAfterTheFirstDot) {
   struct testcase {
-    const char* input;
-    const char* output;
+    std::string input, output;  // FILE, and the output's path as the run shows it
+    const char* folder;         // the folder the line on standard error names; null: none
   };
+  // An absolute path with a dotted folder, as /home/jane.doe/x.txt is.
+  const std::string home = dir_ + "/home";
   const testcase cases[] = {
-      {"report.txt", "report.dnc"}, {"archive.tar.gz", "archive.dnc"},
-      {"notes", "notes.dnc"},       {"./notes.txt", ".dnc"},
-      {"dir.old/notes", "dir.dnc"}, {"sub/letter.txt", "sub/letter.dnc"},
+      {"report.txt", "report.dnc", nullptr},
+      {"archive.tar.gz", "archive.dnc", nullptr},
+      {"notes", "notes.dnc", nullptr},
+      {"a.txt", "a.dnc", nullptr},
+      {"a.md", "a.dnc", nullptr},  // the same output: the later run's text
+      {"sub/letter.txt", "sub/letter.dnc", nullptr},
+      {"sub/.hidden", "sub/.dnc", nullptr},
+      {"./notes.txt", ".dnc", "./"},
+      {"./a.txt", ".dnc", "./"},
+      {"../x/a.txt", ".dnc", "../"},
+      {"dir.old/notes", "dir.dnc", "dir.old/"},
+      {"dir.old/a", "dir.dnc", "dir.old/"},
+      {"sub/./b.txt", "sub/.dnc", "./"},
+      {home + "/jane.doe/x.txt", home + "/jane.dnc", "jane.doe/"},
+      {"t\tab.d/x", "t\tab.dnc", "t\tab.d/"},  // shown escaped, used as it is
   };
-  ASSERT_EQ(mkdir(at("dir.old").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(at("sub").c_str(), 0700), 0);
+  for (const char* folder : {"dir.old", "sub", "home", "home/jane.doe", "t\tab.d"})
+    ASSERT_EQ(mkdir(at(folder).c_str(), 0700), 0) << folder;
+  ASSERT_EQ(mkdir((root_ + "/x").c_str(), 0700), 0);
+  const auto where = [this](const std::string& path) { return path[0] == '/' ? path : at(path); };
+  // As the messages show a path: the only control character here is the tab.
+  const auto shown = [](std::string path) {
+    for (std::size_t i = 0; (i = path.find('\t', i)) != std::string::npos; i += 2)
+      path.replace(i, 1, "\\t");
+    return path;
+  };
   for (const testcase& c : cases) {
-    const std::string text = std::string("Dear ") + c.input + ",\nhello.\n";
-    writefile(at(c.input), text);
-    expectencoded(c.input, c.output, text, {}, ENCODE_DEFAULT_KEY);
+    SCOPED_TRACE(c.input);
+    const std::string text = "Dear " + c.input + ",\nhello.\n";
+    ASSERT_TRUE(writefile(where(c.input), text));
+    const runresult r = run({c.input});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, progress(shown(c.input), shown(c.output)));
+    const std::string said = c.folder == nullptr
+                                 ? ""
+                                 : std::string(
+                                       "encode: the output's name ends at the first dot, "
+                                       "in the folder part \"") +
+                                       shown(c.folder) + "\": " + shown(c.output) + "\n";
+    EXPECT_EQ(r.err, said);
+    EXPECT_EQ(readfile(where(c.output)), runtool::encoding(text, ENCODE_DEFAULT_KEY));
+    EXPECT_EQ(readfile(where(c.input)), text) << "the input changed";
   }
 }
 

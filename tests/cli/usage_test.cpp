@@ -224,9 +224,12 @@ TEST_F(Usage, EveryOtherArgumentIsAFileOrTheKey) {
     int key;
     std::string err;  // what the key's reading says
   };
+  // A file named --help given as ./--help is encoded into .dnc, which standard error says.
+  const std::string dotslash =
+      "encode: the output's name ends at the first dot, in the folder part \"./\": .dnc\n";
   const testcase cases[] = {
-      {"help_by_a_path", {"./--help"}, "--help", ".dnc", ENCODE_DEFAULT_KEY, ""},
-      {"version_by_a_path", {"./--version", "7"}, "--version", ".dnc", 7, ""},
+      {"help_by_a_path", {"./--help"}, "--help", ".dnc", ENCODE_DEFAULT_KEY, dotslash},
+      {"version_by_a_path", {"./--version", "7"}, "--version", ".dnc", 7, dotslash},
       {"longer", {"--helpx"}, "--helpx", "--helpx.dnc", ENCODE_DEFAULT_KEY, ""},
       {"with_a_value", {"--help=1"}, "--help=1", "--help=1.dnc", ENCODE_DEFAULT_KEY, ""},
       {"capitals", {"--HELP"}, "--HELP", "--HELP.dnc", ENCODE_DEFAULT_KEY, ""},
@@ -252,6 +255,29 @@ TEST_F(Usage, EveryOtherArgumentIsAFileOrTheKey) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(runtool::readfile(at(c.output)), encoded(text, c.key));
   }
+  // Given by its whole path, in a folder whose path has no dot, its output lands beside it.
+  write("--help", "the file --help\n");
+  const runtool::runresult r = run({at("--help")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, two(at("--help"), at("--help.dnc")));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(runtool::readfile(at("--help.dnc")), encoded("the file --help\n", ENCODE_DEFAULT_KEY));
+}
+
+// The line on a first dot in a folder comes between the two messages on one pipe, as it is
+// said when the output path is derived: on a run that succeeds and on one that fails.
+TEST_F(Usage, TheFirstDotLineBetweenTheTwoMessages) {
+  write("a.txt", "text\n");
+  const std::string line =
+      "encode: the output's name ends at the first dot, in the folder part \"./\": .dnc\n";
+  joinedrun j = runjoined(scratch_.dir, {"./a.txt"});
+  EXPECT_EQ(j.status, 0);
+  EXPECT_EQ(j.text, "Encrypting ./a.txt\n" + line + "Output is .dnc\n");
+  j = runjoined(scratch_.dir, {"./absent.txt"});
+  EXPECT_EQ(j.status, 1);
+  EXPECT_EQ(j.text, "Encrypting ./absent.txt\n" + line +
+                        "Output is .dnc\nCan't Open ./absent.txt\n"
+                        "encode: ./absent.txt: No such file or directory\n");
 }
 
 // A path's control characters show escaped in every message, on both streams, so that no
