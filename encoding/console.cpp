@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "encoding/escapepath.h"
-#include "encoding/kernels/kernels.h"
 #include "encoding/settings.h"
 
 // The version --version shows, which the build gives: the project's, with what other
@@ -123,24 +122,4 @@ void answeroption(const char* arg) {
   std::printf("encode %s\nexponent %llu, modulus %llu\n", ENCODE_VERSION,
               static_cast<unsigned long long>(encodesettings::kExponent),
               static_cast<unsigned long long>(encodesettings::kModulus));
-}
-
-bool usekernelfromenv() {
-  const char* kernel = std::getenv("ENCODE_KERNEL");
-  const kernelchoice choice = usekernel(kernel);
-  if (choice != kernelchoice::kChosen) {
-    textline refusal = errline();
-    refusal.text("encode: ENCODE_KERNEL: ").path(kernel).text(": ");
-    refusal.text(choice == kernelchoice::kUnknown ? "no such kernel" : "not run by this CPU");
-    refusal.text("; this CPU runs");
-    const char* separator = " ";
-    for (const encodekernel* k : allkernels()) {
-      if (!k->runshere()) continue;
-      refusal.text(separator).text(k->name);
-      separator = ", ";
-    }
-    refusal.text("\n");
-    return false;
-  }
-  return true;
 }

@@ -38,12 +38,6 @@ void putgroup(char a, char b, char c, unsigned key, char* buf, int& cursor, int 
 // bound + 1 bytes unless the text is known to end earlier. cursor must not be negative.
 void push(const char* src, char* dst, int& cursor, int bound);
 
-// Non-zero when a tracer is attached to this process at this call (a non-zero TracerPid in
-// /proc/self/status); 0 when there is none or the status cannot be read. The status is read
-// anew at every call, through a descriptor kept open from the first (close-on-exec; one a
-// process: a forked child opens its own), so a tracer attached between two calls is seen.
-int IsDebuggerPresent();
-
 // An encoding made piece by piece, for texts of any length: streamstart, then streamfeed any
 // number of times, then streamend. Everything the calls write, joined in order, is the
 // encoded format of the whole text, byte for byte what svcencode gives for it (no

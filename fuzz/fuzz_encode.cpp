@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "encoding/ccrypt.h"
-#include "encoding/ccrypt_internal.h"
+#include "encoding/cipher/ccrypt.h"
+#include "encoding/cipher/ccrypt_internal.h"
 #include "encoding/encode.h"
 #include "encoding/encode_internal.h"
 #include "encoding/kernels/kernels.h"

@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "encoding/ccrypt.h"
-#include "encoding/ccrypt_internal.h"
+#include "encoding/cipher/ccrypt.h"
+#include "encoding/cipher/ccrypt_internal.h"
 #include "encoding/encode_internal.h"
 #include "encoding/kernels/kernels.h"
 #include "encoding/settings.h"
+#include "encoding/tracer.h"
 #include "tests/decoder.h"
 #include "tests/sanitized.h"
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "encoding/ccrypt.h"
-#include "encoding/ccrypt_internal.h"
+#include "encoding/cipher/ccrypt.h"
+#include "encoding/cipher/ccrypt_internal.h"
 #include "encoding/encode.h"
 #include "encoding/encode_internal.h"
 #include "encoding/kernels/cpu.h"

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
+#include "encoding/cipher/powers.h"
 #include "encoding/kernels/cpu.h"
 #include "encoding/kernels/digits.h"
 #include "encoding/kernels/kernels.h"
-#include "encoding/kernels/powers.h"
 
 namespace {
 

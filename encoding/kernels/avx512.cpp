@@ -13,9 +13,9 @@
 
 #include <cstdint>
 
+#include "encoding/cipher/powers.h"
 #include "encoding/kernels/cpu.h"
 #include "encoding/kernels/kernels.h"
-#include "encoding/kernels/powers.h"
 
 namespace {
 

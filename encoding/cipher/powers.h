@@ -1,7 +1,7 @@
 // The exact modular powers the cipher and the kernels share: Montgomery arithmetic, plain
 // division for small moduli, and the power tables of the configured settings.
-#ifndef ENCODING_KERNELS_POWERS_H
-#define ENCODING_KERNELS_POWERS_H
+#ifndef ENCODING_CIPHER_POWERS_H
+#define ENCODING_CIPHER_POWERS_H
 
 #include <array>
 #include <cstddef>

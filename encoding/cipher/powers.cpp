@@ -1,4 +1,4 @@
-#include "encoding/kernels/powers.h"
+#include "encoding/cipher/powers.h"
 
 namespace {
 

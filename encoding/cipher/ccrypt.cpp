@@ -1,11 +1,11 @@
-#include "encoding/ccrypt.h"
+#include "encoding/cipher/ccrypt.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 
-#include "encoding/ccrypt_internal.h"
-#include "encoding/kernels/powers.h"
+#include "encoding/cipher/ccrypt_internal.h"
+#include "encoding/cipher/powers.h"
 #include "encoding/settings.h"
 
 namespace {
