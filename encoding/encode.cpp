@@ -181,9 +181,9 @@ char* encode(const char* text, int key, const encodekernel* kernel) {
 
 char* svcencodeplain(const char* text, int key) { return encode(text, key, nullptr); }
 
-char* svcencode(const char* text, int key) { return svcencodeon(kernelinuse(), text, key); }
+char* svcencode(const char* text, int key) { return svcencode(currentkernel(), text, key); }
 
-char* svcencodeon(const encodekernel& kernel, const char* text, int key) {
+char* svcencode(const encodekernel& kernel, const char* text, int key) {
   return encode(text, key, &kernel);
 }
 
@@ -195,7 +195,7 @@ int svcfree(char* text) {
 namespace {
 
 // Writes the key group and the four header groups, the fifth carrying first, at out.
-char* streamheader(encodestream& s, unsigned char first, char* out) {
+char* writeheader(encodestream& s, unsigned char first, char* out) {
   unsigned values[5] = {0, 0x7B2045, 0x4E434F, 0x444520, 0x7D2000u | first};
   s.kernel->cipher(values + 1, values + 1, 4, s.mask);
   values[0] = ccrypt(s.mask, ENCODE_EXPONENT, ENCODE_MODULUS);  // unmasked
@@ -204,7 +204,7 @@ char* streamheader(encodestream& s, unsigned char first, char* out) {
 }
 
 // Writes the one group of the three bytes at p.
-char* streamgroup(encodestream& s, const unsigned char* p, char* out) {
+char* writegroup(encodestream& s, const unsigned char* p, char* out) {
   unsigned value = packgroup(p);
   s.kernel->cipher(&value, &value, 1, s.mask);
   return s.kernel->format(&value, 1, out, s.untilfeed);
@@ -212,9 +212,9 @@ char* streamgroup(encodestream& s, const unsigned char* p, char* out) {
 
 }  // namespace
 
-bool streamstart(encodestream& s, int key) { return streamstarton(s, key, kernelinuse()); }
+bool streamstart(encodestream& s, int key) { return streamstart(s, key, currentkernel()); }
 
-bool streamstarton(encodestream& s, int key, const encodekernel& kernel) {
+bool streamstart(encodestream& s, int key, const encodekernel& kernel) {
   s = encodestream{static_cast<unsigned>(key), &kernel, 10, 0, {0, 0, 0}, false};
   return IsDebuggerPresent() == 0;
 }
@@ -224,11 +224,11 @@ std::size_t streamfeed(encodestream& s, const char* piece, std::size_t n, char* 
   const unsigned char* p = reinterpret_cast<const unsigned char*>(piece);
   const unsigned char* const end = p + n;
   char* o = out;
-  if (!s.begun) o = streamheader(s, *p++, o);
+  if (!s.begun) o = writeheader(s, *p++, o);
   if (s.held != 0) {
     while (s.held < 3 && p != end) s.hold[s.held++] = *p++;
     if (s.held < 3) return static_cast<std::size_t>(o - out);
-    o = streamgroup(s, s.hold, o);
+    o = writegroup(s, s.hold, o);
     s.held = 0;
   }
   const std::size_t whole = static_cast<std::size_t>(end - p) / 3;
@@ -241,10 +241,10 @@ std::size_t streamfeed(encodestream& s, const char* piece, std::size_t n, char* 
 std::size_t streamend(encodestream& s, char* out) {
   char* o = out;
   if (!s.begun) {
-    o = streamheader(s, ' ', o);
+    o = writeheader(s, ' ', o);
   } else if (s.held != 0) {
     for (int i = s.held; i < 3; ++i) s.hold[i] = ' ';
-    o = streamgroup(s, s.hold, o);
+    o = writegroup(s, s.hold, o);
   }
   s.held = 0;
   return static_cast<std::size_t>(o - out);

@@ -17,7 +17,7 @@ constexpr std::size_t kMaxEncodeLength = 650752604;
 // the key's cipher, unmasked; then the groups of "{ ENCODE } " followed by the text, three
 // bytes each (the last one padded with spaces), each cipher XOR the key. A text of L bytes
 // gives 5 + ceil((L - 1) / 3) numbers (5 for the empty text). Bytes above 0x7F, CR, LF and
-// tab are taken as they are. The blocks go through the kernel in use (kernelinuse), which
+// tab are taken as they are. The blocks go through the kernel in use (currentkernel), which
 // changes the speed, never a byte.
 // When the process is being traced the result is the empty text. When the buffer cannot be
 // allocated, or the text is longer than kMaxEncodeLength, the result is a null pointer.
@@ -61,7 +61,7 @@ struct encodestream {
 constexpr std::size_t streamroom(std::size_t n) { return 10 * (n / 3 + 6) + kMostSlack; }
 
 // Starts an encoding under key, whose unsigned 32-bit pattern is used, on the kernel in use
-// (kernelinuse: the fastest this CPU runs unless usekernel named another). Writes
+// (currentkernel: the fastest this CPU runs unless usekernel named another). Writes
 // nothing. Returns false when the process is being traced: then nothing of the text may be
 // encoded, and the caller reports it before writing anything.
 bool streamstart(encodestream& s, int key);

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && isoption(argv[1])) {
     answeroption(argv[1]);
   } else {
-    if (!usekernelfromenv()) return 1;
+    if (!choosekernel()) return 1;
     status = run(argc, argv);
   }
   if (!stdoutready()) {

@@ -50,11 +50,11 @@ bool progressescapes(const char* term);
 // terminal, whose text was drawn columns wide (0: none): a carriage return, text, then the
 // escape that clears the rest (when escapes) or spaces up to drawn columns (otherwise).
 // Returns its length, as snprintf does.
-int progressdraw(char* out, std::size_t room, const char* text, bool escapes, int drawn);
+int drawprogress(char* out, std::size_t room, const char* text, bool escapes, int drawn);
 
 // Writes into out what removes a line drawn columns wide and leaves the cursor at the start
 // of it: a carriage return and the escape (when escapes), or a carriage return, drawn
 // spaces and a carriage return. Returns its length, as snprintf does.
-int progresserase(char* out, std::size_t room, bool escapes, int drawn);
+int eraseprogress(char* out, std::size_t room, bool escapes, int drawn);
 
 #endif

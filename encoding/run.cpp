@@ -42,7 +42,7 @@ inputfile input(fp);
 // is read, between the two messages.
 int takekey(const char* text) {
   const keyvalue k = readkey(text);
-  if (const char* words = keywords(k.form)) {
+  if (const char* words = keyremark(k.form)) {
     char value[16];
     std::snprintf(value, sizeof value, "%d", k.key);
     errline()
@@ -83,10 +83,10 @@ outputresult feed(encodestream& s, const char* text, std::size_t n) {
 }
 
 // The progress line's clock, for a read that waits on its input (a pipe).
-class redraw final : public inputclock {
+class progressclock final : public inputclock {
  public:
-  explicit redraw(progressline& line) : line_(line) {}
-  int dueinms() const override { return line_.dueinms(); }
+  explicit progressclock(progressline& line) : line_(line) {}
+  int waitms() const override { return line_.waitms(); }
   void tick() override { line_.show(input.bytesread()); }
 
  private:
@@ -106,7 +106,7 @@ runresults stream(encodestream& s) {
   r.output = feed(s, sfile.buf, sfile.len);
   if (r.output == outputresult::kOk) r.output = feed(s, fbuf, input.pending());
   progressline progress(input.status());
-  redraw clock(progress);
+  progressclock clock(progress);
   while (r.output == outputresult::kOk) {
     std::size_t n;
     r.input = input.readpiece(spiece, kPiece, clock, n);
@@ -155,7 +155,7 @@ runresults deliver(const char* outpath, encodestream& s) {
 }
 
 // The reason m gives, for the line on standard error.
-void reasonof(const message& m, char* reason, std::size_t room) {
+void writereason(const message& m, char* reason, std::size_t room) {
   const outputfailure& f = gp.failure();
   if (m.reason == reasonform::kWords)
     std::snprintf(reason, room, "%s", m.words);
@@ -203,13 +203,13 @@ int finish(const char* inpath, const char* outpath, const runresults& r) {
   // reports.
   if (m == nullptr || m->format == nullptr) return 1;
   char reason[PATH_MAX * kEscapedByte + 128];
-  reasonof(*m, reason, sizeof reason);
+  writereason(*m, reason, sizeof reason);
   return report(m->format, m->path == namedpath::kInput ? inpath : outpath, reason);
 }
 
 }  // namespace
 
-bool usekernelfromenv() {
+bool choosekernel() {
   const char* kernel = std::getenv("ENCODE_KERNEL");
   const kernelchoice choice = usekernel(kernel);
   if (choice != kernelchoice::kChosen) {

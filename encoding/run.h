@@ -19,7 +19,7 @@ extern int key;           // the mask key
 // A testing aid: ENCODE_KERNEL names the kernel of the whole run (unset or empty: the
 // fastest). False when the name is refused, said on standard error: the run ends before
 // anything is written.
-bool usekernelfromenv();
+bool choosekernel();
 
 // Encodes the file argv[1] under the key argv[2] (else ENCODE_DEFAULT_KEY) into the file
 // named by argv[1] up to its first dot plus ".dnc"; further arguments are said ignored.

@@ -193,7 +193,7 @@ TEST(Putgroup, StopsAtTheBound) {
 std::string streamed(const std::string& text, int key, const encodekernel& kernel,
                      std::size_t first, const std::vector<std::size_t>& sizes) {
   encodestream s;
-  EXPECT_TRUE(streamstarton(s, key, kernel));
+  EXPECT_TRUE(streamstart(s, key, kernel));
   std::size_t largest = first;
   for (std::size_t n : sizes) largest = std::max(largest, n);
   std::vector<char> room(streamroom(largest) + 16);
@@ -227,7 +227,7 @@ std::string sometext(std::size_t length, unsigned seed) {
 }
 
 std::string encodeon(const encodekernel& kernel, const std::string& text, int key) {
-  char* out = svcencodeon(kernel, text.c_str(), key);
+  char* out = svcencode(kernel, text.c_str(), key);
   EXPECT_NE(out, nullptr);
   if (out == nullptr) return {};
   std::string s(out);

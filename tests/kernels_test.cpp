@@ -117,30 +117,30 @@ TEST(Kernels, TheDocsNameTheTablesKernels) {
 // the fastest for a null or an empty name; a name that is no kernel (names are exact) or a
 // kernel this CPU does not run leaves the choice as it was.
 TEST(Kernels, ChoosesByName) {
-  EXPECT_EQ(&kernelinuse(), &fastestkernel());
+  EXPECT_EQ(&currentkernel(), &fastestkernel());
   for (const encodekernel* k : allkernels()) {
     SCOPED_TRACE(k->name);
     if (!k->runshere()) {
-      const encodekernel& before = kernelinuse();
+      const encodekernel& before = currentkernel();
       EXPECT_EQ(usekernel(k->name), kernelchoice::kNotHere);
-      EXPECT_EQ(&kernelinuse(), &before);
+      EXPECT_EQ(&currentkernel(), &before);
       continue;
     }
     ASSERT_EQ(usekernel(k->name), kernelchoice::kChosen);
-    EXPECT_EQ(&kernelinuse(), k);
+    EXPECT_EQ(&currentkernel(), k);
     encodestream s;
     ASSERT_TRUE(streamstart(s, 5));
     EXPECT_EQ(s.kernel, k);
     for (const char* unknown : {"avx3", "GENERIC", " generic", "generic ", "gen"}) {
       EXPECT_EQ(usekernel(unknown), kernelchoice::kUnknown) << unknown;
-      EXPECT_EQ(&kernelinuse(), k) << unknown;
+      EXPECT_EQ(&currentkernel(), k) << unknown;
     }
   }
   EXPECT_EQ(usekernel(""), kernelchoice::kChosen);
-  EXPECT_EQ(&kernelinuse(), &fastestkernel());
+  EXPECT_EQ(&currentkernel(), &fastestkernel());
   ASSERT_EQ(usekernel("generic"), kernelchoice::kChosen);
   EXPECT_EQ(usekernel(nullptr), kernelchoice::kChosen);
-  EXPECT_EQ(&kernelinuse(), &fastestkernel());
+  EXPECT_EQ(&currentkernel(), &fastestkernel());
 }
 
 #if defined(__x86_64__)
@@ -202,7 +202,7 @@ TEST(Kernels, EveryKernelEqualsThePlainWalk) {
   for (const encodekernel* kernel : runnablekernels()) {
     for (const std::string& text : texts) {
       for (int key : keys) {
-        char* fast = svcencodeon(*kernel, text.c_str(), key);
+        char* fast = svcencode(*kernel, text.c_str(), key);
         char* plain = svcencodeplain(text.c_str(), key);
         ASSERT_NE(fast, nullptr);
         ASSERT_NE(plain, nullptr);

@@ -60,6 +60,6 @@ unsigned powconfigured(std::uint32_t base) {
   return powmontgomery(base, ENCODE_EXPONENT, kConfigured);
 }
 
-void powersmasked(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask) {
+void maskpowers(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask) {
   for (std::size_t i = 0; i < n; ++i) out[i] = powconfigured(groups[i]) ^ mask;
 }

@@ -39,7 +39,7 @@ class inputclock {
  public:
   // Milliseconds a read may wait for data before it calls tick (0: tick if nothing is there
   // now; -1: wait for data with no limit, never tick).
-  virtual int dueinms() const = 0;
+  virtual int waitms() const = 0;
   // Called each time such a wait ran out with nothing to read; the read then waits again.
   virtual void tick() = 0;
 

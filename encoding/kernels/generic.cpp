@@ -35,4 +35,4 @@ char* format(const unsigned* values, int n, char* out, int& untilfeed) {
 // The cipher is the plain loop of powers.cpp. The last number's 8-byte store reaches 8 bytes
 // past the end of its digits and space.
 extern const encodekernel kGenericKernel;  // of external linkage: kernels.cpp lists it
-constexpr encodekernel kGenericKernel("generic", kTargetFeatures, pack, powersmasked, format, 8);
+constexpr encodekernel kGenericKernel("generic", kTargetFeatures, pack, maskpowers, format, 8);

@@ -50,4 +50,4 @@ kernelchoice usekernel(const char* name) {
   return kernelchoice::kUnknown;
 }
 
-const encodekernel& kernelinuse() { return inuse != nullptr ? *inuse : fastestkernel(); }
+const encodekernel& currentkernel() { return inuse != nullptr ? *inuse : fastestkernel(); }

@@ -77,6 +77,6 @@ kernelchoice usekernel(const char* name);
 
 // The kernel svcencode and streamstart use: the last one usekernel accepted, else the
 // fastest.
-const encodekernel& kernelinuse();
+const encodekernel& currentkernel();
 
 #endif
