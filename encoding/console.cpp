@@ -1,3 +1,9 @@
+// How the lines reach the user. Standard output is the C library's buffered stream; a line
+// for it is gathered in a textline and handed over whole. A line for standard error first
+// flushes standard output, so that the two streams joined show the lines in the order they
+// were made. The first failure of standard output (closed at the start, a failed write or
+// flush) is kept with its error number: from then on say answers false, and stdoutready,
+// the last check before a commit, says no.
 #include "encoding/console.h"
 
 #include <fcntl.h>

@@ -1,3 +1,11 @@
+// How an encoding is made. svcencode sizes its buffer once for the text's length (9 bytes a
+// number, a line feed every ten), writes the key group, checks for a tracer, then writes the
+// four header groups, the fourth carrying the text's first byte. The text's whole groups go
+// by blocks of kBlock through the kernel's three stages (pack, cipher, format), each block
+// cut to the numbers that fit before the bound, so that no block meets it; the walk, one
+// group at a time through the bounded append, takes what is left. The stream runs the same
+// block core on each piece, holding up to two bytes of an unfinished group between pieces
+// and the count to the next line feed, so its pieces join into svcencode's bytes.
 #include "encoding/encode.h"
 
 #include <algorithm>

@@ -1,3 +1,8 @@
+// How the progress line is drawn. When to draw (progressdue, progresswait) and what the
+// line says (progresstext) are pure functions of the clock, the bytes done and the size;
+// progressline reads the clock at each show and the terminal's width at each draw, writes
+// the line led by a carriage return with one flush, and clears what a longer line left. A failed
+// write to standard error stops the drawing for the rest of the run.
 #include "encoding/progress.h"
 
 #include <stdlib.h>

@@ -1,3 +1,8 @@
+// The exact powers. Montgomery arithmetic keeps residues below 2n without a final
+// subtraction until the end. The power tables are built at compile time: walking x through
+// the powers of a generator of each prime's group walks x^E through the powers of g^E, one
+// product a step, and each entry is scaled by its prime's Chinese-remainder basis element so
+// that a base's two entries add up to its power modulo ENCODE_MODULUS.
 #include "encoding/cipher/powers.h"
 
 namespace {
