@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "encoding/ccrypt.h"
-#include "encoding/ccrypt_internal.h"
+#include "encoding/cipher/ccrypt.h"
+#include "encoding/cipher/ccrypt_internal.h"
 #include "encoding/encode.h"
 #include "encoding/encode_internal.h"
 #include "encoding/kernels/kernels.h"
 #include "encoding/settings.h"
+#include "encoding/tracer.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ void pergroup(benchmark::State& state, std::size_t groups, std::size_t bytes) {
 void encodelargest(benchmark::State& state, const encodekernel* kernel) {
   const std::string text = largesttext();
   char* walked = svcencodeplain(text.c_str(), ENCODE_DEFAULT_KEY);
-  char* through = kernel != nullptr ? svcencodeon(*kernel, text.c_str(), ENCODE_DEFAULT_KEY)
+  char* through = kernel != nullptr ? svcencode(*kernel, text.c_str(), ENCODE_DEFAULT_KEY)
                                     : svcencodeplain(text.c_str(), ENCODE_DEFAULT_KEY);
   const bool same = walked != nullptr && through != nullptr && std::strcmp(walked, through) == 0;
   svcfree(walked);
@@ -82,7 +83,7 @@ void encodelargest(benchmark::State& state, const encodekernel* kernel) {
     return;
   }
   for (auto _ : state) {
-    char* out = kernel != nullptr ? svcencodeon(*kernel, text.c_str(), ENCODE_DEFAULT_KEY)
+    char* out = kernel != nullptr ? svcencode(*kernel, text.c_str(), ENCODE_DEFAULT_KEY)
                                   : svcencodeplain(text.c_str(), ENCODE_DEFAULT_KEY);
     benchmark::DoNotOptimize(out);
     svcfree(out);
@@ -142,7 +143,7 @@ void streamtext(benchmark::State& state, const encodekernel* kernel, std::size_t
   std::size_t written = 0;
   for (auto _ : state) {
     encodestream s;
-    streamstarton(s, ENCODE_DEFAULT_KEY, *kernel);
+    streamstart(s, ENCODE_DEFAULT_KEY, *kernel);
     for (std::size_t at = 0; at < kText.size(); at += piece) {
       written += streamfeed(s, kText.data() + at, std::min(piece, kText.size() - at), out.data());
       benchmark::ClobberMemory();
@@ -202,7 +203,7 @@ void blockspart(benchmark::State& state, const encodekernel* kernel) {
   const std::string text = largesttext();
   std::vector<char> out(streamroom(text.size()));
   encodestream started;
-  streamstarton(started, ENCODE_DEFAULT_KEY, *kernel);
+  streamstart(started, ENCODE_DEFAULT_KEY, *kernel);
   for (auto _ : state) {
     encodestream s = started;
     std::size_t n = streamfeed(s, text.data(), text.size(), out.data());

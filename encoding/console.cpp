@@ -1,3 +1,9 @@
+// How the lines reach the user. Standard output is the C library's buffered stream; a line
+// for it is gathered in a textline and handed over whole. A line for standard error first
+// flushes standard output, so that the two streams joined show the lines in the order they
+// were made. The first failure of standard output (closed at the start, a failed write or
+// flush) is kept with its error number: from then on say answers false, and stdoutready,
+// the last check before a commit, says no.
 #include "encoding/console.h"
 
 #include <fcntl.h>
@@ -10,7 +16,6 @@
 
 #include "encoding/escapepath.h"
 #include "encoding/firstdot.h"
-#include "encoding/kernels/kernels.h"
 #include "encoding/messages.h"
 #include "encoding/settings.h"
 
@@ -146,24 +151,4 @@ void answeroption(const char* arg) {
   std::printf("encode %s\nexponent %llu, modulus %llu\n", ENCODE_VERSION,
               static_cast<unsigned long long>(encodesettings::kExponent),
               static_cast<unsigned long long>(encodesettings::kModulus));
-}
-
-bool usekernelfromenv() {
-  const char* kernel = std::getenv("ENCODE_KERNEL");
-  const kernelchoice choice = usekernel(kernel);
-  if (choice != kernelchoice::kChosen) {
-    textline refusal = errline();
-    refusal.text("encode: ENCODE_KERNEL: ").path(kernel).text(": ");
-    refusal.text(choice == kernelchoice::kUnknown ? "no such kernel" : "not run by this CPU");
-    refusal.text("; this CPU runs");
-    const char* separator = " ";
-    for (const encodekernel* k : allkernels()) {
-      if (!k->runshere()) continue;
-      refusal.text(separator).text(k->name);
-      separator = ", ";
-    }
-    refusal.text("\n");
-    return false;
-  }
-  return true;
 }

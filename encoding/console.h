@@ -74,9 +74,4 @@ bool isoption(const char* arg);
 // standard output is stdoutready's to find.
 void answeroption(const char* arg);
 
-// A testing aid: ENCODE_KERNEL names the kernel of the whole run (unset or empty: the
-// fastest). False when the name is refused, said on standard error: the run ends before
-// anything is written.
-bool usekernelfromenv();
-
 #endif

@@ -1,21 +1,24 @@
+// How an encoding is made. svcencode sizes its buffer once for the text's length (9 bytes a
+// number, a line feed every ten), writes the key group, checks for a tracer, then writes the
+// four header groups, the fourth carrying the text's first byte. The text's whole groups go
+// by blocks of kBlock through the kernel's three stages (pack, cipher, format), each block
+// cut to the numbers that fit before the bound, so that no block meets it; the walk, one
+// group at a time through the bounded append, takes what is left. The stream runs the same
+// block core on each piece, holding up to two bytes of an unfinished group between pieces
+// and the count to the next line feed, so its pieces join into svcencode's bytes.
 #include "encoding/encode.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "encoding/ccrypt.h"
+#include "encoding/cipher/ccrypt.h"
 #include "encoding/encode_internal.h"
 #include "encoding/kernels/digits.h"
 #include "encoding/kernels/kernels.h"
 #include "encoding/settings.h"
+#include "encoding/tracer.h"
 
 namespace {
 
@@ -143,53 +146,6 @@ void putgroup(char a, char b, char c, unsigned key, char* buf, int& cursor, int 
 
 namespace {
 
-// The descriptor of /proc/self/status that the tracer check keeps open, with the process
-// that opened it: "self" is looked up at the open, so after a fork the descriptor still
-// names the parent's status, and the child opens its own. One atomic word, the opener's pid
-// above the descriptor, so that threads see both halves together; 0 until the first check.
-std::atomic<std::uint64_t> keptstatus{0};
-
-std::uint64_t keep(pid_t pid, int fd) {
-  return static_cast<std::uint64_t>(pid) << 32 | static_cast<std::uint32_t>(fd);
-}
-
-// The TracerPid line of the status text at fd, read from its start: 1 when it names a
-// tracer, 0 when it names none, -1 when fd does not give a status text (a failed read, or
-// a descriptor that the program closed and whose number now names another file). Each read
-// makes the kernel write the text anew, so it says what holds at this call.
-int tracerin(int fd) {
-  char text[1024];  // TracerPid is the eighth line, far within this
-  ssize_t n;
-  do n = pread(fd, text, sizeof text - 1, 0);
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) return -1;
-  text[n] = '\0';
-  if (std::strncmp(text, "Name:", 5) != 0) return -1;
-  const char* line = std::strstr(text, "\nTracerPid:");
-  if (line == nullptr) return -1;
-  return std::strtol(line + 11, nullptr, 10) != 0;
-}
-
-}  // namespace
-
-int IsDebuggerPresent() {
-  const pid_t self = getpid();
-  std::uint64_t kept = keptstatus.load(std::memory_order_acquire);
-  if (kept >> 32 == static_cast<std::uint64_t>(self)) {
-    const int traced = tracerin(static_cast<int>(static_cast<std::uint32_t>(kept)));
-    if (traced >= 0) return traced;
-  }
-  // None kept for this process, or the kept one no longer reads: a new one. The old one is
-  // left open, since its number may now be another file's, or another thread's read.
-  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  const int traced = tracerin(fd);
-  if (traced < 0 || !keptstatus.compare_exchange_strong(kept, keep(self, fd))) close(fd);
-  return traced > 0;
-}
-
-namespace {
-
 // The encoding of text under key: whole groups by blocks through kernel (none: the walk
 // alone), the rest through the walk.
 char* encode(const char* text, int key, const encodekernel* kernel) {
@@ -233,9 +189,9 @@ char* encode(const char* text, int key, const encodekernel* kernel) {
 
 char* svcencodeplain(const char* text, int key) { return encode(text, key, nullptr); }
 
-char* svcencode(const char* text, int key) { return svcencodeon(kernelinuse(), text, key); }
+char* svcencode(const char* text, int key) { return svcencode(currentkernel(), text, key); }
 
-char* svcencodeon(const encodekernel& kernel, const char* text, int key) {
+char* svcencode(const encodekernel& kernel, const char* text, int key) {
   return encode(text, key, &kernel);
 }
 
@@ -247,7 +203,7 @@ int svcfree(char* text) {
 namespace {
 
 // Writes the key group and the four header groups, the fifth carrying first, at out.
-char* streamheader(encodestream& s, unsigned char first, char* out) {
+char* writeheader(encodestream& s, unsigned char first, char* out) {
   unsigned values[5] = {0, 0x7B2045, 0x4E434F, 0x444520, 0x7D2000u | first};
   s.kernel->cipher(values + 1, values + 1, 4, s.mask);
   values[0] = ccrypt(s.mask, ENCODE_EXPONENT, ENCODE_MODULUS);  // unmasked
@@ -256,7 +212,7 @@ char* streamheader(encodestream& s, unsigned char first, char* out) {
 }
 
 // Writes the one group of the three bytes at p.
-char* streamgroup(encodestream& s, const unsigned char* p, char* out) {
+char* writegroup(encodestream& s, const unsigned char* p, char* out) {
   unsigned value = packgroup(p);
   s.kernel->cipher(&value, &value, 1, s.mask);
   return s.kernel->format(&value, 1, out, s.untilfeed);
@@ -264,9 +220,9 @@ char* streamgroup(encodestream& s, const unsigned char* p, char* out) {
 
 }  // namespace
 
-bool streamstart(encodestream& s, int key) { return streamstarton(s, key, kernelinuse()); }
+bool streamstart(encodestream& s, int key) { return streamstart(s, key, currentkernel()); }
 
-bool streamstarton(encodestream& s, int key, const encodekernel& kernel) {
+bool streamstart(encodestream& s, int key, const encodekernel& kernel) {
   s = encodestream{static_cast<unsigned>(key), &kernel, 10, 0, {0, 0, 0}, false};
   return IsDebuggerPresent() == 0;
 }
@@ -276,11 +232,11 @@ std::size_t streamfeed(encodestream& s, const char* piece, std::size_t n, char* 
   const unsigned char* p = reinterpret_cast<const unsigned char*>(piece);
   const unsigned char* const end = p + n;
   char* o = out;
-  if (!s.begun) o = streamheader(s, *p++, o);
+  if (!s.begun) o = writeheader(s, *p++, o);
   if (s.held != 0) {
     while (s.held < 3 && p != end) s.hold[s.held++] = *p++;
     if (s.held < 3) return static_cast<std::size_t>(o - out);
-    o = streamgroup(s, s.hold, o);
+    o = writegroup(s, s.hold, o);
     s.held = 0;
   }
   const std::size_t whole = static_cast<std::size_t>(end - p) / 3;
@@ -293,10 +249,10 @@ std::size_t streamfeed(encodestream& s, const char* piece, std::size_t n, char* 
 std::size_t streamend(encodestream& s, char* out) {
   char* o = out;
   if (!s.begun) {
-    o = streamheader(s, ' ', o);
+    o = writeheader(s, ' ', o);
   } else if (s.held != 0) {
     for (int i = s.held; i < 3; ++i) s.hold[i] = ' ';
-    o = streamgroup(s, s.hold, o);
+    o = writegroup(s, s.hold, o);
   }
   s.held = 0;
   return static_cast<std::size_t>(o - out);

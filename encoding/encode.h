@@ -11,44 +11,39 @@
 // Longest text svcencode accepts: beyond it the buffer size no longer fits a 32-bit int.
 constexpr std::size_t kMaxEncodeLength = 650752604;
 
-// Encodes text (read up to its first NUL; a null pointer reads as the empty text) under the
-// mask key, whose unsigned 32-bit pattern is used. The result is a NUL-terminated text from
-// the general heap, owned by the caller, who releases it with svcfree or free. Number 1 is
-// the key's cipher, unmasked; then the groups of "{ ENCODE } " followed by the text, three
-// bytes each (the last one padded with spaces), each cipher XOR the key. A text of L bytes
-// gives 5 + ceil((L - 1) / 3) numbers (5 for the empty text). Bytes above 0x7F, CR, LF and
-// tab are taken as they are. The blocks go through the kernel in use (kernelinuse), which
-// changes the speed, never a byte.
-// When the process is being traced the result is the empty text. When the buffer cannot be
-// allocated, or the text is longer than kMaxEncodeLength, the result is a null pointer.
+// Encodes `text` (up to its first NUL; null reads as the empty text) under the mask `key`,
+// its unsigned 32-bit pattern. Number 1 is the key's cipher, unmasked; then the groups of
+// "{ ENCODE } " and the text, three bytes each (the last padded with spaces), each cipher
+// XOR the key: 5 + ceil((L - 1) / 3) numbers for L bytes, 5 for the empty text. Every byte
+// is taken as it is (above 0x7F, CR, LF, tab). The kernel in use (currentkernel) changes
+// the speed, never a byte.
+//
+// Returns: a NUL-terminated text from the general heap, the caller's, released with
+// svcfree or free. The empty text when the process is being traced (IsDebuggerPresent).
+//
+// Errors: null when the buffer cannot be had or `text` is longer than kMaxEncodeLength.
 char* svcencode(const char* text, int key);
 
-// Releases a text returned by svcencode (null is allowed). Returns 0.
+// Releases a `text` returned by svcencode; null is allowed. Returns: 0.
 int svcfree(char* text);
 
-// Encrypts the group of the three bytes a, b, c (a highest), XORs it with key and appends
-// the number as "%x " formats it (lowercase hex, no leading zeros, one space) through the
-// bounded append, exactly as push would append that text: no byte past its terminator is
-// touched.
+// Appends the cipher of the group of the bytes `a`, `b`, `c` (`a` highest) XOR `key` as
+// "%x " formats it (lowercase hex, no leading zeros, one space), exactly as push would
+// append that text: no byte past its terminator is touched.
 void putgroup(char a, char b, char c, unsigned key, char* buf, int& cursor, int bound);
 
-// The bounded append: stores each byte of src at dst[cursor], advancing the cursor while it
-// is below bound, then stores a NUL at dst[cursor]. The cursor rests on the terminator, and
-// once it reaches bound further bytes replace one another in that cell, so dst must hold
-// bound + 1 bytes unless the text is known to end earlier. cursor must not be negative.
+// The bounded append: stores each byte of `src` at `dst`[`cursor`], advancing `cursor` while
+// it is below `bound`, then a NUL at `dst`[`cursor`], where `cursor` rests. At `bound`,
+// further bytes replace one another in that cell.
+//
+// Needs: `dst` of `bound` + 1 bytes (unless the text is known to end earlier); `cursor` not
+// negative.
 void push(const char* src, char* dst, int& cursor, int bound);
 
-// Non-zero when a tracer is attached to this process at this call (a non-zero TracerPid in
-// /proc/self/status); 0 when there is none or the status cannot be read. The status is read
-// anew at every call, through a descriptor kept open from the first (close-on-exec; one a
-// process: a forked child opens its own), so a tracer attached between two calls is seen.
-int IsDebuggerPresent();
-
 // An encoding made piece by piece, for texts of any length: streamstart, then streamfeed any
-// number of times, then streamend. Everything the calls write, joined in order, is the
-// encoded format of the whole text, byte for byte what svcencode gives for it (no
-// terminator). The state is a plain value owned by the caller; it holds no memory, so
-// dropping it half way needs no cleanup.
+// number of times, then streamend. What the calls write, joined in order, is byte for byte
+// what svcencode gives for the whole text (no terminator). A plain value, the caller's,
+// holding no memory: dropped half way, it needs no cleanup.
 struct encodestream {
   unsigned mask;               // the key's unsigned 32-bit pattern: the key group's base and the
                                // mask of every other number
@@ -60,42 +55,45 @@ struct encodestream {
                                // byte has been fed)
 };
 
-// Bytes of room that streamfeed of a piece of n bytes may touch at out, whatever the state:
-// 10 for each number it can write (the five of the header included), and kMostSlack for
-// the wide stores of any kernel past the end. streamend needs streamroom(0). Valid for n up
-// to SIZE_MAX / 4; for pieces of 256 KiB it is 873,934 bytes, of 1 MiB 3,495,374.
+// Returns: the bytes streamfeed of a piece of `n` bytes may touch at its out, whatever the
+// state: 10 a number it can write (the header's five included), and kMostSlack for any
+// kernel's wide stores past the end; streamroom(0) for streamend. 873,934 for 256 KiB.
+// Valid for `n` up to SIZE_MAX / 4.
 constexpr std::size_t streamroom(std::size_t n) { return 10 * (n / 3 + 6) + kMostSlack; }
 
-// Starts an encoding under key, whose unsigned 32-bit pattern is used, on the kernel in use
-// (kernelinuse: the fastest this CPU runs unless usekernel named another). Writes
-// nothing. Returns false when the process is being traced: then nothing of the text may be
-// encoded, and the caller reports it before writing anything.
+// Starts an encoding in `s` under `key`, its unsigned 32-bit pattern, on the kernel in use
+// (currentkernel). Writes nothing.
+//
+// Returns: false when the process is being traced (IsDebuggerPresent): nothing of the text
+// may then be encoded, and the caller reports it before writing anything.
 bool streamstart(encodestream& s, int key);
 
-// Encodes the n bytes at piece (n may be 0, piece may then be null) after those fed before,
-// writes at out every number they complete, and returns how many bytes it wrote; out must
-// have streamroom(n) bytes, any of which may be overwritten beyond the returned count. The
-// first byte of the text rides in the fifth number, so the first non-empty piece writes the
-// key group and the four header groups before its own; up to two bytes of an unfinished
-// group wait in s for the next piece. Every byte is taken unchanged, a NUL as the byte 0: a
-// text with a NUL is not one svcencode sees whole (it stops there), and callers that stand
-// for text refuse it before feeding. No length limit: the state counts nothing that grows
-// (the line feeds by a countdown). No failure.
+// Encodes the `n` bytes at `piece` after those fed before and writes at `out` every number
+// they complete. The first non-empty piece writes the key group and the four header groups
+// first (the text's first byte rides in the fifth); up to two bytes of an unfinished group
+// wait in `s`. Every byte is taken as it is, NUL too (svcencode would stop there: callers
+// that stand for text refuse it before feeding). No length limit.
+//
+// Returns: the bytes written. `out` needs streamroom(`n`) bytes, any of which may be
+// overwritten past that count. `n` may be 0, and `piece` then null.
+//
+// Errors: none.
 std::size_t streamfeed(encodestream& s, const char* piece, std::size_t n, char* out);
 
-// Ends the encoding: writes at out what is pending, the last group padded with spaces, or,
-// when no byte was ever fed, the key group and the header whose fifth number carries "}  ";
-// returns how many bytes it wrote (0 when the text ended on a whole group). out must have
-// streamroom(0) bytes. s must be started again before further use.
+// Ends the encoding: writes at `out` (streamroom(0) bytes) the pending group padded with
+// spaces, or, when no byte was ever fed, the key group and the header whose fifth number
+// carries "}  ". `s` must be started again before further use.
+//
+// Returns: the bytes written; 0 when the text ended on a whole group.
 std::size_t streamend(encodestream& s, char* out);
 
-// The expected length in bytes of the encoding of a text of textbytes bytes under key: its
-// numbers (5 + ceil((textbytes - 1) / 3), 5 for the empty text), each with the digits that a
-// cipher value spread evenly below the modulus has on average once masked with the key, a
-// space, and a line feed after every tenth. About 7.4 bytes a number for the default
-// settings. An estimate for reserving the output's space: a real encoding differs from it by
-// well under 1% past a few thousand numbers, and can be shorter or longer. UINT64_MAX where
-// the estimate passes it (a text of some 2^61 bytes or more).
+// The expected length of the encoding of `textbytes` bytes under `key`, for reserving the
+// output's space: its numbers, each with the digits a cipher value spread evenly below the
+// modulus has on average once masked with the key, a space, and a line feed every tenth
+// (about 7.4 bytes a number for the default settings).
+//
+// Returns: the bytes; a real encoding differs by well under 1% past a few thousand numbers,
+// either way. UINT64_MAX where the estimate passes it (some 2^61 text bytes or more).
 std::uint64_t expectedsize(std::uint64_t textbytes, int key);
 
 // What became of an encoding, for a caller that reports it: svcencode's empty text and

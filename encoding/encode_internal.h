@@ -13,9 +13,9 @@ char* svcencodeplain(const char* text, int key);
 
 // svcencode through the given kernel (which must run on this CPU): the same result through
 // every kernel, exposed so that each can be tested and measured.
-char* svcencodeon(const encodekernel& kernel, const char* text, int key);
+char* svcencode(const encodekernel& kernel, const char* text, int key);
 
 // streamstart through the given kernel (which must run on this CPU).
-bool streamstarton(encodestream& s, int key, const encodekernel& kernel);
+bool streamstart(encodestream& s, int key, const encodekernel& kernel);
 
 #endif

@@ -18,12 +18,16 @@ struct keyvalue {
   keyform form;  // how the text was read
 };
 
-// Reads text (non-null, NUL-terminated) as the mask key: optional white space, an optional
-// sign, then decimal digits, hexadecimal after 0x or 0X, or octal after a leading 0; the
-// reading stops at the first character that does not fit, a "0b" prefix included (the number
-// 0 followed by other text). A number beyond the 64-bit range is first clamped to the nearer
-// limit. Within 32 bits means from -2^31 to 2^32 - 1: every signed value and every unsigned
-// pattern of 32 bits, so that 0xffffffff is -1 as it is written. Never fails.
+// Reads `text` (non-null, NUL-terminated) as the mask key: optional white space, an
+// optional sign, then decimal digits, hexadecimal after 0x or 0X, or octal after a leading
+// 0. The reading stops at the first character that does not fit, a "0b" prefix included
+// (the number 0, then other text). A number beyond 64 bits is first clamped to the nearer
+// limit.
+//
+// Returns: the key and how the text was read (keyform). Within 32 bits means from -2^31 to
+// 2^32 - 1, every signed value and every unsigned pattern: 0xffffffff is -1.
+//
+// Errors: none.
 keyvalue readkey(const char* text);
 
 #endif

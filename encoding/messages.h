@@ -20,7 +20,7 @@ constexpr const char* kDotFolderWords =
 
 // What standard error says of a key read as form, in the line
 // encode: KEY "TEXT" WORDS: read as KEY; null for a number, which says nothing.
-constexpr const char* keywords(keyform form) {
+constexpr const char* keyremark(keyform form) {
   switch (form) {
     case keyform::kNoNumber:
       return "is not a number";

@@ -1,3 +1,8 @@
+// How the progress line is drawn. When to draw (progressdue, progresswait) and what the
+// line says (progresstext) are pure functions of the clock, the bytes done and the size;
+// progressline reads the clock at each show and the terminal's width at each draw, writes
+// the line led by a carriage return with one flush, and clears what a longer line left. A failed
+// write to standard error stops the drawing for the rest of the run.
 #include "encoding/progress.h"
 
 #include <stdlib.h>
@@ -108,13 +113,13 @@ bool progressescapes(const char* term) {
   return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
-int progressdraw(char* out, std::size_t room, const char* text, bool escapes, int drawn) {
+int drawprogress(char* out, std::size_t room, const char* text, bool escapes, int drawn) {
   if (escapes) return std::snprintf(out, room, "\r%s\x1b[K", text);
   const int width = static_cast<int>(std::strlen(text));
   return std::snprintf(out, room, "\r%s%*s", text, std::max(0, drawn - width), "");
 }
 
-int progresserase(char* out, std::size_t room, bool escapes, int drawn) {
+int eraseprogress(char* out, std::size_t room, bool escapes, int drawn) {
   if (escapes) return std::snprintf(out, room, "\r\x1b[K");
   return std::snprintf(out, room, "\r%*s\r", std::max(0, drawn), "");
 }
@@ -138,12 +143,12 @@ void progressline::show(std::uint64_t done) {
   const int fit = columns() - 1;
   const int width = std::min(progresstext(text, sizeof text, now, done, size_, fit), kTextRoom - 1);
   char line[kTextRoom * 2 + 8];
-  progressdraw(line, sizeof line, text, escapes_, width_);
+  drawprogress(line, sizeof line, text, escapes_, width_);
   width_ = width;
   if (std::fputs(line, stderr) < 0 || std::fflush(stderr) != 0) terminal_ = false;
 }
 
-int progressline::dueinms() const {
+int progressline::waitms() const {
   if (!terminal_) return -1;
   const double wait = progresswait(elapsed(), drawn_, done_, size_);
   return static_cast<int>(std::ceil(wait * 1000.0));
@@ -152,7 +157,7 @@ int progressline::dueinms() const {
 void progressline::erase() {
   if (width_ < 0) return;
   char line[kTextRoom + 8];
-  progresserase(line, sizeof line, escapes_, width_);
+  eraseprogress(line, sizeof line, escapes_, width_);
   width_ = -1;
   if (terminal_) std::fputs(line, stderr);
   std::fflush(stderr);

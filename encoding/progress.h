@@ -30,7 +30,7 @@ class progressline {
 
   // Milliseconds until the next draw is due if no more bytes come (0: due now), for a
   // caller that waits on its input with poll; -1 when the line is never drawn.
-  int dueinms() const;
+  int waitms() const;
 
   // Removes the line if it is drawn; safe to repeat.
   void erase();

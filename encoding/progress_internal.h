@@ -24,15 +24,18 @@ bool progressdue(double now, double drawn, std::uint64_t done, std::uint64_t siz
 // Seconds from now until a draw is due if done does not move: 0 when it is due now.
 double progresswait(double now, double drawn, std::uint64_t done, std::uint64_t size);
 
-// Writes the line's text for done bytes of size (0: unknown) at now into text, room bytes
-// with its terminator, in at most width columns. Of a known size: the share done (capped at
-// 100%: a file may grow while it is read), the megabytes done and in all, then the speed in
-// MB/s and the time left at that speed (M:SS, or H:MM:SS from an hour; rounded up, 0:00 once
-// all is read), once shown. Of an unknown size: the megabytes done, and the speed once shown.
-// Fields that do not fit in width are dropped, the least useful first: the speed, then the
-// megabytes of a known size, then the time left; the share last (of an unknown size, the
-// megabytes); with none left the text is empty. Returns its length, as snprintf does (cut to
-// fit when room is too small).
+// Writes the line's text for `done` bytes of `size` (0: unknown) at `now` into `text`
+// (`room` bytes with its terminator), in at most `width` columns. Of a known size: the share
+// done (capped at 100%: a file may grow while it is read), the megabytes done and in all,
+// then, once shown (above), the speed in MB/s and the time left at it (M:SS, or H:MM:SS
+// from an hour; rounded up, 0:00 once all is read). Of an unknown size: the megabytes done,
+// then the speed.
+//
+// Fields that do not fit `width` are dropped, the least useful first: the speed, the
+// megabytes of a known size, the time left, the share (of an unknown size, the megabytes).
+//
+// Returns: the text's length, as snprintf does (cut to fit a `room` too small); 0 with no
+// field left.
 int progresstext(char* text, std::size_t room, double now, std::uint64_t done, std::uint64_t size,
                  int width);
 
@@ -50,11 +53,11 @@ bool progressescapes(const char* term);
 // terminal, whose text was drawn columns wide (0: none): a carriage return, text, then the
 // escape that clears the rest (when escapes) or spaces up to drawn columns (otherwise).
 // Returns its length, as snprintf does.
-int progressdraw(char* out, std::size_t room, const char* text, bool escapes, int drawn);
+int drawprogress(char* out, std::size_t room, const char* text, bool escapes, int drawn);
 
 // Writes into out what removes a line drawn columns wide and leaves the cursor at the start
 // of it: a carriage return and the escape (when escapes), or a carriage return, drawn
 // spaces and a carriage return. Returns its length, as snprintf does.
-int progresserase(char* out, std::size_t room, bool escapes, int drawn);
+int eraseprogress(char* out, std::size_t room, bool escapes, int drawn);
 
 #endif

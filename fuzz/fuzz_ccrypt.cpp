@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "encoding/ccrypt.h"
-#include "encoding/ccrypt_internal.h"
+#include "encoding/cipher/ccrypt.h"
+#include "encoding/cipher/ccrypt_internal.h"
 #include "encoding/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "encoding/ccrypt.h"
-#include "encoding/ccrypt_internal.h"
+#include "encoding/cipher/ccrypt.h"
+#include "encoding/cipher/ccrypt_internal.h"
 #include "encoding/encode.h"
 #include "encoding/encode_internal.h"
 #include "encoding/kernels/kernels.h"
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   svcfree(walked);
   for (const encodekernel* kernel : allkernels()) {
     if (!kernel->runshere()) continue;
-    char* through = svcencodeon(*kernel, bytes.c_str(), key);
+    char* through = svcencode(*kernel, bytes.c_str(), key);
     if (through == nullptr || encoded != through)
       fail("differs from the plain walk:", kernel->name);
     svcfree(through);

@@ -26,7 +26,7 @@ void fail(const char* what) {
 std::string streamed(const std::string& text, int key, const encodekernel& kernel,
                      std::uint32_t seed) {
   encodestream s;
-  if (!streamstarton(s, key, kernel)) fail("refused to start");
+  if (!streamstart(s, key, kernel)) fail("refused to start");
   std::string out;
   std::size_t at = 0;
   do {

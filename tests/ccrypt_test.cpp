@@ -1,4 +1,4 @@
-#include "encoding/ccrypt.h"
+#include "encoding/cipher/ccrypt.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "encoding/ccrypt_internal.h"
+#include "encoding/cipher/ccrypt_internal.h"
 #include "encoding/settings.h"
 #include "tests/decoder.h"
 

@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "encoding/ccrypt.h"
-#include "encoding/ccrypt_internal.h"
+#include "encoding/cipher/ccrypt.h"
+#include "encoding/cipher/ccrypt_internal.h"
 #include "encoding/encode_internal.h"
 #include "encoding/kernels/kernels.h"
 #include "encoding/settings.h"
+#include "encoding/tracer.h"
 #include "tests/decoder.h"
 #include "tests/sanitized.h"
 
@@ -192,7 +193,7 @@ TEST(Putgroup, StopsAtTheBound) {
 std::string streamed(const std::string& text, int key, const encodekernel& kernel,
                      std::size_t first, const std::vector<std::size_t>& sizes) {
   encodestream s;
-  EXPECT_TRUE(streamstarton(s, key, kernel));
+  EXPECT_TRUE(streamstart(s, key, kernel));
   std::size_t largest = first;
   for (std::size_t n : sizes) largest = std::max(largest, n);
   std::vector<char> room(streamroom(largest) + 16);
@@ -226,7 +227,7 @@ std::string sometext(std::size_t length, unsigned seed) {
 }
 
 std::string encodeon(const encodekernel& kernel, const std::string& text, int key) {
-  char* out = svcencodeon(kernel, text.c_str(), key);
+  char* out = svcencode(kernel, text.c_str(), key);
   EXPECT_NE(out, nullptr);
   if (out == nullptr) return {};
   std::string s(out);

@@ -37,7 +37,7 @@ class countingclock final : public inputclock {
  public:
   explicit countingclock(int wait, std::function<void()> then = nullptr)
       : wait_(wait), then_(std::move(then)) {}
-  int dueinms() const override {
+  int waitms() const override {
     if (++asked_ > ticks + 1 && then_) then_();
     return wait_;
   }

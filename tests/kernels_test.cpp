@@ -18,12 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "encoding/ccrypt.h"
-#include "encoding/ccrypt_internal.h"
+#include "encoding/cipher/ccrypt.h"
+#include "encoding/cipher/ccrypt_internal.h"
 #include "encoding/encode.h"
 #include "encoding/encode_internal.h"
 #include "encoding/kernels/cpu.h"
 #include "encoding/settings.h"
+#include "tests/runtool.h"
 
 namespace {
 
@@ -69,34 +70,77 @@ TEST(Kernels, TableListsTheBuildsKernels) {
   EXPECT_EQ(listed, built);
 }
 
+// The words between from and to in text, the first such stretch; empty when either is missing.
+std::string between(const std::string& text, const std::string& from, const std::string& to) {
+  const std::size_t start = text.find(from);
+  if (start == std::string::npos) return "";
+  const std::size_t end = text.find(to, start + from.size());
+  return end == std::string::npos ? ""
+                                  : text.substr(start + from.size(), end - start - from.size());
+}
+
+// The kernels the man page (ENVIRONMENT, ENCODE_KERNEL) and docs/HACKING.md ("The kernel of a
+// run") name are the table's, in its order: a kernel added to the table and not to them, or
+// one they keep after it left, fails here. The pages describe an x86-64 build, whose table
+// holds every kernel.
+TEST(Kernels, TheDocsNameTheTablesKernels) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the man page and HACKING list the kernels of an x86-64 build; this one's "
+                  "table holds fewer";
+#endif
+  std::vector<std::string> table;
+  for (const encodekernel* k : allkernels()) table.push_back(k->name);
+  const std::string source(ENCODE_SOURCE_DIR);
+
+  // The man page: one .B or .BR line a kernel, before "(those built into the binary".
+  std::vector<std::string> page;
+  std::istringstream manlines(
+      between(runtool::readfile(source + "/docs/encode.1"), ".B ENCODE_KERNEL\n", "(those built"));
+  for (std::string line; std::getline(manlines, line);) {
+    std::istringstream words(line);
+    std::string macro, name;
+    if (words >> macro >> name && (macro == ".B" || macro == ".BR")) page.push_back(name);
+  }
+  EXPECT_EQ(page, table) << "docs/encode.1, ENVIRONMENT: ENCODE_KERNEL";
+
+  // HACKING: the backquoted names of "A testing aid: `ENCODE_KERNEL=generic`, ... (unset".
+  std::vector<std::string> guide;
+  const std::string sentence = between(runtool::readfile(source + "/docs/HACKING.md"),
+                                       "A testing aid: `ENCODE_KERNEL=", " (unset");
+  std::istringstream quoted("`" + sentence);
+  for (std::string skip, name; std::getline(quoted, skip, '`') && std::getline(quoted, name, '`');)
+    guide.push_back(name);
+  EXPECT_EQ(guide, table) << "docs/HACKING.md, The kernel of a run";
+}
+
 // usekernel: each kernel that runs here by its name, then svcencode's and the stream's;
 // the fastest for a null or an empty name; a name that is no kernel (names are exact) or a
 // kernel this CPU does not run leaves the choice as it was.
 TEST(Kernels, ChoosesByName) {
-  EXPECT_EQ(&kernelinuse(), &fastestkernel());
+  EXPECT_EQ(&currentkernel(), &fastestkernel());
   for (const encodekernel* k : allkernels()) {
     SCOPED_TRACE(k->name);
     if (!k->runshere()) {
-      const encodekernel& before = kernelinuse();
+      const encodekernel& before = currentkernel();
       EXPECT_EQ(usekernel(k->name), kernelchoice::kNotHere);
-      EXPECT_EQ(&kernelinuse(), &before);
+      EXPECT_EQ(&currentkernel(), &before);
       continue;
     }
     ASSERT_EQ(usekernel(k->name), kernelchoice::kChosen);
-    EXPECT_EQ(&kernelinuse(), k);
+    EXPECT_EQ(&currentkernel(), k);
     encodestream s;
     ASSERT_TRUE(streamstart(s, 5));
     EXPECT_EQ(s.kernel, k);
     for (const char* unknown : {"avx3", "GENERIC", " generic", "generic ", "gen"}) {
       EXPECT_EQ(usekernel(unknown), kernelchoice::kUnknown) << unknown;
-      EXPECT_EQ(&kernelinuse(), k) << unknown;
+      EXPECT_EQ(&currentkernel(), k) << unknown;
     }
   }
   EXPECT_EQ(usekernel(""), kernelchoice::kChosen);
-  EXPECT_EQ(&kernelinuse(), &fastestkernel());
+  EXPECT_EQ(&currentkernel(), &fastestkernel());
   ASSERT_EQ(usekernel("generic"), kernelchoice::kChosen);
   EXPECT_EQ(usekernel(nullptr), kernelchoice::kChosen);
-  EXPECT_EQ(&kernelinuse(), &fastestkernel());
+  EXPECT_EQ(&currentkernel(), &fastestkernel());
 }
 
 #if defined(__x86_64__)
@@ -158,7 +202,7 @@ TEST(Kernels, EveryKernelEqualsThePlainWalk) {
   for (const encodekernel* kernel : runnablekernels()) {
     for (const std::string& text : texts) {
       for (int key : keys) {
-        char* fast = svcencodeon(*kernel, text.c_str(), key);
+        char* fast = svcencode(*kernel, text.c_str(), key);
         char* plain = svcencodeplain(text.c_str(), key);
         ASSERT_NE(fast, nullptr);
         ASSERT_NE(plain, nullptr);

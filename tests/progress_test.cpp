@@ -179,8 +179,8 @@ TEST(Progress, DrawnOverAndErased) {
   for (const drawcase& c : kDraws) {
     SCOPED_TRACE(c.name);
     char out[128];
-    const int n = c.text == nullptr ? progresserase(out, sizeof out, c.escapes, c.drawn)
-                                    : progressdraw(out, sizeof out, c.text, c.escapes, c.drawn);
+    const int n = c.text == nullptr ? eraseprogress(out, sizeof out, c.escapes, c.drawn)
+                                    : drawprogress(out, sizeof out, c.text, c.escapes, c.drawn);
     EXPECT_EQ(n, static_cast<int>(std::strlen(c.want)));
     EXPECT_EQ(std::string(out), c.want);
   }
@@ -226,7 +226,7 @@ TEST(Progress, NothingOffATerminal) {
     ASSERT_TRUE(redirected.ok());
     progressline line(largefile());
     line.show(50 * kMB);
-    EXPECT_EQ(line.dueinms(), -1);
+    EXPECT_EQ(line.waitms(), -1);
     line.erase();
   }
   struct stat s {};
@@ -288,9 +288,9 @@ TEST(Progress, DrawnAndErasedOnATerminal) {
       stderrmoved redirected(slave);
       ASSERT_TRUE(redirected.ok());
       progressline line(largefile());
-      EXPECT_EQ(line.dueinms(), 0);
+      EXPECT_EQ(line.waitms(), 0);
       line.show(0);
-      const int wait = line.dueinms();
+      const int wait = line.waitms();
       EXPECT_GE(wait, 0);
       EXPECT_LE(wait, 100);
       line.erase();

@@ -116,7 +116,7 @@ inputresult inputfile::end() {
 inputresult inputfile::waitpiece(char* piece, std::size_t room, inputclock& clock, ssize_t& got) {
   const int fd = fileno(file_);
   for (;;) {
-    const int wait = clock.dueinms();
+    const int wait = clock.waitms();
     pollfd waiting = {fd, POLLIN, 0};
     const int ready = wait < 0 ? 1 : poll(&waiting, 1, wait);
     if (ready == 0) clock.tick();

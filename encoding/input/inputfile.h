@@ -39,7 +39,7 @@ class inputclock {
  public:
   // Milliseconds a read may wait for data before it calls tick (0: tick if nothing is there
   // now; -1: wait for data with no limit, never tick).
-  virtual int dueinms() const = 0;
+  virtual int waitms() const = 0;
   // Called each time such a wait ran out with nothing to read; the read then waits again.
   virtual void tick() = 0;
 
@@ -67,18 +67,22 @@ class inputfile {
   // Also true when path cannot be looked up: its open says why.
   static bool maywait(const char* path);
 
-  // Opens path for reading and takes its status. A regular file is read through a buffer of
-  // 64 KiB (when the C library refuses it, through its own: more reads, the same bytes);
-  // anything else unbuffered, so that readpiece can take its data as it comes. kOk, kCantOpen
-  // (nothing is held), or kCantRead (the stream is open: close it).
+  // Opens `path` for reading and takes its status. A regular file is read through a buffer
+  // of 64 KiB (or the C library's, if it refuses that: more reads, the same bytes); anything
+  // else unbuffered, so that readpiece takes its data as it comes.
+  //
+  // Returns: kOk. Errors: kCantOpen (nothing is held); kCantRead (the stream is open: close
+  // it).
   inputresult open(const char* path);
 
-  // Appends the input to text, a chunk at a time through chunk (kChunk + 1 bytes), until
-  // its end, then checks it (unchanged) and leaves it open, for the output's same-file check
-  // to read it again through fd(), until finish; or until the next chunk would take the text
-  // past 65,526 bytes: then that chunk waits in chunk (pending() bytes), the input stays
-  // open, and outgrown() is true. kOk, kNotText (text holds the chunks before the one with
-  // the NUL), kCantRead, or kChanged.
+  // Appends the input to `text` a chunk at a time through `chunk` (kChunk + 1 bytes). At the
+  // input's end, checks it (unchanged) and leaves it open until finish, so that the output's
+  // same-file check can read it again through fd(). When the next chunk would take `text`
+  // past 65,526 bytes, that chunk waits in `chunk` (pending() bytes), the input stays open,
+  // and outgrown() is true.
+  //
+  // Returns: kOk. Errors: kNotText (`text` holds the chunks before the one with the NUL),
+  // kCantRead, kChanged.
   inputresult readwhole(rkstring& text, char* chunk);
 
   // Closes an input that readwhole read to its end: kOk, or kCantRead when the close fails.
@@ -92,17 +96,21 @@ class inputfile {
   // the text holds the whole input.
   std::size_t pending() const { return pending_; }
 
-  // Reads the next piece of up to room bytes into piece and sets n to its length. A regular
-  // file is read in whole pieces; anything else as its data comes, asking clock how long to
-  // wait and ticking it each time a wait runs out. n == 0: the input is at its end, found
-  // unchanged, and closed. kOk, kNotText, kCantRead, or kChanged.
+  // Reads the next piece of up to `room` bytes into `piece` and sets `n` to its length. A
+  // regular file is read in whole pieces; anything else as its data comes, asking `clock`
+  // how long to wait and ticking it each time a wait runs out.
+  //
+  // Returns: kOk; with `n` == 0, the input is at its end, found unchanged, and closed.
+  // Errors: kNotText, kCantRead, kChanged.
   inputresult readpiece(char* piece, std::size_t room, inputclock& clock, std::size_t& n);
 
-  // Whether the open input is still what it was at its open: a regular file must have its
+  // Whether the open input is still what it was at its open. A regular file must keep its
   // size and its modification and change times (a rename over its path, a chmod or a new
-  // hard link move the change time), and as many bytes read as its size, or the text read
-  // may be one it never held whole. A file whose size the kernel does not report (one of
-  // /proc or /sys), a pipe, a FIFO or a device is read as it comes. kOk, kChanged, kCantRead.
+  // hard link move the change time), and have given as many bytes as its size, or the text
+  // read may be one it never held whole. A file whose size the kernel does not report (of
+  // /proc or /sys), a pipe, a FIFO or a device is taken as it comes.
+  //
+  // Returns: kOk. Errors: kChanged; kCantRead (its fstat failed).
   inputresult unchanged();
 
   // Closes the input if it is open, ignoring the close's result: what was read is not used.

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
+#include "encoding/cipher/powers.h"
 #include "encoding/kernels/cpu.h"
 #include "encoding/kernels/digits.h"
 #include "encoding/kernels/kernels.h"
-#include "encoding/kernels/powers.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ inline __m256i residues(__m256i g, __m256 gf, std::uint32_t p) {
 // tables read with plain loads, two groups' pairs a load (gathers and lane extractions cost
 // more than the load ports); the sums reduced and masked eight at a time.
 void cipher(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask) {
-  if (!kTabulated) return powersmasked(groups, out, n, mask);
+  if (!kTabulated) return maskpowers(groups, out, n, mask);
   constexpr std::size_t kStep = 256;
   alignas(32) std::uint32_t pairs[kStep], sums[kStep];
   const __m256i vmask = _mm256_set1_epi32(static_cast<int>(mask));
@@ -68,7 +68,7 @@ void cipher(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask)
     }
     i += step;
   }
-  powersmasked(groups + i, out + i, n - i, mask);
+  maskpowers(groups + i, out + i, n - i, mask);
 }
 
 // Eight numbers at a time in vector registers: each becomes a 16-byte entry, its digits

@@ -13,9 +13,9 @@
 
 #include <cstdint>
 
+#include "encoding/cipher/powers.h"
 #include "encoding/kernels/cpu.h"
 #include "encoding/kernels/kernels.h"
-#include "encoding/kernels/powers.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ inline __m512i residues(__m512i g, __m512 gf, std::uint32_t p) {
 // gathers a step took twice as long on the development machine); the sums reduced and
 // masked sixteen at a time, the last step under a mask.
 void cipher(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask) {
-  if (!kTabulated) return powersmasked(groups, out, n, mask);
+  if (!kTabulated) return maskpowers(groups, out, n, mask);
   constexpr std::size_t kStep = 256;
   alignas(64) std::uint32_t pairs[kStep], sums[kStep];
   const __m512i vmask = _mm512_set1_epi32(static_cast<int>(mask));

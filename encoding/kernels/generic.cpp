@@ -2,10 +2,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "encoding/cipher/powers.h"
 #include "encoding/kernels/cpu.h"
 #include "encoding/kernels/digits.h"
 #include "encoding/kernels/kernels.h"
-#include "encoding/kernels/powers.h"
 
 namespace {
 
@@ -34,4 +34,5 @@ char* format(const unsigned* values, int n, char* out, int& untilfeed) {
 
 // The cipher is the plain loop of powers.cpp. The last number's 8-byte store reaches 8 bytes
 // past the end of its digits and space.
-constexpr encodekernel kGenericKernel("generic", kTargetFeatures, pack, powersmasked, format, 8);
+extern const encodekernel kGenericKernel;  // of external linkage: kernels.cpp lists it
+constexpr encodekernel kGenericKernel("generic", kTargetFeatures, pack, maskpowers, format, 8);

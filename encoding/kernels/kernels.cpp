@@ -1,3 +1,8 @@
+// The kernel table and the choice among its entries. Each entry is a constant defined in its
+// kernel's own source (compiled with that kernel's target flags), so that nothing of a kernel
+// runs before it is chosen; this source, compiled with none, holds the table and asks the
+// CPU which entries run. The fastest is found once, the last runnable entry; usekernel
+// replaces it for the rest of the process.
 #include "encoding/kernels/kernels.h"
 
 #include <cstring>
@@ -50,4 +55,4 @@ kernelchoice usekernel(const char* name) {
   return kernelchoice::kUnknown;
 }
 
-const encodekernel& kernelinuse() { return inuse != nullptr ? *inuse : fastestkernel(); }
+const encodekernel& currentkernel() { return inuse != nullptr ? *inuse : fastestkernel(); }

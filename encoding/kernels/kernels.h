@@ -68,15 +68,16 @@ enum class kernelchoice {
   kNotHere,  // the kernel is built in, but this CPU does not run its instructions
 };
 
-// Makes the kernel called name (exactly, as its entry spells it) the one that svcencode and
-// streamstart use from now on; a null or empty name makes it the fastest. On kUnknown and
-// kNotHere the kernel in use stays as it was. Meant for the start of a run (the driver's
-// ENCODE_KERNEL), before any encoding: a change is not made safe for encodings running
-// meanwhile in other threads.
+// Makes the kernel called `name` (exactly as its entry spells it) the one svcencode and
+// streamstart use from now on; a null or empty `name` makes it the fastest. For the start
+// of a run (the driver's ENCODE_KERNEL), before any encoding: encodings running meanwhile
+// in other threads are not made safe from the change.
+//
+// Returns: kChosen. Errors: kUnknown, kNotHere; the kernel in use then stays as it was.
 kernelchoice usekernel(const char* name);
 
 // The kernel svcencode and streamstart use: the last one usekernel accepted, else the
 // fastest.
-const encodekernel& kernelinuse();
+const encodekernel& currentkernel();
 
 #endif

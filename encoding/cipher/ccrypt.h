@@ -1,7 +1,7 @@
 // The group cipher: modular exponentiation as the encoded format defines it, in double
 // precision, including the rounding that the format carries for large bases.
-#ifndef ENCODING_CCRYPT_H
-#define ENCODING_CCRYPT_H
+#ifndef ENCODING_CIPHER_CCRYPT_H
+#define ENCODING_CIPHER_CCRYPT_H
 
 // Returns `base` raised to `exponent`, reduced by `modulus`, as a left-to-right
 // square-and-multiply whose every product is an IEEE double computes it.
@@ -9,7 +9,7 @@
 // Exact range: while every product stays below 2^53 (a `modulus` of at most 2^26 and
 // `base` * (`modulus` - 1) below 2^53) this is the exact modular power, and exact integer
 // arithmetic computes it: the power tables of the configured settings where they apply,
-// otherwise Montgomery multiplication (kernels/powers.h).
+// otherwise Montgomery multiplication (powers.h).
 //
 // Beyond it (a `base` of 2^28 or more with a 25-bit `modulus`): a product is rounded once
 // before its remainder is taken, and the rounded result is returned; stored files depend on

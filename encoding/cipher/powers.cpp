@@ -1,4 +1,9 @@
-#include "encoding/kernels/powers.h"
+// The exact powers. Montgomery arithmetic keeps residues below 2n without a final
+// subtraction until the end. The power tables are built at compile time: walking x through
+// the powers of a generator of each prime's group walks x^E through the powers of g^E, one
+// product a step, and each entry is scaled by its prime's Chinese-remainder basis element so
+// that a base's two entries add up to its power modulo ENCODE_MODULUS.
+#include "encoding/cipher/powers.h"
 
 namespace {
 
@@ -60,6 +65,6 @@ unsigned powconfigured(std::uint32_t base) {
   return powmontgomery(base, ENCODE_EXPONENT, kConfigured);
 }
 
-void powersmasked(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask) {
+void maskpowers(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask) {
   for (std::size_t i = 0; i < n; ++i) out[i] = powconfigured(groups[i]) ^ mask;
 }

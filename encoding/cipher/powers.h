@@ -1,7 +1,7 @@
 // The exact modular powers the cipher and the kernels share: Montgomery arithmetic, plain
 // division for small moduli, and the power tables of the configured settings.
-#ifndef ENCODING_KERNELS_POWERS_H
-#define ENCODING_KERNELS_POWERS_H
+#ifndef ENCODING_CIPHER_POWERS_H
+#define ENCODING_CIPHER_POWERS_H
 
 #include <array>
 #include <cstddef>
@@ -69,7 +69,7 @@ unsigned powconfigured(std::uint32_t base);
 // kernel's cipher stage, and the wide kernels' for settings whose primes are not tabulated
 // and for the groups their wide steps leave. groups and out may be the same array. Compiled
 // without target flags, as all of powers.cpp is.
-void powersmasked(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask);
+void maskpowers(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask);
 
 // The table sums of n residue pairs (kTabulated only), each pair a group's residue modulo
 // kTableP in its low 16 bits and modulo kTableQ in its high 16: sums[i] = kPowersP[low] +

@@ -1,11 +1,16 @@
-#include "encoding/ccrypt.h"
+// The cipher's two roads. The literal algorithm (ccryptplain) squares and multiplies in
+// double precision, every product rounded to a double before its remainder, which is what
+// stored files hold for large bases. Where every product is an exact integer, the same value
+// comes faster from exact arithmetic (powers.h): the tables, plain division for an even
+// modulus, Montgomery multiplication otherwise.
+#include "encoding/cipher/ccrypt.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 
-#include "encoding/ccrypt_internal.h"
-#include "encoding/kernels/powers.h"
+#include "encoding/cipher/ccrypt_internal.h"
+#include "encoding/cipher/powers.h"
 #include "encoding/settings.h"
 
 namespace {
