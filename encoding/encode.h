@@ -7,24 +7,10 @@
 #include <cstdint>
 
 #include "encoding/kernels/kernels.h"  // the hot loops below the encoder, and kMostSlack
+#include "include/encode/svcencode.h"  // svcencode and svcfree, with their contracts
 
 // Longest text svcencode accepts: beyond it the buffer size no longer fits a 32-bit int.
 constexpr std::size_t kMaxEncodeLength = 650752604;
-
-// Encodes text (read up to its first NUL; a null pointer reads as the empty text) under the
-// mask key, whose unsigned 32-bit pattern is used. The result is a NUL-terminated text from
-// the general heap, owned by the caller, who releases it with svcfree or free. Number 1 is
-// the key's cipher, unmasked; then the groups of "{ ENCODE } " followed by the text, three
-// bytes each (the last one padded with spaces), each cipher XOR the key. A text of L bytes
-// gives 5 + ceil((L - 1) / 3) numbers (5 for the empty text). Bytes above 0x7F, CR, LF and
-// tab are taken as they are. The blocks go through the kernel in use (kernelinuse), which
-// changes the speed, never a byte.
-// When the process is being traced the result is the empty text. When the buffer cannot be
-// allocated, or the text is longer than kMaxEncodeLength, the result is a null pointer.
-char* svcencode(const char* text, int key);
-
-// Releases a text returned by svcencode (null is allowed). Returns 0.
-int svcfree(char* text);
 
 // Encrypts the group of the three bytes a, b, c (a highest), XORs it with key and appends
 // the number as "%x " formats it (lowercase hex, no leading zeros, one space) through the
