@@ -6,7 +6,8 @@
 # example letter, and one past the tool's string limit, which it streams) under the default
 # key and under another exactly as BUILD/encode does. With PREFIX, BUILD is first installed
 # there by `cmake --install`; with `-` the installed system is used (the Debian packages).
-# Exit 77 (skipped) without a C compiler or pkg-config.
+# Exit 77 (skipped) without a C compiler or pkg-config, and for a build with the sanitizers
+# (ENCODE_SANITIZED=1).
 #   tests/library/install.sh BUILD SOURCE PREFIX|-
 set -euo pipefail
 build=$(realpath "${1:?usage: install.sh BUILD SOURCE PREFIX|-}")
@@ -17,6 +18,11 @@ fail() {
   echo "install: $*" >&2
   exit 1
 }
+if [ "${ENCODE_SANITIZED:-0}" = 1 ]; then
+  echo "install: a library built with the sanitizers needs their runtime loaded before it," \
+    "which a plain program does not do: the plain build checks the installed tree"
+  exit 77
+fi
 command -v cc >/dev/null || { echo "install: no C compiler (cc) to build the example"; exit 77; }
 command -v pkg-config >/dev/null || { echo "install: no pkg-config"; exit 77; }
 
