@@ -25,8 +25,16 @@ if(NOT ENCODE_SANITIZE AND NOT ENCODE_FUZZ)
   target_link_options(libencode PRIVATE -Wl,--no-undefined)
 endif()
 
-add_library(libencodestatic STATIC $<TARGET_OBJECTS:encoder>)
-set_target_properties(libencodestatic PROPERTIES OUTPUT_NAME encode EXPORT_NAME static)
+# The archive holds one object: the encoder's objects linked together, every symbol the
+# header does not declare made local, so that a program linked with it meets none of the
+# library's inner names (the kernels' tables, the power tables), as with the shared library.
+add_custom_command(OUTPUT libencode.o
+  COMMAND ${CMAKE_LINKER} -r -o libencode.o $<TARGET_OBJECTS:encoder>
+  COMMAND ${CMAKE_OBJCOPY} --localize-hidden libencode.o
+  DEPENDS encoder $<TARGET_OBJECTS:encoder> COMMAND_EXPAND_LISTS VERBATIM)
+add_library(libencodestatic STATIC ${CMAKE_CURRENT_BINARY_DIR}/libencode.o)
+set_target_properties(libencodestatic PROPERTIES OUTPUT_NAME encode EXPORT_NAME static
+                      LINKER_LANGUAGE CXX)
 # A C program linked with the archive needs what the encoder's C++ takes from its runtime
 # (the guard of a static initialised once) and fmod.
 target_link_libraries(libencodestatic INTERFACE stdc++ m)

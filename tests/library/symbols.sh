@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# The shared library exports the public header's functions and nothing else: the names that
-# `nm -D --defined-only` lists (each under the version node ENCODE_MAJOR, which is listed
-# too) are the functions include/encode/svcencode.h declares, the names of the version
-# script and the names of the Debian symbols file, all four the same; its SONAME is
-# libencode.so.MAJOR, the name the symbols file gives.
-#   tests/library/symbols.sh LIBRARY SOURCE MAJOR
+# The libraries export the public header's functions and nothing else: the names that
+# `nm -D --defined-only` lists for the shared library (each under the version node
+# ENCODE_MAJOR, which is listed too) are the functions include/encode/svcencode.h declares,
+# the names of the version script, the names of the Debian symbols file and the names the
+# archive defines for a program linked with it (`nm --defined-only --extern-only`), all
+# five the same; the shared library's SONAME is libencode.so.MAJOR, the name the symbols
+# file gives.
+#   tests/library/symbols.sh LIBRARY ARCHIVE SOURCE MAJOR
 set -euo pipefail
-library=${1:?usage: symbols.sh LIBRARY SOURCE MAJOR}
-source=${2:?usage: symbols.sh LIBRARY SOURCE MAJOR}
-major=${3:?usage: symbols.sh LIBRARY SOURCE MAJOR}
+usage="usage: symbols.sh LIBRARY ARCHIVE SOURCE MAJOR"
+library=${1:?$usage}
+archive=${2:?$usage}
+source=${3:?$usage}
+major=${4:?$usage}
 node=ENCODE_$major
 
 fail() {
@@ -40,6 +44,9 @@ listed=$(sed -n "s/^ \([A-Za-z0-9_]*\)@$node [0-9.]*\$/\1/p" "$symbols" | sort)
 grep -qx "$node" <<<"$listed" || fail "$symbols does not list the version node $node"
 same "$symbols" "$(grep -vx "$node" <<<"$listed")"
 
+same "the archive $archive" "$(nm --defined-only --extern-only "$archive" |
+  awk 'NF == 3 { print $3 }' | sort)"
+
 soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libencode.so.$major" ] || fail "SONAME is '$soname', not libencode.so.$major"
-echo "symbols: $(wc -l <<<"$header") functions, under $node, in all four lists"
+echo "symbols: $(wc -l <<<"$header") functions, under $node, in all five lists"
