@@ -7,25 +7,10 @@
 #include <cstdint>
 
 #include "encoding/kernels/kernels.h"  // the hot loops below the encoder, and kMostSlack
+#include "include/encode/svcencode.h"  // svcencode and svcfree, with their contracts
 
 // Longest text svcencode accepts: beyond it the buffer size no longer fits a 32-bit int.
 constexpr std::size_t kMaxEncodeLength = 650752604;
-
-// Encodes `text` (up to its first NUL; null reads as the empty text) under the mask `key`,
-// its unsigned 32-bit pattern. Number 1 is the key's cipher, unmasked; then the groups of
-// "{ ENCODE } " and the text, three bytes each (the last padded with spaces), each cipher
-// XOR the key: 5 + ceil((L - 1) / 3) numbers for L bytes, 5 for the empty text. Every byte
-// is taken as it is (above 0x7F, CR, LF, tab). The kernel in use (currentkernel) changes
-// the speed, never a byte.
-//
-// Returns: a NUL-terminated text from the general heap, the caller's, released with
-// svcfree or free. The empty text when the process is being traced (IsDebuggerPresent).
-//
-// Errors: null when the buffer cannot be had or `text` is longer than kMaxEncodeLength.
-char* svcencode(const char* text, int key);
-
-// Releases a `text` returned by svcencode; null is allowed. Returns: 0.
-int svcfree(char* text);
 
 // Appends the cipher of the group of the bytes `a`, `b`, `c` (`a` highest) XOR `key` as
 // "%x " formats it (lowercase hex, no leading zeros, one space), exactly as push would

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Checks the Debian package that `cpack -G DEB` left in BUILD (a static build, with the
-# default settings or others): it is the only .deb there, lintian reports nothing (pedantic
-# and informational tags included), its files, owners and modes are the expected ones, its
-# version is the project's (with the settings' suffix for other settings), its Built-Using
-# names installed sources of the C library and the compiler's runtime, the same sources and
-# settings built again in two fresh folders give the same bytes, and once installed with
-# dpkg, `encode` on PATH writes what BUILD/encode writes and `man encode` shows the page;
-# removing and purging it leaves the system as it was. It follows the README's words: the
-# package's files are those the README names, and it is installed and removed as the README
-# says, with apt (where apt-get is) and with dpkg. Needs root, dpkg, lintian, man, cmake and
-# a compiler; refuses to run where encode is installed already.
+# Checks the tool's Debian package that `cpack -G DEB` left in BUILD (a static build, with
+# the default settings or others): it is the only encode_*.deb there, lintian reports
+# nothing (pedantic and informational tags included), its files, owners and modes are the
+# expected ones, its version is the project's (with the settings' suffix for other
+# settings), its Built-Using names installed sources of the C library and the compiler's
+# runtime, the same sources and settings built again in two fresh folders give the same
+# bytes (it and the library's packages beside it, which packaging/check-libdeb.sh checks),
+# and once installed, `encode` on PATH writes what BUILD/encode writes and `man encode`
+# shows the page; removing and purging it leaves the system as it was. It follows the
+# README's words: the package's files are those the README names, and it is installed and
+# removed as the README says, with apt (where apt-get is) and with dpkg. Needs root, dpkg,
+# lintian, man, cmake and a compiler; refuses to run where encode is installed already.
 #   packaging/check-deb.sh build
 set -euo pipefail
 build=${1:?usage: packaging/check-deb.sh BUILD}
@@ -21,9 +22,11 @@ fail() {
   exit 1
 }
 
-mapfile -t debs < <(find "$build" -name '*.deb' -not -path '*/_CPack_Packages/*')
-[ ${#debs[@]} -eq 1 ] || fail "want one .deb in $build outside _CPack_Packages, found ${#debs[@]}"
+mapfile -t debs < <(find "$build" -name 'encode_*.deb' -not -path '*/_CPack_Packages/*')
+[ ${#debs[@]} -eq 1 ] ||
+  fail "want one encode_*.deb in $build outside _CPack_Packages, found ${#debs[@]}"
 deb=${debs[0]}
+mapfile -t packages < <(find "$build" -maxdepth 1 -name '*.deb' | sort)
 echo "check-deb: $deb"
 
 lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb"
@@ -118,10 +121,13 @@ for n in 1 2; do
   (cmake -S "$top" -B "$again" -DENCODE_TESTS=OFF "${settings[@]}" >/dev/null &&
      cmake --build "$again" -j 8 >/dev/null && cd "$again" && cpack -G DEB >/dev/null) ||
     fail "the package could not be built again in $again"
-  cmp "$deb" "$again/$(basename "$deb")" ||
-    fail "the package built again in $again differs from $deb: it is not reproducible"
+  for package in "${packages[@]}"; do
+    cmp "$package" "$again/$(basename "$package")" ||
+      fail "the package built again in $again differs from $package: it is not reproducible"
+  done
 done
-echo "check-deb: built twice more in two folders, the same bytes: $(sha256sum <"$deb" | cut -c1-16)"
+echo "check-deb: built twice more in two folders, the same bytes:" \
+  "$(for p in "${packages[@]}"; do echo "$(basename "$p") $(sha256sum <"$p" | cut -c1-16)"; done)"
 
 # Install, run and remove on this machine, which must not have encode already.
 ! dpkg-query -W encode >/dev/null 2>&1 || fail "encode is installed already"

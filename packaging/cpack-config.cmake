@@ -9,3 +9,22 @@ if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_ENCODE_STATIC)
   message(STATUS "encode is linked statically: its package needs nothing, so it has no "
                  "Depends, as CPack's note below says")
 endif()
+# Each package's description opens with its own summary line: the project's, which CPack
+# puts before every component's description, is left out.
+if(CPACK_DEB_COMPONENT_INSTALL)
+  unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+endif()
+# The shared library's package depends on what dpkg-shlibdeps finds it needs (the C library,
+# the C++ runtime), asked here, in a folder of its own with the control file it reads.
+if(CPACK_GENERATOR STREQUAL "DEB" AND NOT CPACK_ENCODE_LIBRARY STREQUAL "")
+  file(WRITE "${CPACK_ENCODE_SHLIBDEPS_FOLDER}/debian/control"
+       "Source: encode\n\nPackage: ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME}\nArchitecture: any\n")
+  execute_process(COMMAND dpkg-shlibdeps -O "-e${CPACK_ENCODE_LIBRARY}"
+                  WORKING_DIRECTORY "${CPACK_ENCODE_SHLIBDEPS_FOLDER}"
+                  OUTPUT_VARIABLE depends OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE failed ERROR_VARIABLE why)
+  if(failed OR NOT depends MATCHES "^shlibs:Depends=(.+)$")
+    message(FATAL_ERROR "dpkg-shlibdeps gives no dependencies of ${CPACK_ENCODE_LIBRARY}: ${why}")
+  endif()
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
+endif()

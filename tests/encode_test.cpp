@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,18 +21,12 @@
 #include "encoding/settings.h"
 #include "encoding/tracer.h"
 #include "tests/decoder.h"
+#include "tests/encodercases.h"
 #include "tests/sanitized.h"
 
 namespace {
 
-std::string encode(const std::string& text, int key) {
-  char* out = svcencode(text.c_str(), key);
-  EXPECT_NE(out, nullptr);
-  if (out == nullptr) return {};
-  std::string s(out);
-  EXPECT_EQ(svcfree(out), 0);
-  return s;
-}
+std::string encode(const std::string& text, int key) { return wholeencoding(text, key); }
 
 std::size_t groupsfor(std::size_t length) { return length == 0 ? 0 : (length - 1 + 2) / 3; }
 
@@ -56,24 +49,8 @@ void checkroundtrip(const std::string& text, int key, const std::string& name) {
 }
 
 TEST(Svcencode, WholeTextsRoundTrip) {
-  struct testcase {
-    const char* name;
-    std::string text;
-  };
-  const testcase cases[] = {
-      {"empty", ""},
-      {"one", "x"},
-      {"two", "xy"},
-      {"four", "abcd"},
-      {"sixteen", "0123456789abcdef"},
-      {"seventeen", "0123456789abcdefg"},
-      {"high_bytes", "\xE9t\xE9 \xFF\x80\xC3\xA9"},
-      {"high_first_of_group", "a\xE9\xE9\xE9"},
-      {"crlf_tab", "line one\r\n\tline two\r\n"},
-      {"spaces_only", "   "},
-  };
   const int keys[] = {0, 1, ENCODE_DEFAULT_KEY, -1, 0x7FFFFFFF, INT32_MIN, 0x10000000};
-  for (const testcase& c : cases)
+  for (const suitetext& c : suitetexts())
     for (int key : keys) checkroundtrip(c.text, key, c.name);
 }
 
@@ -216,14 +193,6 @@ std::string streamed(const std::string& text, int key, const encodekernel& kerne
     write(std::min(sizes[k % sizes.size()], text.size() - at), false);
   write(0, true);
   return out;
-}
-
-// Texts of length bytes, every byte but NUL, the same for each length.
-std::string sometext(std::size_t length, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string text(length, ' ');
-  for (char& c : text) c = static_cast<char>(1 + rng() % 255);
-  return text;
 }
 
 std::string encodeon(const encodekernel& kernel, const std::string& text, int key) {

@@ -46,13 +46,37 @@ if [ "$(cached ENCODE_STATIC)" = ON ] && [ "$(cached ENCODE_SANITIZE)" != ON ] &
   want="$want
 share/lintian/overrides/encode"
 fi
+# The library beside the tool, in the build's library folder: its files, and the shared
+# library's two links, which the manifest lists too.
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
+want="$want
+include/encode/svcencode.h
+$libdir/cmake/encode/encodeConfig.cmake
+$libdir/cmake/encode/encodeConfigVersion.cmake
+$libdir/cmake/encode/encodeTargets-release.cmake
+$libdir/cmake/encode/encodeTargets.cmake
+$libdir/libencode.a
+$libdir/libencode.so.1.0.0
+$libdir/pkgconfig/encode.pc
+share/doc/libencode-dev/changelog.gz
+share/doc/libencode-dev/copyright
+share/doc/libencode1/changelog.gz
+share/doc/libencode1/copyright
+share/lintian/overrides/libencode1"
+links="$libdir/libencode.so
+$libdir/libencode.so.1"
 want=$(sort <<<"$want")
 got=$(cd "$prefix" && find . -type f -printf '%P\n' | sort)
 [ "$got" = "$want" ] || fail "the files installed are not the README's:
 $(diff <(echo "$want") <(echo "$got"))"
+gotlinks=$(cd "$prefix" && find . -type l -printf '%P\n' | sort)
+[ "$gotlinks" = "$(sort <<<"$links")" ] || fail "the links installed are not the library's:
+$gotlinks"
 listed=$(sed "s|^$prefix/||" "$manifest" | sort)
-[ "$listed" = "$want" ] || fail "the manifest does not list the files installed:
-$(diff <(echo "$want") <(echo "$listed"))"
+[ "$listed" = "$(sort <<<"$want
+$links")" ] || fail "the manifest does not list the files installed:
+$(diff <(sort <<<"$want
+$links") <(echo "$listed"))"
 [ -x "$prefix/bin/encode" ] || fail "bin/encode is not executable"
 
 # The installed tool, found on PATH, writes what the built one writes.
