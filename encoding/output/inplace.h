@@ -63,7 +63,10 @@ class inplaceroad {
   std::uint64_t written_ = 0;       // bytes written to the copy
   char copyfolder_[PATH_MAX] = "";  // the folder the copy is made in, for messages
 
+  char words_[PATH_MAX + 128] = "";  // the reason of a change found after the sync
+
   bool makecopy(const outputtarget& t);
+  bool heldwhole(const outputtarget& t, outputfailure& f);
   outputresult endbysignal(const outputtarget& t, outputfailure& f, signalhold& hold);
   outputresult recordcopyfailure(outputfailure& f, const char* call, outputresult result);
   outputresult recordrangefailure(outputfailure& f, const char* call);

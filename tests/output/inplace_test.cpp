@@ -164,7 +164,8 @@ const inplacefault kFaults[] = {
        EXPECT_TRUE(writefile(t.at("box/x.dnc"), kOld));
        return text();
      },
-     nullptr, "Can't Write box/x.dnc\n", "encode: box/x.dnc: statfs: No space left on device\n", 0},
+     nullptr, "Can't Write box/x.dnc\n",
+     "encode: box/x.dnc: no room on its disk for the new text; nothing was written\n", 0},
     {"the_temporary_folder_full",
      [](InPlace& t, std::string& why) {
        if (!t.mounttmpfs(t.tmp_, "size=64k,mode=0777", why)) return std::string();
