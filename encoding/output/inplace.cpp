@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "encoding/escapepath.h"
 #include "encoding/output/cleanup.h"
 #include "encoding/output/files.h"
 #include "encoding/output/hiddenname.h"
@@ -367,10 +368,16 @@ bool inplaceroad::heldwhole(const outputtarget& t, outputfailure& f) {
     const std::size_t length = std::strlen(now), tail = std::strlen(deleted);
     const bool removed = n <= 0 || now[0] != '/' ||
                          (length >= tail && std::strcmp(now + length - tail, deleted) == 0);
-    if (removed)
+    if (removed) {
       std::snprintf(words_, sizeof words_, "%s", kMovedWritten);
-    else
-      std::snprintf(words_, sizeof words_, "%s, now %s", kMovedWrittenTo, now);
+    } else {
+      // The path shown as the messages show one, so that its bytes cannot forge a line.
+      const int lead = std::snprintf(words_, sizeof words_, "%s, now ", kMovedWrittenTo);
+      std::size_t taken = 0;
+      const std::size_t used = static_cast<std::size_t>(lead);
+      words_[used + escapepath(words_ + used, sizeof words_ - used - 1, now, length, &taken)] =
+          '\0';
+    }
     f.words = words_;
     return false;
   }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "encoding/escapepath.h"
 #include "encoding/output/failure.h"
 #include "encoding/output/target.h"
 
@@ -63,7 +64,7 @@ class inplaceroad {
   std::uint64_t written_ = 0;       // bytes written to the copy
   char copyfolder_[PATH_MAX] = "";  // the folder the copy is made in, for messages
 
-  char words_[PATH_MAX + 128] = "";  // the reason of a change found after the sync
+  char words_[PATH_MAX * kEscapedByte + 128] = "";  // the reason of a change found after the sync
 
   bool makecopy(const outputtarget& t);
   bool heldwhole(const outputtarget& t, outputfailure& f);

@@ -27,17 +27,6 @@ namespace {
 
 using runtool::seencall;
 
-// A text whose encoding is some tens of KB: larger than the old output, smaller than the
-// small disks below.
-std::string smalltext() {
-  std::string t;
-  for (int i = 0; t.size() < 12000; ++i) t += "line " + std::to_string(i) + " of the text\n";
-  return t;
-}
-
-// Two pages of old output: its overwrite takes no new space.
-const std::string kOldBytes(8192, 'o');
-
 class InPlaceFault : public inplacefolder {
  public:
   InPlaceFault() : inplacefolder("encode-inplacefault") {}
@@ -169,16 +158,10 @@ TEST_F(InPlaceFault, OutputMovedWhileAnotherProgramHoldsItsLock) {
   runtool::writefile(at("box/x.txt"), smalltext());
   runtool::writefile(at("box/x.dnc"), kOldBytes);
   ASSERT_TRUE(lock()) << std::strerror(errno);
-  const int holder = open(at("box/x.dnc").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  runtool::startedrun c = runtool::start(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_);
-  ASSERT_EQ(c.r.setup, "");
-  const bool blocked = runtool::waitsin(
-      c, [](long nr, unsigned long long, unsigned long long) { return nr == SYS_flock; });
-  EXPECT_EQ(rename(at("box/x.dnc").c_str(), at("box/x.dnc.old").c_str()), 0);
-  close(holder);  // the lock goes: the run takes it
-  const runtool::runresult r = runtool::finish(c);
+  bool blocked = false;
+  const runtool::runresult r = waitedforlock(
+      at("box/x.dnc"),
+      [&] { EXPECT_EQ(rename(at("box/x.dnc").c_str(), at("box/x.dnc.old").c_str()), 0); }, blocked);
   ASSERT_TRUE(blocked) << "the run never waited for the lock: " << r.out << r.err;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Encrypting box/x.txt\nOutput is box/x.dnc\nCan't Write box/x.dnc\n");

@@ -48,6 +48,10 @@ class InPlace : public inplacefolder {
     return why.empty();
   }
 
+  // Two runs over one output, the second on the road in place or, with replacing, on the
+  // replacing road (see the tests below).
+  void taketurns(bool replacing);
+
   pid_t writer_ = -1;  // what feeds a FIFO input
 };
 
@@ -241,8 +245,9 @@ INSTANTIATE_TEST_SUITE_P(InPlace, InPlaceFaults, ::testing::ValuesIn(kFaults),
 // so the output holds one run's whole encoding, the second's. The first is held with a part
 // of its text over the old one (at its second write there: the copy goes a MiB a write), and
 // the second goes on meanwhile until it asks for the lock, or to its end where it asks for
-// none.
-TEST_F(InPlace, TwoRunsOverOneOutputTakeTurns) {
+// none. With replacing, the folder is opened to new files meanwhile, so that the second run
+// takes the replacing road: it waits for the same lock before its rename.
+void InPlace::taketurns(bool replacing) {
   const std::string big = text() + text();  // an encoding of more than a MiB
   ASSERT_TRUE(writefile(at("box/x.txt"), big));
   ASSERT_TRUE(writefile(at("box/x.dnc"), kOld));
@@ -270,6 +275,9 @@ TEST_F(InPlace, TwoRunsOverOneOutputTakeTurns) {
     return c.nr == SYS_pwrite64 && c.fd == output && ++writes == 2;
   };
   holda.there = [&](pid_t) {
+    if (replacing) {
+      EXPECT_EQ(chmod(at("box").c_str(), 0755), 0);
+    }
     runb = std::thread([&] {
       b = heldrun::run(scratch_.dir, second, {"box/x.txt", "2"}, o_, holdb);
       reach();
@@ -291,8 +299,14 @@ TEST_F(InPlace, TwoRunsOverOneOutputTakeTurns) {
   EXPECT_TRUE(now == encoding(big, 2))
       << "not the second run's whole encoding (the first's: " << (now == encoding(big, 1)) << ", "
       << now.size() << " bytes)";
-  EXPECT_EQ(heldrun::entries(at("box")), listed);
+  if (!replacing) {
+    EXPECT_EQ(heldrun::entries(at("box")), listed);
+  }
   EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
 }
+
+TEST_F(InPlace, TwoRunsOverOneOutputTakeTurns) { taketurns(false); }
+
+TEST_F(InPlace, ARunOnTheReplacingRoadTakesItsTurn) { taketurns(true); }
 
 }  // namespace
