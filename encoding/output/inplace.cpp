@@ -1,7 +1,10 @@
 #include "encoding/output/inplace.h"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -73,6 +76,38 @@ std::vector<range> holesof(int fd, off_t end) {
   return holes;
 }
 
+// The ranges of [0, end) of the output open on fd that share their blocks with another file
+// (a copy-on-write filesystem's reflinked copy): an overwrite there takes new blocks. A
+// filesystem that cannot tell (no FIEMAP) shares none it can say.
+std::vector<range> sharedof(int fd, off_t end) {
+  std::vector<range> shared;
+  constexpr unsigned kExtents = 32;
+  alignas(
+      struct fiemap) char space[sizeof(struct fiemap) + kExtents * sizeof(struct fiemap_extent)];
+  struct fiemap* const map = reinterpret_cast<struct fiemap*>(space);
+  for (off_t at = 0; at < end;) {
+    std::memset(space, 0, sizeof space);
+    map->fm_start = static_cast<std::uint64_t>(at);
+    map->fm_length = static_cast<std::uint64_t>(end - at);
+    map->fm_extent_count = kExtents;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) break;
+    off_t next = at;
+    bool last = false;
+    for (unsigned i = 0; i < map->fm_mapped_extents && i < kExtents; ++i) {
+      const struct fiemap_extent& e = map->fm_extents[i];
+      const off_t from = std::max(at, static_cast<off_t>(e.fe_logical));
+      const off_t to = std::min(end, static_cast<off_t>(e.fe_logical + e.fe_length));
+      if ((e.fe_flags & FIEMAP_EXTENT_SHARED) != 0 && to > from)
+        shared.push_back({from, to - from});
+      next = std::max(next, to);
+      last = last || (e.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+    }
+    if (last || next <= at) break;
+    at = next;
+  }
+  return shared;
+}
+
 // fallocate, again where a signal interrupted it. 0, or -1 with errno set.
 int allocate(int fd, int mode, off_t at, off_t length) {
   while (fallocate(fd, mode, at, length) != 0)
@@ -109,14 +144,24 @@ reservation reserve(int fd, const struct stat& st, std::uint64_t size, reserved&
   if (size == 0) return reservation::kReserved;
   const off_t old = st.st_size;
   const off_t over = std::min<off_t>(old, static_cast<off_t>(size));
-  std::vector<range> holes = holesof(fd, over);
-  // The unshare allocates the holes in its range too: they are to be freed from here on.
-  taken.holes = holes;
+  const std::vector<range> holes = holesof(fd, over);
   bool can = true;
-  if (over > 0 && allocate(fd, FALLOC_FL_UNSHARE_RANGE, 0, over) != 0) {
-    if (!cannotallocate(errno)) return reservation::kRefused;
+  for (const range& part : sharedof(fd, over)) {
+    if (allocate(fd, FALLOC_FL_UNSHARE_RANGE, part.at, part.length) != 0) {
+      if (!cannotallocate(errno)) return reservation::kRefused;
+      break;
+    }
   }
-  for (const range& hole : holes) {
+  // Holes the filesystem does not tell (a view) show as fewer blocks than the bytes written
+  // over: the whole part is asked for then, and what a refusal took in it stays (which of
+  // its blocks were holes is not known; the bytes are whole either way).
+  std::uint64_t told = 0;
+  for (const range& hole : holes) told += static_cast<std::uint64_t>(hole.length);
+  const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  const bool untold = held + told < static_cast<std::uint64_t>(over);
+  const std::vector<range> asked = untold ? std::vector<range>{{0, over}} : holes;
+  if (!untold) taken.holes = holes;  // to be punched again, where a later step fails
+  for (const range& hole : asked) {
     if (allocate(fd, FALLOC_FL_KEEP_SIZE, hole.at, hole.length) == 0) continue;
     if (!cannotallocate(errno)) return reservation::kRefused;
     can = false;
@@ -137,9 +182,13 @@ reservation reserve(int fd, const struct stat& st, std::uint64_t size, reserved&
   if (fstatfs(fd, &fs) != 0) return reservation::kRefused;
   const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
   const std::uint64_t free = (geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * unit;
-  const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
-  if (size <= held || size - held <= free) return reservation::kUnreserved;
-  return reservation::kNoRoom;
+  // The new space the copy takes: the holes it fills and the growth, in whole blocks; no less
+  // than what the size passes the blocks held by (a filesystem that cannot tell its holes).
+  std::uint64_t need = static_cast<off_t>(size) > old ? size - static_cast<std::uint64_t>(old) : 0;
+  need += told;
+  if (unit != 0) need = (need + unit - 1) / unit * unit;
+  if (size > held) need = std::max(need, size - held);
+  return need <= free ? reservation::kUnreserved : reservation::kNoRoom;
 }
 
 // Frees what reserve took in the output open on fd (with stat was), or what the growth wrote

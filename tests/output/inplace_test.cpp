@@ -177,6 +177,27 @@ const inplacefault kFaults[] = {
      },
      nullptr, "Can't Write box/x.dnc\n",
      "encode: box/x.dnc: the copy in $TMPDIR: write: No space left on device\n", 0},
+    // A failing disk's EIO is a failure with its reason, never a filesystem without locks
+    // or one that cannot reserve; an interrupted reservation is asked again.
+    {"EIO_from_the_lock",
+     [](InPlace& t, std::string& why) {
+       t.o_.failnrs = {SYS_flock};
+       return plain(t, why);
+     },
+     nullptr, "Can't Write box/x.dnc\n", "encode: box/x.dnc: flock: Input/output error\n", 0},
+    {"EIO_from_the_reservation",
+     [](InPlace& t, std::string& why) {
+       t.o_.failnrs = {SYS_fallocate};
+       return plain(t, why);
+     },
+     nullptr, "Can't Write box/x.dnc\n", "encode: box/x.dnc: fallocate: Input/output error\n", 0},
+    {"EINTR_from_the_reservation",
+     [](InPlace& t, std::string& why) {
+       t.o_.failnrs = {SYS_fallocate};
+       t.o_.failerrno = EINTR;
+       return plain(t, why);
+     },
+     nullptr, "", "", 0},
     {"a_pipe_input", fifo(text()), nullptr, "", "", 0},
     {"a_pipe_input_with_a_NUL_at_its_end", fifo(text() + '\0'), nullptr, "Not Text box/x.txt\n",
      "encode: box/x.txt: a NUL byte at offset " + std::to_string(text().size()) + "\n", 0},
@@ -228,6 +249,9 @@ TEST_P(InPlaceFaults, OldOutputWhole) {
   } else {
     EXPECT_TRUE(output == old) << "the old output is not whole: " << output.size() << " bytes";
     EXPECT_EQ(after.st_blocks, before.st_blocks) << "space left reserved past its end";
+    EXPECT_TRUE(after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+        << "the untouched output's mtime moved";
   }
   EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
   EXPECT_EQ(after.st_uid, before.st_uid);
