@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -300,6 +301,70 @@ TEST_F(InPlaceFault, FullTemporaryFolderIsNamed) {
   EXPECT_EQ(r.out, "Encrypting box/x.txt\nOutput is box/x.dnc\nCan't Write box/x.dnc\n");
   EXPECT_EQ(r.err, "encode: box/x.dnc: the copy in " + tmp_ + ": write: No space left on device\n");
   EXPECT_EQ(runtool::readfile(at("box/x.dnc")), kOldBytes);
+  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+}
+
+// Where the temporary folder cannot make unnamed files, the copy is made under a hidden name
+// there and loses it at once: a SIGKILL in between leaves the name, and the next run for
+// the output removes it (its lock free), as beside the output.
+TEST_F(InPlaceFault, CopyLeftInTheTemporaryFolderGoesWithTheNextRun) {
+  runtool::writefile(at("box/x.txt"), smalltext());
+  runtool::writefile(at("box/x.dnc"), kOldBytes);
+  ASSERT_TRUE(lock()) << std::strerror(errno);
+  o_.notmpfile = true;
+  heldrun::holdpoint hold;
+  hold.at = [&](const seencall& c) {
+    return c.nr == SYS_unlinkat && c.path[0].find(".x.dnc.encode-") != std::string::npos;
+  };
+  hold.there = [](pid_t pid) {
+    // The held call must never go on: the run is waited for (not reaped) until it has ended,
+    // or found reaped already (ECHILD).
+    siginfo_t info;
+    EXPECT_EQ(kill(pid, SIGKILL), 0);
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  };
+  const heldrun::heldresult h = run(hold);
+  if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_TRUE(h.held) << "the run never removed its copy's name: " << h.r.out << h.r.err;
+  EXPECT_EQ(h.r.signal, SIGKILL);
+  ASSERT_EQ(heldrun::entries(tmp_).size(), 3u) << "the killed run left no name in TMPDIR";
+  EXPECT_EQ(runtool::readfile(at("box/x.dnc")), kOldBytes);
+  const heldrun::heldresult again = run({});
+  EXPECT_EQ(again.r.status, 0) << again.r.out << again.r.err;
+  EXPECT_TRUE(runtool::readfile(at("box/x.dnc")) == runtool::encoding(smalltext(), 5));
+  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+}
+
+// A copy held under its hidden name is a live run's: another run for the same output, run
+// to its end meanwhile, leaves it (the copy is locked while it has a name), and both end 0.
+TEST_F(InPlaceFault, CopyUnderItsNameIsLeftByAnotherRunsSweep) {
+  runtool::writefile(at("box/x.txt"), smalltext());
+  runtool::writefile(at("box/x.dnc"), kOldBytes);
+  ASSERT_TRUE(lock()) << std::strerror(errno);
+  o_.notmpfile = true;
+  const std::string second = scratch_.root + "/second";
+  ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
+  std::string copy;     // the held run's copy, by its name in TMPDIR
+  bool stayed = false;  // it was still there when the second run had ended
+  runtool::runresult r2;
+  heldrun::holdpoint hold;
+  hold.at = [&](const seencall& c) {
+    if (c.nr != SYS_unlinkat || c.path[0].find(".x.dnc.encode-") == std::string::npos) return false;
+    copy = tmp_ + "/" + c.path[0].substr(c.path[0].rfind('/') + 1);
+    return true;
+  };
+  hold.there = [&](pid_t) {
+    r2 = runtool::run(scratch_.dir, second, {"box/x.txt", "2"}, o_);
+    stayed = access(copy.c_str(), F_OK) == 0;
+  };
+  const heldrun::heldresult h = run(hold);
+  if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_TRUE(h.held) << "the run never removed its copy's name: " << h.r.out << h.r.err;
+  EXPECT_EQ(r2.status, 0) << "the second run: " << r2.out << r2.err;
+  EXPECT_TRUE(stayed) << "the second run removed the held run's copy " << copy;
+  EXPECT_EQ(h.r.status, 0) << h.r.out << h.r.err;
+  EXPECT_TRUE(runtool::readfile(at("box/x.dnc")) == runtool::encoding(smalltext(), 5));
   EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
 }
 
