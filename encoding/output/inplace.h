@@ -17,11 +17,14 @@ class signalhold;
 // The old output t.oldfd, written over from a whole copy of the new text. Each step takes
 // the target it was opened for, and records a failure in f.
 //
-// open: makes the copy, an unnamed file (O_TMPFILE) that nothing outlives: in the output's
-//   folder where it allows one, else in TMPDIR, else in /tmp. Where a temporary folder cannot
-//   make unnamed files, a file made there under a hidden name loses it at once, the ending
-//   signals held in between (only SIGKILL then can leave the name); the output's own folder
-//   is never given such a name (it may be append-only).
+// open: first sweeps the output's folder of what ended runs left under its hidden names
+//   (hiddenname.h), as the replacing road does; then makes the copy, an unnamed file
+//   (O_TMPFILE) that nothing outlives: in the output's folder where it allows one, else in
+//   TMPDIR, else in /tmp. Where a temporary folder cannot make unnamed files, that folder is
+//   swept the same way, and a file made there under a hidden name, locked while it has it,
+//   loses it at once, the ending signals held in between (only SIGKILL then can leave the
+//   name, for the next run's sweep); the output's own folder is never given such a name (it
+//   may be append-only).
 //   Returns kOk, or kCantOpen where no copy can be made (f.where: the last folder tried).
 // write: appends n bytes to the copy. kOk, or kCantWrite (f.where: the copy's folder).
 // commit: the steps, each checked:
