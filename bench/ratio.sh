@@ -13,6 +13,14 @@
 #              against the snprintf("%x ") yardstick of encode_bench, in PROCESSES (default
 #              11) runs of encode_bench, each its own ratio (the yardstick's speed differs from
 #              one process to the next), and the parts of a call in the same processes
+# new and replacing also print the tool against the floor that reserves the output's size
+# first (durablefloor ... reserve, fallocate), the floor a careful tool could reach.
+# Every binary timed, the floors and ENCODE_BASELINE's included, is first copied into the
+# scratch folder, all at the same moment: a binary just written by the linker runs slower
+# than a copy of it, so binaries of different ages do not compare. Before each large timed
+# run (the floors' too), build/warmmemory touches and gives back 4 GiB (WARM_MIB): this
+# virtual machine hands free pages back to its host, and a run that takes such pages for its
+# page cache pays the host's faults, at random, in its own system time.
 # ENCODE_BASELINE=PATH adds another encode binary to the same rounds of new, replacing and
 # small (before-and-after figures: it against the floor, and encode against it). Run it on
 # quiet CPUs, e.g. taskset -c 12-14 bench/ratio.sh new. Needs a build configured with
@@ -22,7 +30,7 @@ set -euo pipefail
 what=${1:?usage: bench/ratio.sh new|replacing|small|memory [BUILD_DIR]}
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${2:-$here/build}" && pwd)
-for tool in "$build/encode" "$build/durablefloor" "$build/encode_bench"; do
+for tool in "$build/encode" "$build/durablefloor" "$build/encode_bench" "$build/warmmemory"; do
   [ -x "$tool" ] || { echo "no $tool: configure with -DENCODE_BENCH=ON and build" >&2; exit 1; }
 done
 case "$what" in new | replacing | small | memory) ;; *)
@@ -43,12 +51,26 @@ if [ "$what" = new ] || [ "$what" = replacing ]; then
   head -c 268435456 large.txt > cut.txt && mv cut.txt large.txt
 fi
 
-python3 - "$what" "$build" "${ROUNDS:-}" "${PROCESSES:-11}" "${ENCODE_BASELINE:-}" <<'PY'
+python3 - "$what" "$build" "${ROUNDS:-}" "${PROCESSES:-11}" "${ENCODE_BASELINE:-}" \
+  "${WARM_MIB:-4096}" <<'PY'
 import json, os, shutil, statistics, subprocess, sys, time
 
-what, build, rounds, processes, baseline = sys.argv[1:6]
+what, build, rounds, processes, baseline, warmmib = sys.argv[1:7]
 processes = int(processes)
-encode, floor, bench = (os.path.join(build, n) for n in ("encode", "durablefloor", "encode_bench"))
+warm = os.path.join(build, "warmmemory")
+# The copies, made one after the other before anything is timed.
+os.mkdir("bin")
+copies = {}
+for name, source in (("encode", os.path.join(build, "encode")),
+                     ("durablefloor", os.path.join(build, "durablefloor")),
+                     ("encode_bench", os.path.join(build, "encode_bench")),
+                     ("baseline", baseline)):
+    if source:
+        copies[name] = os.path.abspath(os.path.join("bin", name))
+        shutil.copy(source, copies[name])
+encode, floor, bench = copies["encode"], copies["durablefloor"], copies["encode_bench"]
+baseline = copies.get("baseline", "")
+large = what in ("new", "replacing")
 
 def run(argv):
     """Wall seconds and CPU seconds (user and system) of one run of argv."""
@@ -71,6 +93,8 @@ def paired(cases, count):
         for name in order if (r // len(names)) % 2 == 0 else reversed(order):
             prepare, argv = cases[name]
             prepare()
+            if large:
+                subprocess.run([warm, warmmib], check=True)
             os.sync()
             times[name].append(run(argv))
     return times
@@ -106,14 +130,17 @@ if what in ("new", "replacing"):
         out = text[:-4] + ".dnc"
         prepare = remove(out) if what == "new" else ensure(out, [binary, text])
         cases[name] = (prepare, [binary, text])
-    floorrun = [floor, "large.txt", "large.floor", bytes_]
-    cases["floor"] = (remove("large.floor") if what == "new" else ensure("large.floor", floorrun),
-                      floorrun)
+    for name, out, extra in (("floor", "large.floor", []), ("reserving", "large.reserve",
+                                                             ["reserve"])):
+        floorrun = [floor, "large.txt", out, bytes_] + extra
+        cases[name] = (remove(out) if what == "new" else ensure(out, floorrun), floorrun)
     times = paired(cases, count)
-    print(f"256 MiB of text, {int(bytes_):,} bytes written, {what} output")
+    print(f"256 MiB of text, {int(bytes_):,} bytes written, {what} output"
+          f" (floor: the durable floor; reserving: the same, its size reserved first)")
     for name in tools:
         report("  wall", times, name, "floor", 0, "s", 1)
         report("  CPU ", times, name, "floor", 1, "s", 1)
+        report("  wall", times, name, "reserving", 0, "s", 1)
     if baseline:
         report("  wall", times, "encode", "baseline", 0, "s", 1)
         report("  CPU ", times, "encode", "baseline", 1, "s", 1)
