@@ -73,12 +73,14 @@ class inputfile {
   // (nothing is held), or kCantRead (the stream is open: close it).
   inputresult open(const char* path);
 
-  // Appends the input to text, a chunk at a time through chunk (kChunk + 1 bytes), until
-  // its end, then checks it (unchanged) and leaves it open, for the output's same-file check
-  // to read it again through fd(), until finish; or until the next chunk would take the text
-  // past 65,526 bytes: then that chunk waits in chunk (pending() bytes), the input stays
-  // open, and outgrown() is true. kOk, kNotText (text holds the chunks before the one with
-  // the NUL), kCantRead, or kChanged.
+  // Appends the input to text until its end, then checks it (unchanged) and leaves it open,
+  // for the output's same-file check to read it again through fd(), until finish; or until
+  // the text would grow past 65,526 bytes: then the bytes that did not fit wait in chunk
+  // (pending() bytes), the input stays open, and outgrown() is true. A regular file that
+  // fits is read in one read, straight into text's buffer; anything else, or a file found
+  // to have another size than its status says, a chunk at a time through chunk (kChunk + 1
+  // bytes). kOk, kNotText (text holds what it held before and the chunks before the one
+  // with the NUL), kCantRead, or kChanged.
   inputresult readwhole(rkstring& text, char* chunk);
 
   // Closes an input that readwhole read to its end: kOk, or kCantRead when the close fails.
@@ -132,6 +134,7 @@ class inputfile {
   char buffer_[kReadBuffer];  // the stream's buffer for a regular file, while it is open
 
   bool textread(const char* data, std::size_t n);
+  inputresult readchunks(rkstring& text, char* chunk);
   inputresult readerror(int error);
   inputresult end();
   inputresult waitpiece(char* piece, std::size_t room, inputclock& clock, ssize_t& got);
