@@ -7,8 +7,8 @@
 #   replacing  the same over an existing output of that size, against the floor replacing
 #              one (ROUNDS, default 9)
 #   small      the largest held text (65,526 bytes), replacing its output and to a new one:
-#              the whole process's CPU time (user and system) and its wall time, against the
-#              floor in the same case (ROUNDS, default 300)
+#              the whole process's CPU time (user and system), its wall time and its minor
+#              page faults, against the floor in the same case (ROUNDS, default 300)
 #   memory     svcencode on the largest held text in memory, through the fastest kernel,
 #              against the snprintf("%x ") yardstick of encode_bench, in PROCESSES (default
 #              11) runs of encode_bench, each its own ratio (the yardstick's speed differs from
@@ -73,14 +73,15 @@ baseline = copies.get("baseline", "")
 large = what in ("new", "replacing")
 
 def run(argv):
-    """Wall seconds and CPU seconds (user and system) of one run of argv."""
+    """Wall seconds, CPU seconds (user and system) and minor page faults of one run of
+    argv."""
     start = time.perf_counter()
     child = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
     _, status, usage = os.wait4(child.pid, 0)
     wall = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{argv[0]} failed: status {status}")
-    return wall, usage.ru_utime + usage.ru_stime
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_minflt
 
 def paired(cases, count):
     """cases: name -> (prepare, argv) for the tool and its floor; count rounds, each in
@@ -105,10 +106,11 @@ def remove(path):
 def ensure(path, argv):
     return lambda: os.path.exists(path) or run(argv)
 
-def report(label, times, tool, base, index, unit, scale):
+def report(label, times, tool, base, index, unit, scale, digits=3):
     ratios = [t[index] / f[index] for t, f in zip(times[tool], times[base])]
     med = lambda xs: statistics.median(x[index] for x in xs) * scale
-    print(f"{label}: {tool} {med(times[tool]):.3f} {unit}, {base} {med(times[base]):.3f} {unit}"
+    print(f"{label}: {tool} {med(times[tool]):.{digits}f} {unit}, {base}"
+          f" {med(times[base]):.{digits}f} {unit}"
           f" (medians of {len(ratios)} rounds); paired ratio median {statistics.median(ratios):.3f}"
           f" (least {min(ratios):.3f}, most {max(ratios):.3f})")
 
@@ -164,9 +166,11 @@ elif what == "small":
         for name in tools:
             report("  CPU ", times, name, "floor", 1, "ms", 1e3)
             report("  wall", times, name, "floor", 0, "ms", 1e3)
+            report("  page faults", times, name, "floor", 2, "", 1, 0)
         if baseline:
             report("  CPU ", times, "encode", "baseline", 1, "ms", 1e3)
             report("  wall", times, "encode", "baseline", 0, "ms", 1e3)
+            report("  page faults", times, "encode", "baseline", 2, "", 1, 0)
 else:
     listed = subprocess.run([bench, "--benchmark_list_tests"], capture_output=True, text=True,
                             check=True).stdout.split()
