@@ -56,8 +56,10 @@ inline __m512i residues(__m512i g, __m512 gf, std::uint32_t p) {
 }
 
 // The table sums of n residue pairs, as sumpairs gives them, each index taken out of its
-// pair by one bit-field extraction (BMI1).
+// pair by one bit-field extraction (BMI1); unrolled, since the walk is bound by its
+// instructions, the loop's own among them.
 inline void sumpairsbextr(const std::uint32_t* pairs, std::uint32_t* sums, std::size_t n) {
+#pragma GCC unroll 8
   for (std::size_t k = 0; k < n; k += 2) {
     std::uint64_t two;
     std::memcpy(&two, pairs + k, 8);
