@@ -114,6 +114,14 @@ def report(label, times, tool, base, index, unit, scale, digits=3):
           f" (medians of {len(ratios)} rounds); paired ratio median {statistics.median(ratios):.3f}"
           f" (least {min(ratios):.3f}, most {max(ratios):.3f})")
 
+def inputs(source, names):
+    """Each case's own copy of source (NAME.txt), all made the same way at the same moment:
+    the text the shell wrote and a copy of it were read at different speeds, which put 15%
+    between two copies of one binary, whichever read the shell's text."""
+    for name in names:
+        shutil.copy(source, name + ".txt")
+    return {name: name + ".txt" for name in names}
+
 def size(text):
     out = text[:-4] + ".dnc"
     if not os.path.exists(out):
@@ -122,11 +130,11 @@ def size(text):
 
 if what in ("new", "replacing"):
     count = int(rounds or 9)
-    bytes_ = size("large.txt")
-    tools = {"encode": ("large.txt", encode)}
+    texts = inputs("large.txt", ["encode", "floor"] + (["baseline"] if baseline else []))
+    bytes_ = size(texts["encode"])
+    tools = {"encode": (texts["encode"], encode)}
     if baseline:
-        shutil.copy("large.txt", "baseline.txt")  # its own output, baseline.dnc
-        tools["baseline"] = ("baseline.txt", baseline)
+        tools["baseline"] = (texts["baseline"], baseline)  # its own output, baseline.dnc
     cases = {}
     for name, (text, binary) in tools.items():
         out = text[:-4] + ".dnc"
@@ -134,7 +142,7 @@ if what in ("new", "replacing"):
         cases[name] = (prepare, [binary, text])
     for name, out, extra in (("floor", "large.floor", []), ("reserving", "large.reserve",
                                                              ["reserve"])):
-        floorrun = [floor, "large.txt", out, bytes_] + extra
+        floorrun = [floor, texts["floor"], out, bytes_] + extra
         cases[name] = (remove(out) if what == "new" else ensure(out, floorrun), floorrun)
     times = paired(cases, count)
     print(f"256 MiB of text, {int(bytes_):,} bytes written, {what} output"
@@ -148,14 +156,14 @@ if what in ("new", "replacing"):
         report("  CPU ", times, "encode", "baseline", 1, "s", 1)
 elif what == "small":
     count = int(rounds or 300)
-    bytes_ = size("small.txt")
-    run([floor, "small.txt", "small.floor", bytes_])
-    tools = {"encode": ("small.txt", encode)}
+    texts = inputs("small.txt", ["encode", "floor"] + (["baseline"] if baseline else []))
+    bytes_ = size(texts["encode"])
+    floorrun = [floor, texts["floor"], "small.floor", bytes_]
+    run(floorrun)
+    tools = {"encode": (texts["encode"], encode)}
     if baseline:
-        shutil.copy("small.txt", "baseline.txt")
-        tools["baseline"] = ("baseline.txt", baseline)
-        run([baseline, "baseline.txt"])
-    floorrun = [floor, "small.txt", "small.floor", bytes_]
+        tools["baseline"] = (texts["baseline"], baseline)
+        run([baseline, texts["baseline"]])
     for case in ("replacing", "new"):
         nothing = lambda: None
         cases = {name: (nothing if case == "replacing" else remove(text[:-4] + ".dnc"),
