@@ -4,7 +4,9 @@
 // folder held for the run. Nothing is encoded and nothing else is checked: its time is what
 // starting a static binary, the reads, the page cache, the syncs and the rename cost alone.
 // With an existing OUTPUT of the same size, it is the floor of a run that replaces one.
-// Usage: durablefloor INPUT OUTPUT SIZE
+// With "reserve", the new file is given its SIZE bytes first (fallocate), as a careful tool
+// that knows its output's size would: the floor such a tool could reach.
+// Usage: durablefloor INPUT OUTPUT SIZE [reserve]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,8 +32,9 @@ char buf[kPiece];
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: durablefloor INPUT OUTPUT SIZE\n");
+  const bool reserve = argc == 5 && std::strcmp(argv[4], "reserve") == 0;
+  if (argc != 4 && !reserve) {
+    std::fprintf(stderr, "usage: durablefloor INPUT OUTPUT SIZE [reserve]\n");
     return 2;
   }
   char* end;
@@ -61,6 +64,7 @@ int main(int argc, char** argv) {
   if (dir < 0) return fail("open", folder);
   const int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail("open", temp);
+  if (reserve && size > 0 && fallocate(fd, 0, 0, size) != 0) return fail("fallocate", temp);
   // Only the bytes a write takes are touched: a fresh page costs as much as a small write.
   std::memset(buf, 'a', static_cast<std::size_t>(std::min<long long>(size, kPiece)));
   long long done = 0, started = 0;

@@ -7,12 +7,20 @@
 #   replacing  the same over an existing output of that size, against the floor replacing
 #              one (ROUNDS, default 9)
 #   small      the largest held text (65,526 bytes), replacing its output and to a new one:
-#              the whole process's CPU time (user and system) and its wall time, against the
-#              floor in the same case (ROUNDS, default 300)
+#              the whole process's CPU time (user and system), its wall time and its minor
+#              page faults, against the floor in the same case (ROUNDS, default 300)
 #   memory     svcencode on the largest held text in memory, through the fastest kernel,
 #              against the snprintf("%x ") yardstick of encode_bench, in PROCESSES (default
 #              11) runs of encode_bench, each its own ratio (the yardstick's speed differs from
 #              one process to the next), and the parts of a call in the same processes
+# new and replacing also print the tool against the floor that reserves the output's size
+# first (durablefloor ... reserve, fallocate), the floor a careful tool could reach.
+# Every binary timed, the floors and ENCODE_BASELINE's included, is first copied into the
+# scratch folder, all at the same moment: a binary just written by the linker runs slower
+# than a copy of it, so binaries of different ages do not compare. Before each large timed
+# run (the floors' too), build/warmmemory touches and gives back 4 GiB (WARM_MIB): this
+# virtual machine hands free pages back to its host, and a run that takes such pages for its
+# page cache pays the host's faults, at random, in its own system time.
 # ENCODE_BASELINE=PATH adds another encode binary to the same rounds of new, replacing and
 # small (before-and-after figures: it against the floor, and encode against it). Run it on
 # quiet CPUs, e.g. taskset -c 12-14 bench/ratio.sh new. Needs a build configured with
@@ -22,7 +30,7 @@ set -euo pipefail
 what=${1:?usage: bench/ratio.sh new|replacing|small|memory [BUILD_DIR]}
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${2:-$here/build}" && pwd)
-for tool in "$build/encode" "$build/durablefloor" "$build/encode_bench"; do
+for tool in "$build/encode" "$build/durablefloor" "$build/encode_bench" "$build/warmmemory"; do
   [ -x "$tool" ] || { echo "no $tool: configure with -DENCODE_BENCH=ON and build" >&2; exit 1; }
 done
 case "$what" in new | replacing | small | memory) ;; *)
@@ -43,22 +51,37 @@ if [ "$what" = new ] || [ "$what" = replacing ]; then
   head -c 268435456 large.txt > cut.txt && mv cut.txt large.txt
 fi
 
-python3 - "$what" "$build" "${ROUNDS:-}" "${PROCESSES:-11}" "${ENCODE_BASELINE:-}" <<'PY'
+python3 - "$what" "$build" "${ROUNDS:-}" "${PROCESSES:-11}" "${ENCODE_BASELINE:-}" \
+  "${WARM_MIB:-4096}" <<'PY'
 import json, os, shutil, statistics, subprocess, sys, time
 
-what, build, rounds, processes, baseline = sys.argv[1:6]
+what, build, rounds, processes, baseline, warmmib = sys.argv[1:7]
 processes = int(processes)
-encode, floor, bench = (os.path.join(build, n) for n in ("encode", "durablefloor", "encode_bench"))
+warm = os.path.join(build, "warmmemory")
+# The copies, made one after the other before anything is timed.
+os.mkdir("bin")
+copies = {}
+for name, source in (("encode", os.path.join(build, "encode")),
+                     ("durablefloor", os.path.join(build, "durablefloor")),
+                     ("encode_bench", os.path.join(build, "encode_bench")),
+                     ("baseline", baseline)):
+    if source:
+        copies[name] = os.path.abspath(os.path.join("bin", name))
+        shutil.copy(source, copies[name])
+encode, floor, bench = copies["encode"], copies["durablefloor"], copies["encode_bench"]
+baseline = copies.get("baseline", "")
+large = what in ("new", "replacing")
 
 def run(argv):
-    """Wall seconds and CPU seconds (user and system) of one run of argv."""
+    """Wall seconds, CPU seconds (user and system) and minor page faults of one run of
+    argv."""
     start = time.perf_counter()
     child = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
     _, status, usage = os.wait4(child.pid, 0)
     wall = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{argv[0]} failed: status {status}")
-    return wall, usage.ru_utime + usage.ru_stime
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_minflt
 
 def paired(cases, count):
     """cases: name -> (prepare, argv) for the tool and its floor; count rounds, each in
@@ -71,6 +94,8 @@ def paired(cases, count):
         for name in order if (r // len(names)) % 2 == 0 else reversed(order):
             prepare, argv = cases[name]
             prepare()
+            if large:
+                subprocess.run([warm, warmmib], check=True)
             os.sync()
             times[name].append(run(argv))
     return times
@@ -81,12 +106,21 @@ def remove(path):
 def ensure(path, argv):
     return lambda: os.path.exists(path) or run(argv)
 
-def report(label, times, tool, base, index, unit, scale):
+def report(label, times, tool, base, index, unit, scale, digits=3):
     ratios = [t[index] / f[index] for t, f in zip(times[tool], times[base])]
     med = lambda xs: statistics.median(x[index] for x in xs) * scale
-    print(f"{label}: {tool} {med(times[tool]):.3f} {unit}, {base} {med(times[base]):.3f} {unit}"
+    print(f"{label}: {tool} {med(times[tool]):.{digits}f} {unit}, {base}"
+          f" {med(times[base]):.{digits}f} {unit}"
           f" (medians of {len(ratios)} rounds); paired ratio median {statistics.median(ratios):.3f}"
           f" (least {min(ratios):.3f}, most {max(ratios):.3f})")
+
+def inputs(source, names):
+    """Each case's own copy of source (NAME.txt), all made the same way at the same moment:
+    the text the shell wrote and a copy of it were read at different speeds, which put 15%
+    between two copies of one binary, whichever read the shell's text."""
+    for name in names:
+        shutil.copy(source, name + ".txt")
+    return {name: name + ".txt" for name in names}
 
 def size(text):
     out = text[:-4] + ".dnc"
@@ -96,37 +130,40 @@ def size(text):
 
 if what in ("new", "replacing"):
     count = int(rounds or 9)
-    bytes_ = size("large.txt")
-    tools = {"encode": ("large.txt", encode)}
+    texts = inputs("large.txt", ["encode", "floor"] + (["baseline"] if baseline else []))
+    bytes_ = size(texts["encode"])
+    tools = {"encode": (texts["encode"], encode)}
     if baseline:
-        shutil.copy("large.txt", "baseline.txt")  # its own output, baseline.dnc
-        tools["baseline"] = ("baseline.txt", baseline)
+        tools["baseline"] = (texts["baseline"], baseline)  # its own output, baseline.dnc
     cases = {}
     for name, (text, binary) in tools.items():
         out = text[:-4] + ".dnc"
         prepare = remove(out) if what == "new" else ensure(out, [binary, text])
         cases[name] = (prepare, [binary, text])
-    floorrun = [floor, "large.txt", "large.floor", bytes_]
-    cases["floor"] = (remove("large.floor") if what == "new" else ensure("large.floor", floorrun),
-                      floorrun)
+    for name, out, extra in (("floor", "large.floor", []), ("reserving", "large.reserve",
+                                                             ["reserve"])):
+        floorrun = [floor, texts["floor"], out, bytes_] + extra
+        cases[name] = (remove(out) if what == "new" else ensure(out, floorrun), floorrun)
     times = paired(cases, count)
-    print(f"256 MiB of text, {int(bytes_):,} bytes written, {what} output")
+    print(f"256 MiB of text, {int(bytes_):,} bytes written, {what} output"
+          f" (floor: the durable floor; reserving: the same, its size reserved first)")
     for name in tools:
         report("  wall", times, name, "floor", 0, "s", 1)
         report("  CPU ", times, name, "floor", 1, "s", 1)
+        report("  wall", times, name, "reserving", 0, "s", 1)
     if baseline:
         report("  wall", times, "encode", "baseline", 0, "s", 1)
         report("  CPU ", times, "encode", "baseline", 1, "s", 1)
 elif what == "small":
     count = int(rounds or 300)
-    bytes_ = size("small.txt")
-    run([floor, "small.txt", "small.floor", bytes_])
-    tools = {"encode": ("small.txt", encode)}
+    texts = inputs("small.txt", ["encode", "floor"] + (["baseline"] if baseline else []))
+    bytes_ = size(texts["encode"])
+    floorrun = [floor, texts["floor"], "small.floor", bytes_]
+    run(floorrun)
+    tools = {"encode": (texts["encode"], encode)}
     if baseline:
-        shutil.copy("small.txt", "baseline.txt")
-        tools["baseline"] = ("baseline.txt", baseline)
-        run([baseline, "baseline.txt"])
-    floorrun = [floor, "small.txt", "small.floor", bytes_]
+        tools["baseline"] = (texts["baseline"], baseline)
+        run([baseline, texts["baseline"]])
     for case in ("replacing", "new"):
         nothing = lambda: None
         cases = {name: (nothing if case == "replacing" else remove(text[:-4] + ".dnc"),
@@ -137,9 +174,11 @@ elif what == "small":
         for name in tools:
             report("  CPU ", times, name, "floor", 1, "ms", 1e3)
             report("  wall", times, name, "floor", 0, "ms", 1e3)
+            report("  page faults", times, name, "floor", 2, "", 1, 0)
         if baseline:
             report("  CPU ", times, "encode", "baseline", 1, "ms", 1e3)
             report("  wall", times, "encode", "baseline", 0, "ms", 1e3)
+            report("  page faults", times, "encode", "baseline", 2, "", 1, 0)
 else:
     listed = subprocess.run([bench, "--benchmark_list_tests"], capture_output=True, text=True,
                             check=True).stdout.split()

@@ -1,5 +1,7 @@
 // encode FILE [KEY]: encodes a text file into FILE's stem + ".dnc". encode --help and
 // encode --version say what the tool is.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,12 @@ bool setsignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The encoding's buffer (216 KB for the largest held text) and a stream's buffers come
+  // from the heap rather than from mappings of their own, and what is freed stays in the
+  // heap until the exit: a one-file run then spends no munmap (and no trim) on releasing
+  // them. A refusal only costs that time, so the results are not looked at.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   if (!fillstandardfds() || !setsignals()) {
     errline().text("encode: cannot set up the standard streams and signals\n");
     return 1;

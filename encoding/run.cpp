@@ -202,7 +202,9 @@ int finish(const char* inpath, const char* outpath, const runresults& r) {
   // Every failure has a row; the one without a line is a failed standard output, which main
   // reports.
   if (m == nullptr || m->format == nullptr) return 1;
-  char reason[PATH_MAX * kEscapedByte + 128];
+  // Static, not on the stack: the run's every call would otherwise start 16 KB further down,
+  // on stack pages that each cost a fault.
+  static char reason[PATH_MAX * kEscapedByte + 128];
   writereason(*m, reason, sizeof reason);
   return report(m->format, m->path == namedpath::kInput ? inpath : outpath, reason);
 }

@@ -68,14 +68,15 @@ std::vector<failurecase> table() {
        nullptr,
        "Can't Read folder\n",
        "encode: folder: Is a directory\n"},
-      // Appended to before its second read, by the supervisor; its times a day back, so that
-      // the change shows where the clock ticks coarsely.
+      // Appended to before its one read (after the status that sized it), by the supervisor;
+      // its times a day back, so that the change shows where the clock ticks coarsely.
       {"changed_while_read",
        {"x.txt"},
        "text\n",
        [](const std::string& folder, runtool::runoptions& o) {
          const struct timespec past[2] = {{time(nullptr) - 86400, 0}, {time(nullptr) - 86400, 0}};
          o.hookpath = folder + "/x.txt";
+         o.hooknth = 1;
          o.hook = [path = o.hookpath] { std::ofstream(path, std::ios::app) << "more\n"; };
          return utimensat(AT_FDCWD, o.hookpath.c_str(), past, 0) == 0;
        },

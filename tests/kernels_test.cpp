@@ -165,6 +165,7 @@ TEST(Kernels, RunsHereAsTheCompilerSees) {
       {"avx512cd", kAvx512cd, __builtin_cpu_supports("avx512cd") != 0},
       {"avx512vbmi", kAvx512vbmi, __builtin_cpu_supports("avx512vbmi") != 0},
       {"avx512vbmi2", kAvx512vbmi2, __builtin_cpu_supports("avx512vbmi2") != 0},
+      {"bmi", kBmi1, __builtin_cpu_supports("bmi") != 0},
   };
   unsigned listed = 0, present = 0;
   for (const testcase& f : cases) {

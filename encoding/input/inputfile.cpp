@@ -70,9 +70,53 @@ inputresult inputfile::readerror(int error) {
   return inputresult::kCantRead;
 }
 
+// A regular file whose size is known and fits the string with a byte to spare is read
+// straight into the string's buffer, in one read sized from its status: asking for a byte
+// more than that size finds a file that grew since. A read that gives another count (the file
+// grew or shrank, or its size says nothing) goes on by chunks, and the check at the end
+// compares what was read against the size.
+inputresult inputfile::readwhole(rkstring& text, char* chunk) {
+  const std::uint64_t size = static_cast<std::uint64_t>(opened_.st_size);
+  const std::size_t start = text.len;
+  if (S_ISREG(opened_.st_mode) && size != 0 && start + size + 1 <= kMaxStringLength) {
+    const int room = static_cast<int>(start + size + 1);
+    // A string that holds nothing gets a fresh buffer rather than a grown one, whose new
+    // bytes would be zeroed only to be read over.
+    if (start == 0)
+      text.create(0, room);
+    else
+      text.resize(static_cast<int>(start), room);
+    if (text.cap < room) return readerror(ENOMEM);  // the heap had no room
+    ssize_t got;
+    do got = read(fileno(file_), text.buf + start, size + 1);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      const int error = errno;
+      text.resize(static_cast<int>(start), 0);
+      return readerror(error);
+    }
+    const std::size_t n = static_cast<std::size_t>(got);
+    if (!textread(text.buf + start, n)) {
+      text.resize(static_cast<int>(start), 0);
+      return inputresult::kNotText;
+    }
+    if (start + n > kMaxPushLength) {
+      // The file grew past the string: its last byte waits in chunk, as a chunk that
+      // outgrew it would.
+      chunk[0] = text.buf[kMaxPushLength];
+      text.resize(kMaxPushLength, 0);
+      pending_ = 1;
+      return inputresult::kOk;
+    }
+    text.resize(static_cast<int>(start + n), 0);
+    if (n == size) return unchanged();
+  }
+  return readchunks(text, chunk);
+}
+
 // Reads with fread, which says how much it read, so that a NUL byte is seen rather than
 // silently ending a chunk.
-inputresult inputfile::readwhole(rkstring& text, char* chunk) {
+inputresult inputfile::readchunks(rkstring& text, char* chunk) {
   std::size_t n;
   while ((n = std::fread(chunk, 1, kChunk, file_)) > 0) {
     if (!textread(chunk, n)) return inputresult::kNotText;

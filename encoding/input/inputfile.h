@@ -75,14 +75,16 @@ class inputfile {
   // it).
   inputresult open(const char* path);
 
-  // Appends the input to `text` a chunk at a time through `chunk` (kChunk + 1 bytes). At the
-  // input's end, checks it (unchanged) and leaves it open until finish, so that the output's
-  // same-file check can read it again through fd(). When the next chunk would take `text`
-  // past 65,526 bytes, that chunk waits in `chunk` (pending() bytes), the input stays open,
-  // and outgrown() is true.
+  // Appends the input to `text` until its end, then checks it (unchanged) and leaves it open
+  // until finish, so that the output's same-file check can read it again through fd(); or,
+  // when the text would grow past 65,526 bytes, the bytes that did not fit wait in `chunk`
+  // (pending() bytes), the input stays open, and outgrown() is true. A regular file that fits
+  // is read in one read, straight into `text`'s buffer; anything else, or a file found to
+  // have another size than its status says, a chunk at a time through `chunk` (kChunk + 1
+  // bytes).
   //
-  // Returns: kOk. Errors: kNotText (`text` holds the chunks before the one with the NUL),
-  // kCantRead, kChanged.
+  // Returns: kOk. Errors: kNotText (`text` holds what it held before and the chunks before
+  // the one with the NUL), kCantRead, kChanged.
   inputresult readwhole(rkstring& text, char* chunk);
 
   // Closes an input that readwhole read to its end: kOk, or kCantRead when the close fails.
@@ -140,6 +142,7 @@ class inputfile {
   char buffer_[kReadBuffer];  // the stream's buffer for a regular file, while it is open
 
   bool textread(const char* data, std::size_t n);
+  inputresult readchunks(rkstring& text, char* chunk);
   inputresult readerror(int error);
   inputresult end();
   inputresult waitpiece(char* piece, std::size_t room, inputclock& clock, ssize_t& got);

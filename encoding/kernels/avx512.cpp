@@ -1,7 +1,7 @@
 // The kernel of CPUs with AVX-512 F, BW, VL, CD, VBMI and VBMI2 (and the AVX2 kernel's
-// BMI2 and LZCNT). This source is compiled with those target flags (CMakeLists.txt's list of
-// kernels), its entry needs what they turn on, and nothing in it runs before runshere
-// (compiled without them) says the CPU has them.
+// BMI2 and LZCNT, and BMI1 for the table indices). This source is compiled with those target flags
+// (CMakeLists.txt's list of kernels), its entry needs what they turn on, and nothing in it runs
+// before runshere (compiled without them) says the CPU has them.
 #if defined(__x86_64__)
 // GCC 12's AVX-512 headers start many intrinsics from a register that initializes itself
 // ("undefined"), which its own uninitialized-use checks then report at every call.
@@ -12,6 +12,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "encoding/cipher/powers.h"
 #include "encoding/kernels/cpu.h"
@@ -19,16 +20,22 @@
 
 namespace {
 
-// Sixteen groups a step: their 48 bytes in one masked load (which reads nothing past
-// them), each group's three bytes put in place, highest first, by one byte permutation
-// that zeroes the fourth byte of each lane. The last step takes the groups that are left.
+// Sixteen groups a step: their 48 bytes in one load, each group's three bytes put in place,
+// highest first, by one byte permutation that zeroes the fourth byte of each lane. A step
+// with 64 bytes of text left loads them whole and stores its sixteen values whole; the steps
+// after it load under a mask, which reads nothing past the text.
 void pack(const unsigned char* p, int n, unsigned* values) {
   const __m512i order =
       _mm512_set_epi8(0, 45, 46, 47, 0, 42, 43, 44, 0, 39, 40, 41, 0, 36, 37, 38, 0, 33, 34, 35, 0,
                       30, 31, 32, 0, 27, 28, 29, 0, 24, 25, 26, 0, 21, 22, 23, 0, 18, 19, 20, 0, 15,
                       16, 17, 0, 12, 13, 14, 0, 9, 10, 11, 0, 6, 7, 8, 0, 3, 4, 5, 0, 0, 1, 2);
   const __mmask64 threebytes = 0x7777777777777777ull;
-  for (int i = 0; i < n; i += 16) {
+  int i = 0;
+  for (; 3 * (n - i) >= 64; i += 16) {
+    const __m512i text = _mm512_loadu_si512(p + 3 * i);
+    _mm512_storeu_si512(values + i, _mm512_maskz_permutexvar_epi8(threebytes, order, text));
+  }
+  for (; i < n; i += 16) {
     const int groups = n - i < 16 ? n - i : 16;
     const __mmask64 bytes = groups == 16 ? 0xFFFFFFFFFFFFull : (1ull << (3 * groups)) - 1;
     const __m512i text = _mm512_maskz_loadu_epi8(bytes, p + 3 * i);
@@ -48,10 +55,30 @@ inline __m512i residues(__m512i g, __m512 gf, std::uint32_t p) {
   return _mm512_min_epu32(r, _mm512_sub_epi32(r, vp));  // r - p wraps when r is below p
 }
 
+// The table sums of n residue pairs, as sumpairs gives them, each index taken out of its
+// pair by one bit-field extraction (BMI1); unrolled, since the walk is bound by its
+// instructions, the loop's own among them.
+inline void sumpairsbextr(const std::uint32_t* pairs, std::uint32_t* sums, std::size_t n) {
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < n; k += 2) {
+    std::uint64_t two;
+    std::memcpy(&two, pairs + k, 8);
+    sums[k] = kPowersP[_bextr_u64(two, 0, 16)] + kPowersQ[_bextr_u64(two, 16, 16)];
+    sums[k + 1] = kPowersP[_bextr_u64(two, 32, 16)] + kPowersQ[two >> 48];
+  }
+}
+
+// Both residues of sixteen group values, as one pair a lane: modulo kTableP low, kTableQ high.
+inline __m512i residuepairs(__m512i g) {
+  const __m512 gf = _mm512_cvtepi32_ps(g);
+  return _mm512_or_si512(residues(g, gf, kTableP), _mm512_slli_epi32(residues(g, gf, kTableQ), 16));
+}
+
 // As the AVX2 kernel does it, sixteen lanes wide: both residues in vector registers, stored
 // as one pair a group; the tables read with plain loads, two groups' pairs a load (two
 // gathers a step took twice as long on the development machine); the sums reduced and
-// masked sixteen at a time, the last step under a mask.
+// masked sixteen at a time. Whole vectors are loaded and stored as they are; only the last
+// step of a short run goes under a mask.
 void cipher(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask) {
   if (!kTabulated) return maskpowers(groups, out, n, mask);
   constexpr std::size_t kStep = 256;
@@ -60,24 +87,25 @@ void cipher(const unsigned* groups, unsigned* out, std::size_t n, unsigned mask)
   const __m512i modulus = _mm512_set1_epi32(ENCODE_MODULUS);
   for (std::size_t i = 0; i < n;) {
     const std::size_t step = n - i < kStep ? n - i : kStep;
-    for (std::size_t k = 0; k < step; k += 16) {
-      const std::size_t lanes = step - k < 16 ? step - k : 16;
-      const __mmask16 live = static_cast<__mmask16>((1u << lanes) - 1);
-      const __m512i g = _mm512_maskz_loadu_epi32(live, groups + i + k);
-      const __m512 gf = _mm512_cvtepi32_ps(g);
-      const __m512i both = _mm512_or_si512(residues(g, gf, kTableP),
-                                           _mm512_slli_epi32(residues(g, gf, kTableQ), 16));
-      _mm512_store_si512(pairs + k, both);
-    }
+    const std::size_t whole = step & ~std::size_t{15};
+    for (std::size_t k = 0; k < whole; k += 16)
+      _mm512_store_si512(pairs + k, residuepairs(_mm512_loadu_si512(groups + i + k)));
+    const __mmask16 live = static_cast<__mmask16>((1u << (step - whole)) - 1);
+    if (live != 0)
+      _mm512_store_si512(pairs + whole,
+                         residuepairs(_mm512_maskz_loadu_epi32(live, groups + i + whole)));
     // An odd step reads one pair past its end: the zero residues of a masked lane.
-    sumpairs(pairs, sums, step);
-    for (std::size_t k = 0; k < step; k += 16) {
-      const std::size_t lanes = step - k < 16 ? step - k : 16;
-      const __mmask16 live = static_cast<__mmask16>((1u << lanes) - 1);
-      const __m512i sum = _mm512_maskz_loadu_epi32(live, sums + k);
-      // Below twice the modulus: the smaller of sum and sum - modulus is the reduced sum.
+    sumpairsbextr(pairs, sums, step);
+    // Below twice the modulus: the smaller of sum and sum - modulus is the reduced sum.
+    for (std::size_t k = 0; k < whole; k += 16) {
+      const __m512i sum = _mm512_load_si512(sums + k);
       const __m512i power = _mm512_min_epu32(sum, _mm512_sub_epi32(sum, modulus));
-      _mm512_mask_storeu_epi32(out + i + k, live, _mm512_xor_si512(power, vmask));
+      _mm512_storeu_si512(out + i + k, _mm512_xor_si512(power, vmask));
+    }
+    if (live != 0) {
+      const __m512i sum = _mm512_maskz_load_epi32(live, sums + whole);
+      const __m512i power = _mm512_min_epu32(sum, _mm512_sub_epi32(sum, modulus));
+      _mm512_mask_storeu_epi32(out + i + whole, live, _mm512_xor_si512(power, vmask));
     }
     i += step;
   }
@@ -103,11 +131,11 @@ char* format(const unsigned* values, int n, char* out, int& untilfeed) {
   const __m512i digitbytes = _mm512_set1_epi32(0xFF), seven = _mm512_set1_epi32(7);
   const __m512i spacebit = _mm512_set1_epi32(0x100), feedbit = _mm512_set1_epi32(0x200);
   int feed = untilfeed;
-  alignas(32) std::uint64_t keep[4];
   for (int i = 0; i < n; i += 16) {
     const int count = n - i < 16 ? n - i : 16;
     const __mmask16 live = static_cast<__mmask16>((1u << count) - 1);
-    const __m512i v = _mm512_maskz_loadu_epi32(live, values + i);
+    const __m512i v =
+        count == 16 ? _mm512_loadu_si512(values + i) : _mm512_maskz_loadu_epi32(live, values + i);
     const __m512i lead = _mm512_min_epu32(_mm512_srli_epi32(_mm512_lzcnt_epi32(v), 2), seven);
     const __mmask16 fed = static_cast<__mmask16>((1u << (feed - 1) | 1u << (feed + 9)) & live);
     feed -= count;
@@ -116,8 +144,14 @@ char* format(const unsigned* values, int n, char* out, int& untilfeed) {
     __m512i bits = _mm512_and_si512(_mm512_sllv_epi32(digitbytes, lead), digitbytes);
     bits = _mm512_or_si512(bits, spacebit);
     bits = _mm512_mask_or_epi32(bits, fed, bits, feedbit);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(keep),
-                       _mm512_cvtepi32_epi16(_mm512_maskz_mov_epi32(live, bits)));
+    // The four slots' masks, taken from the register straight into mask registers.
+    const __m256i masks = _mm512_cvtepi32_epi16(_mm512_maskz_mov_epi32(live, bits));
+    const __m128i lowmasks = _mm256_castsi256_si128(masks);
+    const __m128i highmasks = _mm256_extracti128_si256(masks, 1);
+    const std::uint64_t keep[4] = {static_cast<std::uint64_t>(_mm_cvtsi128_si64(lowmasks)),
+                                   static_cast<std::uint64_t>(_mm_extract_epi64(lowmasks, 1)),
+                                   static_cast<std::uint64_t>(_mm_cvtsi128_si64(highmasks)),
+                                   static_cast<std::uint64_t>(_mm_extract_epi64(highmasks, 1))};
     const __m512i low = _mm512_maskz_permutexvar_epi32(0x5555, first, v);
     const __m512i high = _mm512_maskz_permutexvar_epi32(0x5555, second, v);
     const __m512i digits[2] = {
@@ -129,8 +163,8 @@ char* format(const unsigned* values, int n, char* out, int& untilfeed) {
         _mm512_unpacklo_epi64(digits[0], tail), _mm512_unpackhi_epi64(digits[0], tail),
         _mm512_unpacklo_epi64(digits[1], tail), _mm512_unpackhi_epi64(digits[1], tail)};
     for (int k = 0; k < 4; ++k) {
-      _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep[k], slots[k]));
-      out += __builtin_popcountll(keep[k]);
+      _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(_cvtu64_mask64(keep[k]), slots[k]));
+      out += _mm_popcnt_u64(keep[k]);
     }
   }
   untilfeed = feed;

@@ -42,6 +42,8 @@ bool runs(cpufeature f) {
       return CPU_FEATURE_ACTIVE(AVX512_VBMI);
     case kAvx512vbmi2:
       return CPU_FEATURE_ACTIVE(AVX512_VBMI2);
+    case kBmi1:
+      return CPU_FEATURE_ACTIVE(BMI1);
   }
   return false;
 }
@@ -73,6 +75,8 @@ bool runs(cpufeature f) {
       return __builtin_cpu_supports("avx512vbmi");
     case kAvx512vbmi2:
       return __builtin_cpu_supports("avx512vbmi2");
+    case kBmi1:
+      return __builtin_cpu_supports("bmi");
   }
   return false;
 }

@@ -16,8 +16,9 @@ enum cpufeature : unsigned {
   kAvx512cd = 1u << 6,
   kAvx512vbmi = 1u << 7,
   kAvx512vbmi2 = 1u << 8,
+  kBmi1 = 1u << 9,
 };
-constexpr unsigned kAllCpuFeatures = (1u << 9) - 1;
+constexpr unsigned kAllCpuFeatures = (1u << 10) - 1;
 
 // True when this CPU runs every feature in the mask, the operating system's consent to the
 // registers included (0: true on every CPU). The x86 features are false on other
@@ -54,6 +55,9 @@ constexpr unsigned kTargetFeatures = 0u
 #endif
 #if defined(__AVX512VBMI2__)
                                      | kAvx512vbmi2
+#endif
+#if defined(__BMI__)
+                                     | kBmi1
 #endif
     ;
 

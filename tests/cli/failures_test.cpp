@@ -43,7 +43,7 @@ class Failure : public Cli, public ::testing::WithParamInterface<failurecases::f
     ASSERT_EQ(r.setup, "") << "the tool was never started";
     if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
     if (o.hook) {
-      EXPECT_TRUE(r.hooked) << "the run never read its input a second time";
+      EXPECT_TRUE(r.hooked) << "the run never read its input";
     }
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, failurecases::stdoutof(c));

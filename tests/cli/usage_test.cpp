@@ -131,7 +131,7 @@ TEST_P(InOrder, BothStreamsOnOnePipe) {
   ASSERT_EQ(j.setup, "") << "the tool was never started";
   if (j.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   if (o.hook) {
-    EXPECT_TRUE(j.hooked) << "the run never read its input a second time";
+    EXPECT_TRUE(j.hooked) << "the run never read its input";
   }
   EXPECT_EQ(j.status, f.status);
   EXPECT_EQ(masked(j.text), joinedorder(f));

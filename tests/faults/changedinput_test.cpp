@@ -16,6 +16,7 @@
 #include <string>
 #include <tuple>
 
+#include "strings/rkstrings.h"
 #include "tests/faults/faults.h"
 #include "tests/runtool.h"
 
@@ -68,16 +69,34 @@ const inputchange kChanges[] = {
 
 void PrintTo(const inputchange& c, std::ostream* os) { *os << c.name; }
 
-// The run is held by the supervisor in a read of its input while the change is made: held
-// whole (the largest text), in its second read, the one that finds the end; streamed (4 MiB),
-// in its first read past 1 MiB, well into the stream.
+// Where the run is held while the change is made. A held text is read in one read sized from
+// the status taken at the open: the change is made between that status and the read (the
+// file then grows or shrinks under its size: the read gives another count), or after the
+// read, at the status taken to check it. A streamed text (4 MiB) is held in its first read
+// past 1 MiB, well into the stream.
+struct changepoint {
+  const char* name;
+  std::size_t size;  // of the text: 5,000 bytes, the largest held whole, or streamed
+  bool afterread;    // held at the check's status rather than at a read
+};
+
+const changepoint kPoints[] = {
+    {"held_before_its_read", 65526, false},
+    {"small_held_before_its_read", 5000, false},
+    {"held_after_its_read", 65526, true},
+    {"streamed", std::size_t{4} << 20, false},
+};
+
+void PrintTo(const changepoint& c, std::ostream* os) { *os << c.name; }
+
 class ChangedInput : public Faults,
-                     public ::testing::WithParamInterface<std::tuple<inputchange, bool>> {};
+                     public ::testing::WithParamInterface<std::tuple<inputchange, changepoint>> {};
 
 TEST_P(ChangedInput, RefusedOrWhole) {
   const inputchange& change = std::get<0>(GetParam());
-  const bool streamed = std::get<1>(GetParam());
-  const std::string& text = streamed ? longtext(std::size_t{4} << 20) : largest();
+  const changepoint& point = std::get<1>(GetParam());
+  const bool streamed = point.size > kMaxPushLength;
+  const std::string& text = point.size == 65526 ? largest() : longtext(point.size);
   expectation e = plain(text);
   old("x.dnc");
   // Its times a day back: a rewrite is seen even where the clock ticks coarsely.
@@ -91,27 +110,42 @@ TEST_P(ChangedInput, RefusedOrWhole) {
   bool made = false;
   char folder[PATH_MAX];
   ASSERT_NE(realpath(".", folder), nullptr);
+  const std::string input = std::string(folder) + "/x.txt";
   runoptions o;
-  o.hookpath = std::string(folder) + "/x.txt";
-  if (streamed) o.hookfrom = 1 << 20;
-  o.hook = [&] { made = change.make(text); };
+  int statuses = 0;  // of the input, seen so far
+  if (point.afterread) {
+    // The input's second status: the first is the open's.
+    o.hold.at = [&](const runtool::seencall& c) {
+      return (c.nr == SYS_fstat || c.nr == SYS_newfstatat) && c.fd == input && ++statuses == 2;
+    };
+    o.hold.there = [&](pid_t) { made = change.make(text); };
+  } else {
+    o.hookpath = input;
+    o.hooknth = 1;
+    if (streamed) o.hookfrom = 1 << 20;
+    o.hook = [&] { made = change.make(text); };
+  }
   const runresult r = run({"x.txt", "5"}, o);
   if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
-  ASSERT_TRUE(r.hooked) << (streamed ? "the run never read its input past 1 MiB"
-                                     : "the run never read its input a second time");
-  if (!streamed) {
-    EXPECT_EQ(r.hookedat, static_cast<long long>(text.size())) << "not at the end";
+  if (point.afterread) {
+    ASSERT_TRUE(r.held) << "the run never took its input's status a second time";
+  } else {
+    ASSERT_TRUE(r.hooked) << (streamed ? "the run never read its input past 1 MiB"
+                                       : "the run never read its input");
+    if (!streamed) {
+      EXPECT_EQ(r.hookedat, 0) << "not the first read";
+    }
   }
   ASSERT_TRUE(made) << "the change was not made: " << std::strerror(errno);
   check(e, r);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ChangedInput,
-                         ::testing::Combine(::testing::ValuesIn(kChanges), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<inputchange, bool>>& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "_streamed" : "_held");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ChangedInput,
+    ::testing::Combine(::testing::ValuesIn(kChanges), ::testing::ValuesIn(kPoints)),
+    [](const ::testing::TestParamInfo<std::tuple<inputchange, changepoint>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 // Behind a view that keeps the attributes it shows (a read-only bindfs view caching them for
 // an hour, each read passed to the file, which a read then does not make it ask again), a
