@@ -136,7 +136,12 @@ void OutputChangedAtTheLock::changeatthelock(bool view) {
   heldrun::holdpoint hold;
   hold.at = [&](const seencall& call) { return call.nr == SYS_flock && tooutput(call, output); };
   const std::string in = view ? "disk" : "box";
-  hold.there = [&](pid_t) { c.act(*this, in); };
+  hold.there = [&](pid_t) {
+    if (view)
+      c.act(*this, in);  // in the view's disk, which is not locked
+    else
+      changebox([&] { c.act(*this, in); });
+  };
   const heldrun::heldresult h = run(hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_EQ(h.r.setup, "");
@@ -176,7 +181,7 @@ TEST_F(InPlaceFault, OutputMovedWhileAnotherProgramHoldsItsLock) {
   ASSERT_EQ(c.r.setup, "");
   const bool blocked = runtool::waitsin(
       c, [](long nr, unsigned long long, unsigned long long) { return nr == SYS_flock; });
-  EXPECT_EQ(rename(at("box/x.dnc").c_str(), at("box/x.dnc.old").c_str()), 0);
+  changebox([&] { EXPECT_EQ(rename(at("box/x.dnc").c_str(), at("box/x.dnc.old").c_str()), 0); });
   close(holder);  // the lock goes: the run takes it
   const runtool::runresult r = runtool::finish(c);
   ASSERT_TRUE(blocked) << "the run never waited for the lock: " << r.out << r.err;

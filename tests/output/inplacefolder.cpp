@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 void inplacefolder::SetUp() {
   ASSERT_TRUE(scratch_.make(tag_));
   tmp_ = scratch_.root + "/tmp";
@@ -29,4 +32,15 @@ bool inplacefolder::lock() {
   const uid_t user = o_.uid != 0 ? o_.uid : geteuid();
   return chown(at("box/x.dnc").c_str(), user, user) == 0 &&
          chown(at("box").c_str(), user, user) == 0 && chmod(at("box").c_str(), 0555) == 0;
+}
+
+void inplacefolder::changebox(const std::function<void()>& change) {
+  const bool own = o_.uid == 0;  // the run is the test's own user
+  if (own) {
+    EXPECT_EQ(chmod(at("box").c_str(), 0755), 0) << std::strerror(errno);
+  }
+  change();
+  if (own) {
+    EXPECT_EQ(chmod(at("box").c_str(), 0555), 0) << std::strerror(errno);
+  }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "tests/machine.h"
@@ -30,6 +31,11 @@ class inplacefolder : public ::testing::Test {
   // Gives box and its old output box/x.dnc to the run's user, and makes box refuse new
   // files. False when a call failed.
   bool lock();
+
+  // Makes change in the locked box as another program of box's owner would: where the test
+  // runs as the run's own user (not root), box refuses the test's names too, so it is
+  // opened for the change and locked again after it, as its owner may.
+  void changebox(const std::function<void()>& change);
 
   const char* tag_;  // the scratch folder's tag
   runtool::scratchfolder scratch_;
