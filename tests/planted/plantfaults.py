@@ -299,6 +299,9 @@ def main():
 
     start = time.monotonic()
     scratch = args.keep or tempfile.mkdtemp(prefix="planted.")
+    # Open to all, as a clone is: some tests run the built binaries as another user.
+    os.makedirs(scratch, exist_ok=True)
+    os.chmod(scratch, 0o755)
     copies = []
     if plantable:
         count = max(1, min(args.copies, len(plantable)))
