@@ -27,6 +27,14 @@ lockstate lockfile(int fd) {
   return errno == EWOULDBLOCK ? lockstate::kHeld : lockstate::kNone;
 }
 
+bool waitforturn(int fd) {
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    return errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL;
+  }
+  return true;
+}
+
 int filestat(int at, const char* path, int flags, struct stat& st, fileattributes* attributes) {
   struct statx x;
   if (statx(at, path, flags, STATX_BASIC_STATS, &x) != 0) return -1;

@@ -27,6 +27,12 @@ enum class lockstate { kTaken, kHeld, kNone };
 // the kernel keeps such locks itself, for the view's files.
 lockstate lockfile(int fd);
 
+// Waits for the exclusive lock of the open file fd (flock), so that runs over one output take
+// turns, whichever road each takes; the lock goes with the file's close, however the run
+// ends. A filesystem without locks is written unlocked. False (errno set) when the lock is
+// refused otherwise (a failing disk's EIO).
+bool waitforturn(int fd);
+
 // What statx tells of a file beyond its stat: its attributes (STATX_ATTR_*), and which of
 // them the filesystem reports at all.
 struct fileattributes {

@@ -1,7 +1,11 @@
 #include "encoding/output/inplace.h"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -10,88 +14,225 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "encoding/escapepath.h"
 #include "encoding/output/cleanup.h"
 #include "encoding/output/files.h"
 #include "encoding/output/hiddenname.h"
 
 namespace {
 
-// Waits for the exclusive lock of the output open on fd, so that runs writing over one
-// output take turns; the lock goes with the output's close, however the run ends. A
-// filesystem without locks is written unlocked. False (errno set) when the lock is refused
-// otherwise.
-bool waitforturn(int fd) {
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    return errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL;
-  }
-  return true;
+// How a look at the output's name came out.
+enum class naming {
+  kSame,     // the name (and a link's own path) still leads to the file opened
+  kChanged,  // moved, removed or replaced: errno is not set
+  kFailed,   // the look itself failed (a folder made unsearchable): errno set
+};
+
+// Where a look at a name that failed says the name is gone, rather than not to be looked at.
+bool gone(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
+
+// One fresh look at path from at (flags as statx takes them), held against the file opened.
+naming lookagain(int at, const char* path, int flags, const struct stat& opened) {
+  struct stat named;
+  if (freshstat(at, path, flags, named) != 0)
+    return gone(errno) ? naming::kChanged : naming::kFailed;
+  return samefile(named, opened) ? naming::kSame : naming::kChanged;
 }
 
 // Whether the output's name, from the folder held since the open, still leads to the file
-// opened (t.old). The look is fresh: a view (FUSE) that kept the name's old answer shows,
-// asked again, the file its server finds there now, and shows that file's attributes for the
-// descriptor held as well, so the name is held against the file as it was opened.
-bool stillnamed(const outputtarget& t) {
-  struct stat named;
-  return t.dirfd >= 0 &&
-         freshstat(t.dirfd, t.name, t.follow ? 0 : AT_SYMLINK_NOFOLLOW, named) == 0 &&
-         samefile(named, t.old);
+// opened (t.old); for a link, whether the link's own path, followed, still leads there too.
+// The look is fresh: a view (FUSE) that kept the name's old answer shows, asked again, the
+// file its server finds there now, and shows that file's attributes for the descriptor held
+// as well, so the name is held against the file as it was opened.
+naming stillnamed(const outputtarget& t) {
+  if (t.dirfd < 0) return naming::kChanged;
+  const naming target = lookagain(t.dirfd, t.name, t.follow ? 0 : AT_SYMLINK_NOFOLLOW, t.old);
+  if (target != naming::kSame || t.path[0] == '\0') return target;
+  return lookagain(AT_FDCWD, t.path, 0, t.old);
 }
+
+// A range of bytes in the output.
+struct range {
+  off_t at;
+  off_t length;
+};
+
+// The holes of the output open on fd in [0, end): the ranges that hold no blocks, as the
+// filesystem tells them (one that cannot tell has none). The file offset moves; the output is
+// written with pwrite alone.
+std::vector<range> holesof(int fd, off_t end) {
+  std::vector<range> holes;
+  for (off_t at = 0; at < end;) {
+    const off_t hole = lseek(fd, at, SEEK_HOLE);
+    if (hole < 0 || hole >= end) break;
+    off_t data = lseek(fd, hole, SEEK_DATA);
+    if (data < 0 || data > end) data = end;  // ENXIO: a hole to the end
+    if (data <= hole) break;
+    holes.push_back({hole, data - hole});
+    at = data;
+  }
+  return holes;
+}
+
+// The ranges of [0, end) of the output open on fd that share their blocks with another file
+// (a copy-on-write filesystem's reflinked copy): an overwrite there takes new blocks. A
+// filesystem that cannot tell (no FIEMAP) shares none it can say.
+std::vector<range> sharedof(int fd, off_t end) {
+  std::vector<range> shared;
+  constexpr unsigned kExtents = 32;
+  alignas(
+      struct fiemap) char space[sizeof(struct fiemap) + kExtents * sizeof(struct fiemap_extent)];
+  struct fiemap* const map = reinterpret_cast<struct fiemap*>(space);
+  for (off_t at = 0; at < end;) {
+    std::memset(space, 0, sizeof space);
+    map->fm_start = static_cast<std::uint64_t>(at);
+    map->fm_length = static_cast<std::uint64_t>(end - at);
+    map->fm_extent_count = kExtents;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) break;
+    off_t next = at;
+    bool last = false;
+    for (unsigned i = 0; i < map->fm_mapped_extents && i < kExtents; ++i) {
+      const struct fiemap_extent& e = map->fm_extents[i];
+      const off_t from = std::max(at, static_cast<off_t>(e.fe_logical));
+      const off_t to = std::min(end, static_cast<off_t>(e.fe_logical + e.fe_length));
+      if ((e.fe_flags & FIEMAP_EXTENT_SHARED) != 0 && to > from)
+        shared.push_back({from, to - from});
+      next = std::max(next, to);
+      last = last || (e.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+    }
+    if (last || next <= at) break;
+    at = next;
+  }
+  return shared;
+}
+
+// fallocate, again where a signal interrupted it. 0, or -1 with errno set.
+int allocate(int fd, int mode, off_t at, off_t length) {
+  while (fallocate(fd, mode, at, length) != 0)
+    if (errno != EINTR) return -1;
+  return 0;
+}
+
+// Whether error says that a filesystem cannot do what fallocate was asked.
+bool cannotallocate(int error) { return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL; }
 
 // How a reservation of space in the output came out.
 enum class reservation {
   kReserved,    // the filesystem holds the space (or none was needed)
   kUnreserved,  // the filesystem cannot reserve space, and its free space holds the growth
+  kNoRoom,      // the filesystem cannot reserve space, and its free space does not hold it
   kRefused,     // a full disk, a quota or a failure: refusal names the call, errno set
 };
 
-// Reserves size bytes in the output open on fd (with stat st); the size stays as it is.
-// allocated says whether the filesystem took the reservation, in whole or, where it failed,
-// perhaps in part: then giveback must free it if the copy does not follow. (A file-size limit
-// stops the copy's own writes first: they are as long.)
-reservation reserve(int fd, const struct stat& st, std::uint64_t size, bool& allocated,
+// What a reservation took in the output, for giveback to free when the copy does not follow.
+struct reserved {
+  std::vector<range> holes;  // the old output's holes under the new text, allocated in part
+                             // or whole (up to the one refused)
+  bool past = false;         // space was asked for past the old end
+};
+
+// Reserves size bytes in the output open on fd (with stat st) where it holds none: what a
+// copy-on-write filesystem shares with another file is unshared (an overwrite there takes new
+// blocks), the old output's holes under the new text and the growth past its end are
+// allocated; the blocks it holds already are asked for nothing, so a text that needs no new
+// space takes none. The size stays as it is. taken records what giveback must free.
+reservation reserve(int fd, const struct stat& st, std::uint64_t size, reserved& taken,
                     const char*& refusal) {
-  allocated = false;
-  if (size == 0) return reservation::kReserved;
-  allocated = true;
-  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
-    return reservation::kReserved;
   refusal = "fallocate";
-  if (errno != EOPNOTSUPP && errno != ENOSYS) return reservation::kRefused;
-  allocated = false;
+  if (size == 0) return reservation::kReserved;
+  const off_t old = st.st_size;
+  const off_t over = std::min<off_t>(old, static_cast<off_t>(size));
+  const std::vector<range> holes = holesof(fd, over);
+  bool can = true;
+  for (const range& part : sharedof(fd, over)) {
+    if (allocate(fd, FALLOC_FL_UNSHARE_RANGE, part.at, part.length) != 0) {
+      if (!cannotallocate(errno)) return reservation::kRefused;
+      break;
+    }
+  }
+  // Holes the filesystem does not tell (a view) show as fewer blocks than the bytes written
+  // over: the whole part is asked for then, and what a refusal took in it stays (which of
+  // its blocks were holes is not known; the bytes are whole either way).
+  std::uint64_t told = 0;
+  for (const range& hole : holes) told += static_cast<std::uint64_t>(hole.length);
+  const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  const bool untold = held + told < static_cast<std::uint64_t>(over);
+  const std::vector<range> asked = untold ? std::vector<range>{{0, over}} : holes;
+  if (!untold) taken.holes = holes;  // to be punched again, where a later step fails
+  for (const range& hole : asked) {
+    if (allocate(fd, FALLOC_FL_KEEP_SIZE, hole.at, hole.length) == 0) continue;
+    if (!cannotallocate(errno)) return reservation::kRefused;
+    can = false;
+    break;
+  }
+  if (can && static_cast<off_t>(size) > old) {
+    taken.past = true;
+    if (allocate(fd, FALLOC_FL_KEEP_SIZE, old, static_cast<off_t>(size) - old) == 0)
+      return reservation::kReserved;
+    if (!cannotallocate(errno)) return reservation::kRefused;
+    taken.past = false;
+    can = false;
+  }
+  if (can) return reservation::kReserved;
+  taken.holes.clear();
   struct statfs fs;
   refusal = "statfs";
   if (fstatfs(fd, &fs) != 0) return reservation::kRefused;
   const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
   const std::uint64_t free = (geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * unit;
-  const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
-  if (size <= held || size - held <= free) return reservation::kUnreserved;
-  errno = ENOSPC;
-  return reservation::kRefused;
+  // The new space the copy takes: the holes it fills and the growth, in whole blocks; no less
+  // than what the size passes the blocks held by (a filesystem that cannot tell its holes).
+  std::uint64_t need = static_cast<off_t>(size) > old ? size - static_cast<std::uint64_t>(old) : 0;
+  need += told;
+  if (unit != 0) need = (need + unit - 1) / unit * unit;
+  if (size > held) need = std::max(need, size - held);
+  return need <= free ? reservation::kUnreserved : reservation::kNoRoom;
 }
 
-// Cuts the output open on fd back to size: frees what reserve allocated past its end, or
-// what the growth wrote there. errno is kept. Blocks that cannot be freed stay past the end;
-// the bytes are whole either way.
-void giveback(int fd, off_t size) {
+// Frees what reserve took in the output open on fd (with stat was), or what the growth wrote
+// past its end: the holes it allocated are punched again, the space past the old end cut; the
+// bytes are as they were either way. Then the old mtime is put back where the runner may set
+// it (the file's owner, or root): what was not written keeps its time. errno is kept.
+void giveback(int fd, const struct stat& was, const reserved& taken) {
   const int error = errno;
-  if (ftruncate(fd, size) != 0) {
+  for (const range& hole : taken.holes) {
+    if (allocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, hole.at, hole.length) != 0) {
+      // blocks that cannot be freed stay inside the hole, which still reads as zeros
+    }
+  }
+  if (taken.past && ftruncate(fd, was.st_size) != 0) {
     // the failure or the signal that brought the run here is what it reports
   }
+  struct stat now;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, was.st_mtim};
+  if (fstat(fd, &now) == 0 &&
+      (now.st_mtim.tv_sec != was.st_mtim.tv_sec || now.st_mtim.tv_nsec != was.st_mtim.tv_nsec) &&
+      futimens(fd, times) != 0) {
+    // another user's file: only the current time is the runner's to give
+  }
   errno = error;
+}
+
+// The buffer the copy goes through, a half for each side of a comparison.
+constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+char buffer[kBufferSize];
+
+// pread of up to n bytes at offset at, again where a signal interrupted it.
+ssize_t readat(int fd, char* into, std::uint64_t n, std::uint64_t at) {
+  for (;;) {
+    const ssize_t got = pread(fd, into, n, static_cast<off_t>(at));
+    if (got >= 0 || errno != EINTR) return got;
+  }
 }
 
 // Writes bytes [at, at + n) of the file from over the same bytes of the file to. Null when
 // done; else the refused call ("read" is the copy's), errno set.
 const char* copyrange(int from, int to, std::uint64_t at, std::uint64_t n) {
-  static char buffer[std::size_t{1} << 20];
   const std::uint64_t end = at + n;
   while (at < end) {
-    const ssize_t got = pread(from, buffer, std::min<std::uint64_t>(end - at, sizeof buffer),
-                              static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = readat(from, buffer, std::min<std::uint64_t>(end - at, kBufferSize), at);
     if (got == 0) errno = EIO;  // the copy is shorter than what was written to it
     if (got <= 0) return "read";
     for (ssize_t put = 0; put < got;) {
@@ -107,7 +248,34 @@ const char* copyrange(int from, int to, std::uint64_t at, std::uint64_t n) {
   return nullptr;
 }
 
+// Whether the first n bytes of the file to are those of the file from, read back. False with
+// errno set where a read failed, else with errno 0.
+bool samebytes(int from, int to, std::uint64_t n) {
+  constexpr std::size_t kHalf = kBufferSize / 2;
+  char* const ours = buffer;
+  char* const theirs = buffer + kHalf;
+  for (std::uint64_t at = 0; at < n;) {
+    const std::uint64_t want = std::min<std::uint64_t>(n - at, kHalf);
+    const ssize_t a = readat(from, ours, want, at);
+    const ssize_t b = a > 0 ? readat(to, theirs, static_cast<std::uint64_t>(a), at) : a;
+    if (a < 0 || b < 0) return false;
+    errno = 0;  // bytes that differ are not a failed read
+    if (a == 0 || b != a || std::memcmp(ours, theirs, static_cast<std::size_t>(a)) != 0)
+      return false;
+    at += static_cast<std::uint64_t>(a);
+  }
+  return true;
+}
+
 constexpr char kMoved[] = "moved or replaced while the run waited for it; nothing was written";
+constexpr char kNoRoom[] = "no room on its disk for the new text; nothing was written";
+constexpr char kMovedWritten[] =
+    "moved or replaced while it was written; the new text went to the file it was, now removed";
+constexpr char kMovedWrittenTo[] =
+    "moved or replaced while it was written; the new text went to "
+    "the file it was";
+constexpr char kChangedWritten[] =
+    "changed by another program while it was written; it holds neither text whole";
 
 }  // namespace
 
@@ -116,6 +284,8 @@ inplaceroad::~inplaceroad() {
 }
 
 outputresult inplaceroad::open(outputtarget& t, outputfailure& f) {
+  // What ended runs of the replacing road left beside the output goes, as that road sweeps.
+  if (t.dirfd >= 0) removeleftovers(t.dirfd, t.name, t.old.st_uid);
   if (makecopy(t)) return outputresult::kOk;
   return recordcopyfailure(f, "open", outputresult::kCantOpen);
 }
@@ -137,11 +307,22 @@ bool inplaceroad::makecopy(const outputtarget& t) {
     }
     fd_ = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd_ < 0 && nounnamed(errno) && place != nullptr) {
+      // A SIGKILL in the instant between a copy's name and its removal leaves the name:
+      // the next run for this output removes what no live run holds, as beside the output.
+      removeleftovers(folder, t.name, geteuid());
       takehiddenname(t.name, [this, folder](const char* name) {
         const int fd =
             openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 && unlinkat(folder, name, 0) == 0) fd_ = fd;
-        if (fd >= 0 && fd_ < 0) close(fd);
+        if (fd < 0) return false;
+        // Locked while it has a name, so that another run's sweep leaves it; one that the
+        // sweep locked first is its to remove, and another name is taken.
+        if (lockfile(fd) == lockstate::kHeld) {
+          close(fd);
+          errno = EEXIST;
+          return false;
+        }
+        if (unlinkat(folder, name, 0) == 0) fd_ = fd;
+        if (fd_ < 0) close(fd);
         return fd_ >= 0;
       });
     }
@@ -166,33 +347,42 @@ outputresult inplaceroad::commit(outputtarget& t, outputfailure& f, bool (*ready
   signalhold hold;
   if (!hold.held()) return recordfailure(f, "sigprocmask", outputresult::kCantWrite);
   // Until the copy begins, a failure or a signal leaves the output as it was, with no space
-  // reserved past its end.
+  // reserved past its end or inside its holes, and its old mtime where the runner may set it.
   struct stat was;
   if (fstat(out, &was) != 0) return recordfailure(f, "stat", outputresult::kCantWrite);
-  if (!samefile(was, t.old) || !stillnamed(t)) {
+  const naming named = samefile(was, t.old) ? stillnamed(t) : naming::kChanged;
+  if (named == naming::kFailed) return recordfailure(f, "stat", outputresult::kCantWrite);
+  if (named == naming::kChanged) {
     recordfailure(f, nullptr, outputresult::kCantWrite);
     f.words = kMoved;
     return outputresult::kCantWrite;
   }
-  bool allocated = false;
+  reserved taken;
   const char* refusal = nullptr;
-  const reservation reserved = reserve(out, was, written_, allocated, refusal);
-  const bool ending = reserved != reservation::kRefused && hold.pending();
-  if (allocated && (reserved == reservation::kRefused || ending)) giveback(out, was.st_size);
-  if (reserved == reservation::kRefused) return recordfailure(f, refusal, outputresult::kCantWrite);
+  const reservation reserve = ::reserve(out, was, written_, taken, refusal);
+  const bool going = reserve == reservation::kReserved || reserve == reservation::kUnreserved;
+  const bool ending = going && hold.pending();
+  if (!going || ending) giveback(out, was, taken);
+  if (reserve == reservation::kRefused) return recordfailure(f, refusal, outputresult::kCantWrite);
+  if (reserve == reservation::kNoRoom) {
+    recordfailure(f, nullptr, outputresult::kCantWrite);
+    f.words = kNoRoom;
+    return outputresult::kCantWrite;
+  }
   if (ending) return endbysignal(t, f, hold);
   const std::uint64_t old = static_cast<std::uint64_t>(was.st_size);
   std::uint64_t over = written_;  // the bytes still to copy, from the start
-  if (reserved == reservation::kUnreserved && written_ > old) {
+  if (reserve == reservation::kUnreserved && written_ > old) {
+    taken.past = true;
     const char* refused = copyrange(fd_, out, old, written_ - old);
     if (refused == nullptr && fdatasync(out) != 0) refused = "fdatasync";
     if (refused != nullptr) {
-      giveback(out, was.st_size);
+      giveback(out, was, taken);
       return recordrangefailure(f, refused);
     }
     // A signal that came while the growth went is still before the copy over the old text.
     if (hold.pending()) {
-      giveback(out, was.st_size);
+      giveback(out, was, taken);
       return endbysignal(t, f, hold);
     }
     over = old;
@@ -202,8 +392,71 @@ outputresult inplaceroad::commit(outputtarget& t, outputfailure& f, bool (*ready
   if (ftruncate(out, static_cast<off_t>(written_)) != 0)
     return recordfailure(f, "truncate", outputresult::kCantWrite);
   if (fsync(out) != 0) return recordfailure(f, "fsync", outputresult::kCantWrite);
+  if (!heldwhole(t, f)) return outputresult::kCantWrite;
   if (!closechecked(t.oldfd)) return recordfailure(f, "close", outputresult::kCantWrite);
   return outputresult::kOk;
+}
+
+// After the sync: the output's name must still lead to the file written, and the file hold
+// the whole text, read back, so that status 0 means the name holds it. Another program that
+// moved the output, put a file at its name, cut it or wrote into it while the text went makes
+// a failure that says where the text is (f.words). False then.
+bool inplaceroad::heldwhole(const outputtarget& t, outputfailure& f) {
+  const naming named = stillnamed(t);
+  if (named == naming::kFailed) {
+    recordfailure(f, "stat", outputresult::kCantWrite);
+    return false;
+  }
+  if (named == naming::kChanged) {
+    recordfailure(f, nullptr, outputresult::kCantWrite);
+    char self[32], now[PATH_MAX];
+    procname(t.oldfd, self, sizeof self);
+    const ssize_t n = readlink(self, now, sizeof now - 1);
+    now[n > 0 ? n : 0] = '\0';
+    const char* const deleted = " (deleted)";
+    const std::size_t length = std::strlen(now), tail = std::strlen(deleted);
+    const bool removed = n <= 0 || now[0] != '/' ||
+                         (length >= tail && std::strcmp(now + length - tail, deleted) == 0);
+    if (removed) {
+      std::snprintf(words_, sizeof words_, "%s", kMovedWritten);
+    } else {
+      // The path shown as the messages show one, so that its bytes cannot forge a line.
+      const int lead = std::snprintf(words_, sizeof words_, "%s, now ", kMovedWrittenTo);
+      std::size_t taken = 0;
+      const std::size_t used = static_cast<std::size_t>(lead);
+      words_[used + escapepath(words_ + used, sizeof words_ - used - 1, now, length, &taken)] =
+          '\0';
+    }
+    f.words = words_;
+    return false;
+  }
+  struct stat now;
+  if (fstat(t.oldfd, &now) != 0) {
+    recordfailure(f, "stat", outputresult::kCantWrite);
+    return false;
+  }
+  // The output is open for writing only: read back through another open of it, where the
+  // runner may read it (else its size alone is held against the text's).
+  char self[32];
+  procname(t.oldfd, self, sizeof self);
+  const int reader = ::open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  bool whole = static_cast<std::uint64_t>(now.st_size) == written_;
+  bool unread = false;  // a read back failed
+  if (whole && reader >= 0) {
+    whole = samebytes(fd_, reader, written_);
+    unread = !whole && errno != 0;
+  }
+  const int error = errno;
+  if (reader >= 0) close(reader);
+  errno = error;
+  if (whole) return true;
+  if (unread) {
+    recordfailure(f, "read", outputresult::kCantWrite);
+    return false;
+  }
+  recordfailure(f, nullptr, outputresult::kCantWrite);
+  f.words = kChangedWritten;
+  return false;
 }
 
 // An ending signal waits and no byte of the old text is written over: the copy is let go and

@@ -94,13 +94,17 @@ outputresult pendingoutput::giveup(const char* call, outputresult result) {
   return giveup(result);
 }
 
-// A failed step (its failure recorded): the output is abandoned, errno kept. The folder the
-// failure names is the road's, which the abandon lets go: it is kept here.
+// A failed step (its failure recorded): the output is abandoned, errno kept. The folder and
+// the words the failure names are the road's, which the abandon lets go: they are kept here.
 outputresult pendingoutput::giveup(outputresult result) {
   const int error = errno;
   if (failure_.where != nullptr) {
     std::snprintf(where_, sizeof where_, "%s", failure_.where);
     failure_.where = where_;
+  }
+  if (failure_.words != nullptr) {
+    std::snprintf(words_, sizeof words_, "%s", failure_.words);
+    failure_.words = words_;
   }
   abandon();
   errno = error;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <variant>
 
+#include "encoding/escapepath.h"
 #include "encoding/output/failure.h"
 #include "encoding/output/inplace.h"
 #include "encoding/output/replace.h"
@@ -71,6 +72,7 @@ class pendingoutput {
   outputfailure failure_;
   char leftover_[PATH_MAX + NAME_MAX + 2] = "";
   char where_[PATH_MAX] = "";  // the folder failure_.where names, once its road is let go
+  char words_[PATH_MAX * kEscapedByte + 128] = "";  // failure_.words, once its road is let go
 
   outputresult openroad(bool refused, std::uint64_t expected);
   outputresult giveup(const char* call, outputresult result);

@@ -38,6 +38,9 @@ replacingroad::~replacingroad() {
 outputresult replacingroad::open(outputtarget& t, outputfailure& f, std::uint64_t expected) {
   const bool old = t.oldfd >= 0;
   const char* call = "open";
+  // What ended runs left under a hidden name (a named file, or an unnamed one caught between
+  // its link and its rename) goes first, whichever file this run makes.
+  removeleftovers(t.dirfd, t.name, old ? t.old.st_uid : geteuid());
   if (makeunnamed(t, old ? 0600 : 0666, call) != outputresult::kOk) {
     // A folder that refuses new files leaves the old output to be written in place.
     refused_ = old && (errno == EACCES || errno == EPERM || errno == EROFS);
@@ -101,7 +104,6 @@ outputresult replacingroad::makenamed(outputtarget& t, mode_t mode, const char*&
     call = "sigaction";
     return outputresult::kCantOpen;
   }
-  removeleftovers(t.dirfd, t.name, t.oldfd >= 0 ? t.old.st_uid : geteuid());
   const bool made = takehiddenname(t.name, [this, &t, mode](const char* name) {
     const int fd =
         openat(t.dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -137,6 +139,9 @@ outputresult replacingroad::write(const char* data, std::size_t n, outputfailure
 
 outputresult replacingroad::commit(outputtarget& t, outputfailure& f, bool (*ready)()) {
   if (t.oldfd >= 0) {
+    // A run writing over the old output in place holds its lock until its text is whole
+    // there: this run's rename waits for it, so that the two take turns.
+    if (!waitforturn(t.oldfd)) return recordfailure(f, "flock", outputresult::kCantWrite);
     if (const char* refused = carryidentity(t.oldfd, fd_))
       return recordfailure(f, refused, outputresult::kCantWrite);
   }

@@ -17,14 +17,14 @@ class signalhold;
 // was opened for, and records a failure in f.
 //
 // open: makes the new file relative to t.dirfd, held for the whole run (a folder moved or
-//   swapped meanwhile cannot redirect a later step). Unnamed (O_TMPFILE) where the filesystem
+//   swapped meanwhile cannot redirect a later step), after the sweep of what ended runs left
+//   under the output's hidden names (hiddenname.h). Unnamed (O_TMPFILE) where the filesystem
 //   can make it and a link to it can be made later (through /proc, or from the descriptor),
 //   so that whatever ends the run before the commit, nothing of it stays; else under a hidden
-//   name (hiddenname.h), made after the sweep of what ended runs left, and removed by the
-//   signal cleanup (cleanup.h), armed for it. Either is locked (flock) by its run for as long
-//   as it exists. A new output is made with mode 0666, so that the umask or the folder's
-//   default ACL applies as to any new file; over an old output with mode 0600 and the old
-//   owner and group.
+//   name, removed by the signal cleanup (cleanup.h), armed for it. Either is locked (flock)
+//   by its run for as long as it exists. A new output is made with mode 0666, so that the
+//   umask or the folder's default ACL applies as to any new file; over an old output with
+//   mode 0600 and the old owner and group.
 //   expected (0 for none): the bytes the text is expected to take, reserved in the new file
 //   up front (fallocate) so that the filesystem allocates them at once; the commit cuts the
 //   rest. A filesystem that cannot reserve, or has no room for the estimate (which a text
@@ -34,9 +34,11 @@ class signalhold;
 //   be written in place, and nothing of this road is left.
 // write: appends n bytes; the writeback of every 8 MiB is started, so that the commit's sync
 //   waits for the tail. kOk, or kCantWrite.
-// commit: the steps, each checked: the old output's identity carried (permission bits, ACL,
-//   user.* attributes and the rest, identity.h), the cut of what a reservation left past the
-//   text, fsync, ready() (kHeld when it says no), the
+// commit: the steps, each checked: the old output's lock (flock), waited for as the road in
+//   place waits for it (inplace.h), so that runs over one output take turns whatever road
+//   each takes; the old output's identity carried (permission bits, ACL, user.* attributes
+//   and the rest, identity.h), the cut of what a reservation left past the text, fsync,
+//   ready() (kHeld when it says no), the
 //   ending signals held, a link to a hidden name (an unnamed file), a rename over the target
 //   (a new output is linked straight to its name), the folder's sync, the close.
 //   The ending signals wait from just before the link: one that came before the step that

@@ -212,6 +212,7 @@ look lookat(const char* path, const struct stat& input, int inputfd, outputtarge
       if (t.regular && !openparent(t, path)) t.dirfd = -1;
       return look::kDone;
     }
+    std::strcpy(t.path, path);  // shorter than PATH_MAX: looked at first
   }
   struct stat folder;
   fileattributes held;

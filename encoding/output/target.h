@@ -22,6 +22,8 @@ struct outputtarget {
   bool appendonly = false;       // dirfd's folder takes no renames or removals (chattr +a)
   char folder[PATH_MAX] = ".";   // the folder as a path, for messages only
   char name[NAME_MAX + 1] = "";  // the final target's name in dirfd
+  char path[PATH_MAX] = "";      // a link's own path, as given, when folder and name are its
+                                 // final target's (else ""): followed, it must lead to oldfd
 };
 
 // Resolves path for writing into t: the folder and name of its final target, and the old

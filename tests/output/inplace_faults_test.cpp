@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,17 +27,6 @@
 namespace {
 
 using runtool::seencall;
-
-// A text whose encoding is some tens of KB: larger than the old output, smaller than the
-// small disks below.
-std::string smalltext() {
-  std::string t;
-  for (int i = 0; t.size() < 12000; ++i) t += "line " + std::to_string(i) + " of the text\n";
-  return t;
-}
-
-// Two pages of old output: its overwrite takes no new space.
-const std::string kOldBytes(8192, 'o');
 
 class InPlaceFault : public inplacefolder {
  public:
@@ -78,6 +68,15 @@ std::string fill(const std::string& folder) {
 }
 
 bool tooutput(const seencall& c, const std::string& output) { return c.fd == output; }
+
+// Kills a held run so that the held call never goes on: the run is waited for (not reaped)
+// until it has ended, or found reaped already (ECHILD).
+void killheld(pid_t pid) {
+  siginfo_t info;
+  EXPECT_EQ(kill(pid, SIGKILL), 0);
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
 
 // An output moved, removed or replaced while the run waits at the output's lock: the run
 // ends with Can't Write and says so, writes nothing into the file it held (wherever that
@@ -169,16 +168,10 @@ TEST_F(InPlaceFault, OutputMovedWhileAnotherProgramHoldsItsLock) {
   runtool::writefile(at("box/x.txt"), smalltext());
   runtool::writefile(at("box/x.dnc"), kOldBytes);
   ASSERT_TRUE(lock()) << std::strerror(errno);
-  const int holder = open(at("box/x.dnc").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  runtool::startedrun c = runtool::start(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_);
-  ASSERT_EQ(c.r.setup, "");
-  const bool blocked = runtool::waitsin(
-      c, [](long nr, unsigned long long, unsigned long long) { return nr == SYS_flock; });
-  EXPECT_EQ(rename(at("box/x.dnc").c_str(), at("box/x.dnc.old").c_str()), 0);
-  close(holder);  // the lock goes: the run takes it
-  const runtool::runresult r = runtool::finish(c);
+  bool blocked = false;
+  const runtool::runresult r = waitedforlock(
+      at("box/x.dnc"),
+      [&] { EXPECT_EQ(rename(at("box/x.dnc").c_str(), at("box/x.dnc.old").c_str()), 0); }, blocked);
   ASSERT_TRUE(blocked) << "the run never waited for the lock: " << r.out << r.err;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Encrypting box/x.txt\nOutput is box/x.dnc\nCan't Write box/x.dnc\n");
@@ -319,5 +312,151 @@ TEST_F(InPlaceFault, FullTemporaryFolderIsNamed) {
   EXPECT_EQ(runtool::readfile(at("box/x.dnc")), kOldBytes);
   EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
 }
+
+// Where the temporary folder cannot make unnamed files, the copy is made under a hidden name
+// there and loses it at once: a SIGKILL in between leaves the name, and the next run for
+// the output removes it (its lock free), as beside the output.
+TEST_F(InPlaceFault, CopyLeftInTheTemporaryFolderGoesWithTheNextRun) {
+  runtool::writefile(at("box/x.txt"), smalltext());
+  runtool::writefile(at("box/x.dnc"), kOldBytes);
+  ASSERT_TRUE(lock()) << std::strerror(errno);
+  o_.notmpfile = true;
+  heldrun::holdpoint hold;
+  hold.at = [&](const seencall& c) {
+    return c.nr == SYS_unlinkat && c.path[0].find(".x.dnc.encode-") != std::string::npos;
+  };
+  hold.there = killheld;
+  const heldrun::heldresult h = run(hold);
+  if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_TRUE(h.held) << "the run never removed its copy's name: " << h.r.out << h.r.err;
+  EXPECT_EQ(h.r.signal, SIGKILL);
+  ASSERT_EQ(heldrun::entries(tmp_).size(), 3u) << "the killed run left no name in TMPDIR";
+  EXPECT_EQ(runtool::readfile(at("box/x.dnc")), kOldBytes);
+  const heldrun::heldresult again = run({});
+  EXPECT_EQ(again.r.status, 0) << again.r.out << again.r.err;
+  EXPECT_TRUE(runtool::readfile(at("box/x.dnc")) == runtool::encoding(smalltext(), 5));
+  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+}
+
+// A copy held under its hidden name is a live run's: another run for the same output, run
+// to its end meanwhile, leaves it (the copy is locked while it has a name), and both end 0.
+TEST_F(InPlaceFault, CopyUnderItsNameIsLeftByAnotherRunsSweep) {
+  runtool::writefile(at("box/x.txt"), smalltext());
+  runtool::writefile(at("box/x.dnc"), kOldBytes);
+  ASSERT_TRUE(lock()) << std::strerror(errno);
+  o_.notmpfile = true;
+  const std::string second = scratch_.root + "/second";
+  ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
+  std::string copy;     // the held run's copy, by its name in TMPDIR
+  bool stayed = false;  // it was still there when the second run had ended
+  runtool::runresult r2;
+  heldrun::holdpoint hold;
+  hold.at = [&](const seencall& c) {
+    if (c.nr != SYS_unlinkat || c.path[0].find(".x.dnc.encode-") == std::string::npos) return false;
+    copy = tmp_ + "/" + c.path[0].substr(c.path[0].rfind('/') + 1);
+    return true;
+  };
+  hold.there = [&](pid_t) {
+    r2 = runtool::run(scratch_.dir, second, {"box/x.txt", "2"}, o_);
+    stayed = access(copy.c_str(), F_OK) == 0;
+  };
+  const heldrun::heldresult h = run(hold);
+  if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_TRUE(h.held) << "the run never removed its copy's name: " << h.r.out << h.r.err;
+  EXPECT_EQ(r2.status, 0) << "the second run: " << r2.out << r2.err;
+  EXPECT_TRUE(stayed) << "the second run removed the held run's copy " << copy;
+  EXPECT_EQ(h.r.status, 0) << h.r.out << h.r.err;
+  EXPECT_TRUE(runtool::readfile(at("box/x.dnc")) == runtool::encoding(smalltext(), 5));
+  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+}
+
+// The SIGKILL windows, each held at its edge: the run killed at the call that opens the
+// next window, the output then as the window before it leaves it (inplace.h says which):
+// the old output whole before the first byte written to it; the old text followed by the
+// new text's tail once the growth is written (where nothing can be reserved); the new
+// text's start over the old text during the copy; the whole new text from the cut on.
+// base is the output as the copy over the old text finds it: the old text, and the growth
+// where one was written.
+enum class leaves { kOld, kGrown, kCut, kNewThenOld, kNew };
+
+struct killwindow {
+  const char* name;
+  bool unreserving;  // an ext4 disk without extents (else the scratch folder's disk)
+  int nr;            // the call the run is killed at, on the output
+  long nth;          // its nth call (pwrite: at offset at, or the nth over the old text)
+  long long at;      // for pwrite: the offset (-1: any)
+  leaves left;
+};
+
+void PrintTo(const killwindow& w, std::ostream* os) { *os << w.name; }
+
+const killwindow kWindows[] = {
+    {"reserved_at_the_first_write", false, SYS_pwrite64, 1, 0, leaves::kOld},
+    {"reserved_at_the_second_write", false, SYS_pwrite64, 2, -1, leaves::kCut},
+    {"reserved_at_the_cut", false, SYS_ftruncate, 1, -1, leaves::kNewThenOld},
+    {"reserved_at_the_sync", false, SYS_fsync, 1, -1, leaves::kNew},
+    {"unreserving_at_the_growth", true, SYS_pwrite64, 1, -1, leaves::kOld},
+    {"unreserving_at_the_growth_sync", true, SYS_fdatasync, 1, -1, leaves::kGrown},
+    {"unreserving_at_the_first_write_over_the_old_text", true, SYS_pwrite64, 1, 0, leaves::kGrown},
+    {"unreserving_at_the_cut", true, SYS_ftruncate, 1, -1, leaves::kNew},
+};
+
+class KilledInPlace : public InPlaceFault, public ::testing::WithParamInterface<killwindow> {};
+
+TEST_P(KilledInPlace, LeavesWhatItsWindowSays) {
+  const killwindow& w = GetParam();
+  std::string why;
+  if (w.unreserving && !mountunreserving(at("box"), why)) GTEST_SKIP() << why;
+  // Reserved: an old output longer than the new text, which the copy writes a MiB a write;
+  // unreserving: a short one, the new text past it the growth.
+  const std::string text = heldrun::text() + heldrun::text();
+  const std::string old = w.unreserving ? kOldBytes : std::string(3 << 20, 'o');
+  const std::string encoded = runtool::encoding(text, 5);
+  ASSERT_TRUE(runtool::writefile(scratch_.root + "/x.txt", text));
+  ASSERT_EQ(symlink((scratch_.root + "/x.txt").c_str(), at("box/x.txt").c_str()), 0);
+  runtool::writefile(at("box/x.dnc"), old);
+  ASSERT_TRUE(lock()) << std::strerror(errno);
+  const std::string output = at("box/x.dnc");
+  long seen = 0;
+  heldrun::holdpoint hold;
+  hold.at = [&](const seencall& c) {
+    return c.nr == w.nr && tooutput(c, output) &&
+           (w.at < 0 || c.args[3] == static_cast<unsigned long long>(w.at)) && ++seen == w.nth;
+  };
+  hold.there = killheld;
+  const heldrun::heldresult h = run(hold);
+  if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_TRUE(h.held) << "the run never got to the call: " << h.r.out << h.r.err;
+  EXPECT_EQ(h.r.signal, SIGKILL);
+  ASSERT_GT(encoded.size(), std::size_t{1} << 20);
+  const std::string base = old.size() >= encoded.size() ? old : old + encoded.substr(old.size());
+  const std::size_t mib = std::size_t{1} << 20;
+  std::string want;
+  switch (w.left) {
+    case leaves::kOld:
+      want = old;
+      break;
+    case leaves::kGrown:
+      want = base;
+      break;
+    case leaves::kCut:
+      want = encoded.substr(0, mib) + base.substr(mib);
+      break;
+    case leaves::kNewThenOld:
+      want = encoded + base.substr(encoded.size());
+      break;
+    case leaves::kNew:
+      want = encoded;
+      break;
+  }
+  const std::string now = runtool::readfile(output);
+  EXPECT_TRUE(now == want) << "not what the window leaves: " << now.size() << " bytes, "
+                           << want.size() << " wanted";
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, KilledInPlace, ::testing::ValuesIn(kWindows),
+                         [](const ::testing::TestParamInfo<killwindow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -48,6 +48,10 @@ class InPlace : public inplacefolder {
     return why.empty();
   }
 
+  // Two runs over one output, the second on the road in place or, with replacing, on the
+  // replacing road (see the tests below).
+  void taketurns(bool replacing);
+
   pid_t writer_ = -1;  // what feeds a FIFO input
 };
 
@@ -164,7 +168,8 @@ const inplacefault kFaults[] = {
        EXPECT_TRUE(writefile(t.at("box/x.dnc"), kOld));
        return text();
      },
-     nullptr, "Can't Write box/x.dnc\n", "encode: box/x.dnc: statfs: No space left on device\n", 0},
+     nullptr, "Can't Write box/x.dnc\n",
+     "encode: box/x.dnc: no room on its disk for the new text; nothing was written\n", 0},
     {"the_temporary_folder_full",
      [](InPlace& t, std::string& why) {
        if (!t.mounttmpfs(t.tmp_, "size=64k,mode=0777", why)) return std::string();
@@ -172,6 +177,27 @@ const inplacefault kFaults[] = {
      },
      nullptr, "Can't Write box/x.dnc\n",
      "encode: box/x.dnc: the copy in $TMPDIR: write: No space left on device\n", 0},
+    // A failing disk's EIO is a failure with its reason, never a filesystem without locks
+    // or one that cannot reserve; an interrupted reservation is asked again.
+    {"EIO_from_the_lock",
+     [](InPlace& t, std::string& why) {
+       t.o_.failnrs = {SYS_flock};
+       return plain(t, why);
+     },
+     nullptr, "Can't Write box/x.dnc\n", "encode: box/x.dnc: flock: Input/output error\n", 0},
+    {"EIO_from_the_reservation",
+     [](InPlace& t, std::string& why) {
+       t.o_.failnrs = {SYS_fallocate};
+       return plain(t, why);
+     },
+     nullptr, "Can't Write box/x.dnc\n", "encode: box/x.dnc: fallocate: Input/output error\n", 0},
+    {"EINTR_from_the_reservation",
+     [](InPlace& t, std::string& why) {
+       t.o_.failnrs = {SYS_fallocate};
+       t.o_.failerrno = EINTR;
+       return plain(t, why);
+     },
+     nullptr, "", "", 0},
     {"a_pipe_input", fifo(text()), nullptr, "", "", 0},
     {"a_pipe_input_with_a_NUL_at_its_end", fifo(text() + '\0'), nullptr, "Not Text box/x.txt\n",
      "encode: box/x.txt: a NUL byte at offset " + std::to_string(text().size()) + "\n", 0},
@@ -223,6 +249,9 @@ TEST_P(InPlaceFaults, OldOutputWhole) {
   } else {
     EXPECT_TRUE(output == old) << "the old output is not whole: " << output.size() << " bytes";
     EXPECT_EQ(after.st_blocks, before.st_blocks) << "space left reserved past its end";
+    EXPECT_TRUE(after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+        << "the untouched output's mtime moved";
   }
   EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
   EXPECT_EQ(after.st_uid, before.st_uid);
@@ -240,8 +269,9 @@ INSTANTIATE_TEST_SUITE_P(InPlace, InPlaceFaults, ::testing::ValuesIn(kFaults),
 // so the output holds one run's whole encoding, the second's. The first is held with a part
 // of its text over the old one (at its second write there: the copy goes a MiB a write), and
 // the second goes on meanwhile until it asks for the lock, or to its end where it asks for
-// none.
-TEST_F(InPlace, TwoRunsOverOneOutputTakeTurns) {
+// none. With replacing, the folder is opened to new files meanwhile, so that the second run
+// takes the replacing road: it waits for the same lock before its rename.
+void InPlace::taketurns(bool replacing) {
   const std::string big = text() + text();  // an encoding of more than a MiB
   ASSERT_TRUE(writefile(at("box/x.txt"), big));
   ASSERT_TRUE(writefile(at("box/x.dnc"), kOld));
@@ -269,6 +299,9 @@ TEST_F(InPlace, TwoRunsOverOneOutputTakeTurns) {
     return c.nr == SYS_pwrite64 && c.fd == output && ++writes == 2;
   };
   holda.there = [&](pid_t) {
+    if (replacing) {
+      EXPECT_EQ(chmod(at("box").c_str(), 0755), 0);
+    }
     runb = std::thread([&] {
       b = heldrun::run(scratch_.dir, second, {"box/x.txt", "2"}, o_, holdb);
       reach();
@@ -290,8 +323,14 @@ TEST_F(InPlace, TwoRunsOverOneOutputTakeTurns) {
   EXPECT_TRUE(now == encoding(big, 2))
       << "not the second run's whole encoding (the first's: " << (now == encoding(big, 1)) << ", "
       << now.size() << " bytes)";
-  EXPECT_EQ(heldrun::entries(at("box")), listed);
+  if (!replacing) {
+    EXPECT_EQ(heldrun::entries(at("box")), listed);
+  }
   EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
 }
+
+TEST_F(InPlace, TwoRunsOverOneOutputTakeTurns) { taketurns(false); }
+
+TEST_F(InPlace, ARunOnTheReplacingRoadTakesItsTurn) { taketurns(true); }
 
 }  // namespace

@@ -5,12 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "tests/machine.h"
 #include "tests/runtool.h"
 
-// The fixture both in-place suites derive from.
+// A text whose encoding is some tens of KB: larger than the old output below, smaller than
+// the small disks of the suites.
+std::string smalltext();
+
+// Two pages of old output: its overwrite takes no new space.
+inline const std::string kOldBytes(8192, 'o');
+
+// The fixture the in-place suites derive from.
 // - SetUp: a scratch folder (its name tagged `tag`) holding box/ and a TMPDIR of its own
 //   (root/tmp, open to all) that the run is given; as root, the run is another user's
 //   (nobody), since root may make files anywhere.
@@ -30,6 +38,12 @@ class inplacefolder : public ::testing::Test {
   // Gives box and its old output box/x.dnc to the run's user, and makes box refuse new
   // files. False when a call failed.
   bool lock();
+
+  // Runs `encode box/x.txt 5` while another program holds the lock of the file at locked:
+  // once the run waits for it in its flock, change runs, and the lock goes. blocked says
+  // whether the run got to wait.
+  runtool::runresult waitedforlock(const std::string& locked, const std::function<void()>& change,
+                                   bool& blocked);
 
   const char* tag_;  // the scratch folder's tag
   runtool::scratchfolder scratch_;

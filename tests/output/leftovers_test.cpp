@@ -42,9 +42,13 @@ const char kTag[] = ".encode-";           // between a hidden name's stem and it
 struct runplace {
   const char* name;
   bool view;
+  bool unnamed = false;  // the runs make unnamed files (a plain folder, nothing refused)
 };
 
 const runplace kPlaces[] = {{"bindfs", true}, {"named", false}};
+
+// The sweep runs on every road: where the runs make unnamed files too.
+const runplace kSweepPlaces[] = {{"bindfs", true}, {"named", false}, {"unnamed", false, true}};
 
 void PrintTo(const runplace& p, std::ostream* os) { *os << p.name; }
 
@@ -74,7 +78,7 @@ class leftoverstest : public ::testing::Test {
     }
     // The view refuses unnamed files itself; where one would not, the supervisor does.
     const int unnamed = open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    o_.notmpfile = !p.view || unnamed >= 0;
+    o_.notmpfile = !p.unnamed && (!p.view || unnamed >= 0);
     if (unnamed >= 0) close(unnamed);
     return true;
   }
@@ -304,7 +308,66 @@ TEST_P(Sweep, TakesOnlyWhatNoRunHolds) {
 
 INSTANTIATE_TEST_SUITE_P(Leftovers, Sweep,
                          ::testing::Combine(::testing::ValuesIn(kCandidates),
-                                            ::testing::ValuesIn(kPlaces)),
+                                            ::testing::ValuesIn(kSweepPlaces)),
                          casename<candidate>);
+
+class Leftovers : public leftoverstest {};
+
+// An unnamed new file killed between its link to a hidden name and the rename over the
+// output leaves that name, holding the whole new encoding; the next run removes it, though it
+// makes no named file itself.
+TEST_F(Leftovers, KilledAtTheRenameLeavesNothingOnceTheNextRunIsDone) {
+  std::string why;
+  ASSERT_TRUE(enter(kSweepPlaces[2], why));
+  ASSERT_TRUE(writefile(at("x.txt"), text()));
+  ASSERT_TRUE(writefile(at("x.dnc"), kOld));
+  heldrun::holdpoint hold;
+  hold.at = [](const seencall& c) {
+    return c.nr == SYS_rename || c.nr == SYS_renameat || c.nr == SYS_renameat2;
+  };
+  hold.there = [](pid_t pid) {
+    // The held call must never go on: the run is waited for (not reaped) until it has ended,
+    // or found reaped already (ECHILD).
+    siginfo_t info;
+    EXPECT_EQ(kill(pid, SIGKILL), 0);
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  };
+  const heldrun::heldresult h = heldrun::run(folder_, scratch_.root, {"x.txt", "5"}, o_, hold);
+  if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_TRUE(h.held) << "the run never renamed: " << h.r.out << h.r.err;
+  EXPECT_EQ(h.r.signal, SIGKILL);
+  const std::vector<std::string> left = hidden();
+  ASSERT_EQ(left.size(), 1u) << "the killed run left no hidden name";
+  EXPECT_TRUE(runtool::readfile(at(left[0])) == encoding(text(), 5)) << "not the whole text";
+  EXPECT_TRUE(runtool::readfile(at("x.dnc")) == kOld) << "the old output changed";
+  const runtool::runresult r = runtool::run(folder_, scratch_.root, {"x.txt", "2"}, o_);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(runtool::readfile(at("x.dnc")) == encoding(text(), 2)) << "not the new encoding";
+  for (const std::string& name : hidden()) ADD_FAILURE() << "left behind: " << name;
+}
+
+// The road in place sweeps the output's folder too: another user's output (root's, open to
+// all), which a new file could not stand in for, in a folder of the run's user.
+TEST_F(Leftovers, InPlaceRoadSweepsTheOutputsFolder) {
+  if (!machine::root()) GTEST_SKIP() << machine::needsroot("make files of another user");
+  folder_ = scratch_.dir + "/box";
+  ASSERT_EQ(mkdir(folder_.c_str(), 0755), 0);
+  ASSERT_EQ(chown(folder_.c_str(), kNobody, kNobody), 0);
+  ASSERT_TRUE(writefile(at("x.txt"), text()));
+  ASSERT_TRUE(writefile(at("x.dnc"), kOld));
+  ASSERT_EQ(chmod(at("x.dnc").c_str(), 0666), 0);
+  const std::string leftover = at(".x.dnc.encode-Ab12Cd");
+  ASSERT_TRUE(nobodys(leftover, false));
+  struct stat before, after;
+  ASSERT_EQ(stat(at("x.dnc").c_str(), &before), 0);
+  o_.uid = kNobody;
+  const runtool::runresult r = runtool::run(folder_, scratch_.root, {"x.txt", "5"}, o_);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(runtool::readfile(at("x.dnc")) == encoding(text(), 5)) << "not the new encoding";
+  ASSERT_EQ(stat(at("x.dnc").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
+  EXPECT_NE(access(leftover.c_str(), F_OK), 0) << "not removed: " << leftover;
+}
 
 }  // namespace

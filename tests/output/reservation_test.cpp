@@ -13,6 +13,7 @@
 #include "encoding/encode.h"
 #include "tests/heldrun.h"
 #include "tests/machine.h"
+#include "tests/output/diskspace.h"
 #include "tests/runtool.h"
 
 namespace {
@@ -25,22 +26,31 @@ std::uint64_t pages(std::uint64_t bytes) { return (bytes + kPage - 1) / kPage * 
 // the average that the estimate takes, so the estimate passes its encoding by about 5%.
 std::string repeatedtext() { return std::string(300000, 'a'); }
 
-// A tmpfs at box, its input a link to a text outside it: the disk holds only what the run
-// writes. fits: room for the encoding (but not the estimate), else for half of it; named: the
-// run's new file has a hidden name (no unnamed files), else none.
+// A disk at box, its input a link to a text outside it: the disk holds only what the run
+// writes. room: for the estimate (which a reservation takes whole), for the encoding but not
+// the estimate, or for half of it; named: the run's new file has a hidden name (no unnamed
+// files), else none; ext4: a loop image of ext4 (which keeps what a reservation took), its
+// free space left as room says, else a tmpfs of that size.
+enum class room { kEstimate, kText, kHalf };
+
 struct diskcase {
   const char* name;
-  bool fits;
+  room left;
   bool named;
+  bool ext4 = false;
 };
 
 void PrintTo(const diskcase& c, std::ostream* os) { *os << c.name; }
 
 const diskcase kDisks[] = {
-    {"room_for_the_text_not_the_estimate", true, false},
-    {"room_for_half_the_text", false, false},
-    {"named_room_for_the_text_not_the_estimate", true, true},
-    {"named_room_for_half_the_text", false, true},
+    {"room_for_the_estimate", room::kEstimate, false},
+    {"room_for_the_text_not_the_estimate", room::kText, false},
+    {"room_for_half_the_text", room::kHalf, false},
+    {"named_room_for_the_text_not_the_estimate", room::kText, true},
+    {"named_room_for_half_the_text", room::kHalf, true},
+    {"ext4_room_for_the_estimate", room::kEstimate, false, true},
+    {"ext4_room_for_the_text_not_the_estimate", room::kText, false, true},
+    {"ext4_room_for_half_the_text", room::kHalf, false, true},
 };
 
 class Reservation : public ::testing::TestWithParam<diskcase> {
@@ -63,22 +73,34 @@ TEST_P(Reservation, NoSpaceLeftReserved) {
   const std::string text = repeatedtext();
   const std::string want = runtool::encoding(text, 5);
   ASSERT_NE(want, "");
-  ASSERT_GT(expectedsize(text.size(), 5), pages(want.size()) + 2 * kPage)
+  const std::uint64_t estimate = expectedsize(text.size(), 5);
+  ASSERT_GT(estimate, pages(want.size()) + 2 * kPage)
       << "the estimate does not pass this text's encoding: the case tests nothing";
-  const std::uint64_t room = c.fits ? pages(want.size()) + 2 * kPage : pages(want.size() / 2);
-  const std::string why = mounts_.tmpfs(box(), "size=" + std::to_string(room));
+  const std::uint64_t room = c.left == room::kEstimate ? pages(estimate) + 16 * kPage
+                             : c.left == room::kText   ? pages(want.size()) + 2 * kPage
+                                                       : pages(want.size() / 2);
+  const std::string why =
+      c.ext4 ? mounts_.image("ext4", scratch_.root + "/disk.img", "16m", box(), "-m 0")
+             : mounts_.tmpfs(box(), "size=" + std::to_string(room));
   if (!why.empty()) GTEST_SKIP() << why;
   runtool::writefile(scratch_.root + "/x.txt", text);
   ASSERT_EQ(symlink((scratch_.root + "/x.txt").c_str(), (box() + "/x.txt").c_str()), 0);
+  if (c.ext4) {
+    ASSERT_TRUE(leave(box(), room));
+  }
+  std::set<std::string> listed = heldrun::entries(box());
+  const auto used = [this] {
+    struct statfs fs;
+    EXPECT_EQ(statfs(box().c_str(), &fs), 0);
+    return (fs.f_blocks - fs.f_bfree) * fs.f_bsize;
+  };
+  const std::uint64_t before = used();
 
   runtool::runoptions o;
   o.notmpfile = c.named;
   const runtool::runresult r = runtool::run(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o);
   ASSERT_EQ(r.setup, "");
-  struct statfs fs;
-  ASSERT_EQ(statfs(box().c_str(), &fs), 0);
-  const std::uint64_t used = (fs.f_blocks - fs.f_bfree) * fs.f_bsize;
-  if (c.fits) {
+  if (c.left != room::kHalf) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Encrypting box/x.txt\nOutput is box/x.dnc\n");
     EXPECT_EQ(r.err, "");
@@ -87,13 +109,14 @@ TEST_P(Reservation, NoSpaceLeftReserved) {
     ASSERT_EQ(stat((box() + "/x.dnc").c_str(), &st), 0);
     EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, pages(want.size()))
         << "space left reserved past the output's end";
-    EXPECT_EQ(heldrun::entries(box()), (std::set<std::string>{".", "..", "x.txt", "x.dnc"}));
+    listed.insert("x.dnc");
+    EXPECT_EQ(heldrun::entries(box()), listed);
   } else {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Encrypting box/x.txt\nOutput is box/x.dnc\nCan't Write box/x.dnc\n");
     EXPECT_EQ(r.err, "encode: box/x.dnc: write: No space left on device\n");
-    EXPECT_EQ(heldrun::entries(box()), (std::set<std::string>{".", "..", "x.txt"}));
-    EXPECT_EQ(used, 0u) << "space left reserved by a run that failed";
+    EXPECT_EQ(heldrun::entries(box()), listed);
+    EXPECT_EQ(used(), before) << "space left reserved by a run that failed";
   }
 }
 
