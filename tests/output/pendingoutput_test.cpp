@@ -138,12 +138,12 @@ TEST_P(PendingOutput, StepsInAndOutOfOrder) {
       }
       EXPECT_EQ(r, s.want);
       if (s.want != outputresult::kOk) {
-        EXPECT_EQ(p.failure().call == nullptr, s.call == nullptr);
+        EXPECT_EQ(p.failure().call() == nullptr, s.call == nullptr);
         // A refusal of ready() names no call and no error number.
-        if (p.failure().call != nullptr && s.call != nullptr) {
-          EXPECT_STREQ(p.failure().call, s.call);
+        if (p.failure().call() != nullptr && s.call != nullptr) {
+          EXPECT_STREQ(p.failure().call(), s.call);
         }
-        EXPECT_EQ(p.failure().error, s.error) << std::strerror(p.failure().error);
+        EXPECT_EQ(p.failure().error(), s.error) << std::strerror(p.failure().error());
       }
     }
     EXPECT_EQ(p.leftover(), nullptr);
