@@ -163,15 +163,16 @@ bool cannotallocate(int error) { return error == EOPNOTSUPP || error == ENOSYS |
 // How a reservation of space in the output came out.
 enum class reservation {
   kReserved,    // the filesystem holds the space (or none was needed)
-  kUnreserved,  // the filesystem cannot reserve space, and its free space holds the growth
-  kNoRoom,      // the filesystem cannot reserve space, and its free space does not hold it
+  kUnreserved,  // the filesystem cannot reserve space, and its free space holds the holes
+                // under the new text and the growth
+  kNoRoom,      // the filesystem cannot reserve space, and its free space does not hold them
   kRefused,     // a full disk, a quota or a failure: refusal names the call, errno set
 };
 
 // What a reservation took in the output, for giveback to free when the copy does not follow.
 struct reserved {
-  std::vector<range> holes;  // the old output's holes under the new text, allocated in part
-                             // or whole (up to the one refused)
+  std::vector<range> holes;  // the old output's holes under the new text, which the
+                             // reservation allocates (in part, where it is refused)
   bool past = false;         // space was asked for past the old end
 };
 

@@ -135,7 +135,13 @@ void OutputChangedAtTheLock::changeatthelock(bool view) {
   heldrun::holdpoint hold;
   hold.at = [&](const seencall& call) { return call.nr == SYS_flock && tooutput(call, output); };
   const std::string in = view ? "disk" : "box";
-  hold.there = [&](pid_t) { c.act(*this, in); };
+  hold.there = [&](pid_t) {
+    if (view) {
+      c.act(*this, in);
+    } else {
+      unlocked(at(in), [&] { c.act(*this, in); });
+    }
+  };
   const heldrun::heldresult h = run(hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_EQ(h.r.setup, "");
@@ -171,7 +177,12 @@ TEST_F(InPlaceFault, OutputMovedWhileAnotherProgramHoldsItsLock) {
   bool blocked = false;
   const runtool::runresult r = waitedforlock(
       at("box/x.dnc"),
-      [&] { EXPECT_EQ(rename(at("box/x.dnc").c_str(), at("box/x.dnc.old").c_str()), 0); }, blocked);
+      [&] {
+        unlocked(at("box"), [&] {
+          EXPECT_EQ(rename(at("box/x.dnc").c_str(), at("box/x.dnc.old").c_str()), 0);
+        });
+      },
+      blocked);
   ASSERT_TRUE(blocked) << "the run never waited for the lock: " << r.out << r.err;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Encrypting box/x.txt\nOutput is box/x.dnc\nCan't Write box/x.dnc\n");

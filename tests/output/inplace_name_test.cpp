@@ -35,14 +35,6 @@ class InPlaceName : public inplacefolder {
  public:
   InPlaceName() : inplacefolder("encode-inplacename") {}
 
-  // Runs fn with the folder at path open to changes by the test's user (its owner, or root),
-  // then locks it again.
-  void unlocked(const std::string& path, const std::function<void()>& fn) {
-    EXPECT_EQ(chmod(path.c_str(), 0755), 0) << std::strerror(errno);
-    fn();
-    EXPECT_EQ(chmod(path.c_str(), 0555), 0) << std::strerror(errno);
-  }
-
   // The scene with the output box/x.dnc a link to far/x.dnc, in a folder that refuses new
   // files (the run's user's, locked); box/ takes the test's changes.
   bool linkscene() {

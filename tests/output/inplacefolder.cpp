@@ -43,6 +43,12 @@ bool inplacefolder::lock() {
          chown(at("box").c_str(), user, user) == 0 && chmod(at("box").c_str(), 0555) == 0;
 }
 
+void inplacefolder::unlocked(const std::string& path, const std::function<void()>& fn) {
+  EXPECT_EQ(chmod(path.c_str(), 0755), 0) << std::strerror(errno);
+  fn();
+  EXPECT_EQ(chmod(path.c_str(), 0555), 0) << std::strerror(errno);
+}
+
 runtool::runresult inplacefolder::waitedforlock(const std::string& locked,
                                                 const std::function<void()>& change,
                                                 bool& blocked) {

@@ -39,6 +39,11 @@ class inplacefolder : public ::testing::Test {
   // files. False when a call failed.
   bool lock();
 
+  // Runs fn with the folder at path (one that lock() locked) open to changes by the test's
+  // user (its owner, or root), then locks it again: where the run's user is the test's own,
+  // the lock refuses the test's changes too.
+  void unlocked(const std::string& path, const std::function<void()>& fn);
+
   // Runs `encode box/x.txt 5` while another program holds the lock of the file at locked:
   // once the run waits for it in its flock, change runs, and the lock goes. blocked says
   // whether the run got to wait.
