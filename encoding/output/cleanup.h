@@ -42,6 +42,7 @@ class signalhold {
   // Puts the caller's mask back, unless keep() was called.
   ~signalhold();
 
+  // Not copied: one hold, one mask to put back.
   signalhold(const signalhold&) = delete;
   signalhold& operator=(const signalhold&) = delete;
 

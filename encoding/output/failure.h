@@ -10,6 +10,7 @@
 
 #include "encoding/escapepath.h"
 
+// What a step of the output came to.
 enum class outputresult {
   kOk,         // the step succeeded; after commit, the output holds the whole text, on disk
   kSameFile,   // the output is the input file itself; nothing was touched

@@ -19,6 +19,7 @@ class signalhold;
 // at each instant, is told at the top of inplace.cpp.
 class inplaceroad {
  public:
+  // Empty until open. Not copied: it holds descriptors, which the destructor closes.
   inplaceroad() = default;
   inplaceroad(const inplaceroad&) = delete;
   inplaceroad& operator=(const inplaceroad&) = delete;

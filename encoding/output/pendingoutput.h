@@ -23,6 +23,7 @@
 // - One pending output at a time per process: the signal cleanup holds one file's name.
 class pendingoutput {
  public:
+  // Empty until open. Not copied: it holds the target and the road; the destructor abandons.
   pendingoutput() = default;
   pendingoutput(const pendingoutput&) = delete;
   pendingoutput& operator=(const pendingoutput&) = delete;
@@ -55,6 +56,7 @@ class pendingoutput {
   const char* leftover() const { return failure_.leftover(); }
 
  private:
+  // Where the output is in its steps.
   enum class state {
     kNone,       // nothing held
     kOpen,       // target_ is resolved and road_ open, ready for writes and the commit

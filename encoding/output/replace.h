@@ -20,6 +20,7 @@ class signalhold;
 // replace.cpp.
 class replacingroad {
  public:
+  // Empty until open. Not copied: it holds descriptors, which the destructor closes.
   replacingroad() = default;
   replacingroad(const replacingroad&) = delete;
   replacingroad& operator=(const replacingroad&) = delete;

@@ -53,6 +53,7 @@ outputroad chooseroad(const outputtarget& t, bool refused = false);
 template <typename Road, typename = void>
 struct isroad : std::false_type {};
 
+// True where every step is there, with its type, and Road is not copied.
 template <typename Road>
 struct isroad<
     Road,

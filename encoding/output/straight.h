@@ -14,6 +14,7 @@
 // steps are those of every road (road.h).
 class straightroad {
  public:
+  // Empty until open. Not copied: it holds descriptors, which the destructor closes.
   straightroad() = default;
   straightroad(const straightroad&) = delete;
   straightroad& operator=(const straightroad&) = delete;
