@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
@@ -19,6 +20,33 @@ namespace {
 
 using runtool::readfile;
 using runtool::writefile;
+
+// The road trait (road.h): a type with every step, not copied, is a road; one that lacks a
+// step, takes a step's parameters otherwise, or can be copied is not.
+struct roadsteps {
+  outputresult open(outputtarget&, bool (*)(), std::uint64_t) { return outputresult::kOk; }
+  outputresult write(const char*, std::size_t) { return outputresult::kOk; }
+  outputresult commit() { return outputresult::kOk; }
+  void abandon() {}
+  const outputfailure& failure() const { return failure_; }
+  outputfailure failure_;
+};
+struct fullroad : roadsteps {
+  fullroad() = default;
+  fullroad(const fullroad&) = delete;
+  fullroad& operator=(const fullroad&) = delete;
+};
+struct nocommit : fullroad {
+  void commit() = delete;
+};
+struct targetedwrite : fullroad {
+  outputresult write(const char*, std::size_t, outputtarget&) { return outputresult::kOk; }
+};
+static_assert(isroad<fullroad>::value, "every step: a road");
+static_assert(!isroad<nocommit>::value, "no commit: not a road");
+static_assert(!isroad<targetedwrite>::value, "a write that takes the target: not a road");
+static_assert(!isroad<roadsteps>::value, "copied: not a road");
+static_assert(!isroad<int>::value, "not a road");
 
 bool yes() { return true; }
 bool no() { return false; }
