@@ -1,6 +1,9 @@
 #include "encoding/encode.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -414,6 +417,82 @@ TEST(Svcencode, TracerAttachedBetweenTwoCallsIsRefused) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "ptrace is not permitted here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The descriptors of this process that read its own status, as the tracer check keeps one.
+std::vector<int> statusdescriptors() {
+  std::vector<int> found;
+  const std::string status = "/proc/" + std::to_string(getpid()) + "/status";
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return found;
+  while (const dirent* e = readdir(fds)) {
+    char target[PATH_MAX];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == status)
+      found.push_back(std::atoi(e->d_name));
+  }
+  closedir(fds);
+  return found;
+}
+
+// The tracer check in a fresh process (a child of this one) keeps one descriptor of its
+// status, whatever the number of calls; one that a program closed, or whose number it gave
+// to another file, is not read as an answer: the check opens another and still sees the
+// tracer; and the descriptor it keeps goes at an exec. Each child ends with 0, 77 where
+// ptrace is not permitted, else the number of the step that failed.
+TEST(Svcencode, TracerCheckKeepsOneDescriptorOfItsOwn) {
+  const struct {
+    const char* name;
+    int (*child)();
+  } cases[] = {
+      {"one descriptor for many calls",
+       [] {
+         IsDebuggerPresent();
+         const std::vector<int> first = statusdescriptors();
+         if (first.size() != 1) return 2;
+         for (int i = 0; i < 100; ++i) IsDebuggerPresent();
+         return statusdescriptors() == first ? 0 : 3;
+       }},
+      {"its descriptor closed by the program, the tracer still seen",
+       [] {
+         IsDebuggerPresent();
+         const std::vector<int> kept = statusdescriptors();
+         if (kept.size() != 1 || close(kept[0]) != 0) return 2;
+         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) return 77;
+         return IsDebuggerPresent() == 1 ? 0 : 3;
+       }},
+      {"its number given to another file, the tracer still seen",
+       [] {
+         IsDebuggerPresent();
+         const std::vector<int> kept = statusdescriptors();
+         const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+         if (kept.size() != 1 || other < 0 || dup2(other, kept[0]) != kept[0]) return 2;
+         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) return 77;
+         return IsDebuggerPresent() == 1 ? 0 : 3;
+       }},
+      {"gone at an exec",
+       [] {
+         IsDebuggerPresent();
+         const std::vector<int> kept = statusdescriptors();
+         if (kept.size() != 1) return 2;
+         // The shell is this process after the exec: its descriptor kept[0] must be closed.
+         const std::string test = "[ ! -e /proc/$$/fd/" + std::to_string(kept[0]) + " ]";
+         execl("/bin/sh", "sh", "-c", test.c_str(), static_cast<char*>(nullptr));
+         return 4;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(c.child());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "ptrace is not permitted here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 }  // namespace

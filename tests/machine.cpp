@@ -1,5 +1,6 @@
 #include "tests/machine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string>
 
 namespace machine {
 
@@ -50,16 +52,44 @@ std::string program(const std::string& name) {
   return "";
 }
 
+namespace {
+
+// Writes text to the file at path (one of /proc/self's maps); false with errno.
+bool writeproc(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return written;
+}
+
+// A user namespace of this process's own, its user and group mapped to themselves: the
+// namespace holds the right to mount in the mount namespace made with it, while every file
+// keeps its owner and a program this process runs is the same user, its rights dropped at
+// the exec. Mapped to root instead, the tool would run as root inside, on root's roads.
+bool ownusernamespace() {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  return unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && writeproc("/proc/self/setgroups", "deny") &&
+         writeproc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+         writeproc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
+}  // namespace
+
 bool privatemounts() {
-  return unshare(CLONE_NEWNS) == 0 &&
-         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  if (root() ? unshare(CLONE_NEWNS) != 0 : !ownusernamespace()) return false;
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 std::string mounts::own() {
   static const std::string kReason = [] {
-    if (!root()) return needsroot("mount a filesystem");
     if (privatemounts()) return std::string();
-    return "no mount namespace here: " + std::string(std::strerror(errno));
+    if (root()) return "no mount namespace here: " + std::string(std::strerror(errno));
+    return "no user namespace with mounts of its own here (unshare: " +
+           std::string(std::strerror(errno)) + ")";
   }();
   return kReason;
 }
@@ -89,6 +119,8 @@ std::string mounts::tmpfs(const std::string& at, const std::string& options) {
 
 std::string mounts::image(const std::string& fs, const std::string& image, const std::string& size,
                           const std::string& at, const std::string& options) {
+  // A loop device is attached by mount(8), which a user runs without the namespace's rights.
+  if (!root()) return needsroot("attach a loop device");
   if (const std::string why = own(); !why.empty()) return why;
   const std::string mkfs = program("mkfs." + fs);
   if (mkfs.empty()) return noprogram("mkfs." + fs);
@@ -108,6 +140,7 @@ std::string mounts::bindfs(const std::string& from, const std::string& at,
                            const std::string& options) {
   const std::string bindfs = program("bindfs");
   if (bindfs.empty()) return noprogram("bindfs");
+  if (!root() && access("/dev/fuse", R_OK | W_OK) != 0) return needsroot("open /dev/fuse");
   if (const std::string why = own(); !why.empty()) return why;
   if (!folder(at)) return "mkdir " + at + " failed";
   if (!sh(bindfs + " " + options + " " + quoted(from) + " " + quoted(at)))
@@ -124,6 +157,8 @@ std::string mounts::bind(const std::string& from, const std::string& at) {
 
 std::string mounts::command(const std::string& command, const std::string& at,
                             const std::string& cannot) {
+  // A program the shell runs drops the rights of a user's namespace at its exec.
+  if (!root()) return needsroot("mount through mount(8)");
   if (const std::string why = own(); !why.empty()) return why;
   if (!folder(at)) return "mkdir " + at + " failed";
   if (!sh(command)) return cannot;

@@ -23,8 +23,13 @@ std::string needsroot(const std::string& what);
 std::string program(const std::string& name);
 
 // This process in a private mount namespace of its own (mounts propagate neither way),
-// whatever it was in; for a child before its exec.
-// Returns false with errno where the kernel refuses (EPERM: not root).
+// whatever it was in; for a child before its exec. A user who is not root gets it with a
+// user namespace of its own, its user and group mapped to themselves: there it may mount a
+// tmpfs, bind mounts and a tmpfs over /proc, while its files keep their owners and the
+// programs it runs are the same user (their rights dropped at the exec). Loop devices,
+// FUSE (where /dev/fuse is root's), mount(8) and giving files away still need root.
+// Returns false with errno where the kernel refuses (EPERM, or EINVAL in a process with
+// threads).
 bool privatemounts();
 
 // The mounts one test makes, in a mount namespace of the test process's own (made once, on
@@ -44,12 +49,14 @@ class mounts {
   // A tmpfs with options ("size=64k").
   std::string tmpfs(const std::string& at, const std::string& options);
 
-  // A loop-mounted image of filesystem fs ("ext4", "xfs", "btrfs"): the file image, size
-  // bytes ("256m"), made with mkfs.FS and its options ("-O ^extent", or none).
+  // A loop-mounted image of filesystem fs (root only: mount(8) attaches the loop device) ("ext4",
+  // "xfs", "btrfs"): the file image, size bytes ("256m"), made with mkfs.FS and its options ("-O
+  // ^extent", or none).
   std::string image(const std::string& fs, const std::string& image, const std::string& size,
                     const std::string& at, const std::string& options = "");
 
-  // A bindfs view of folder from, with bindfs's options ("--ctime-from-mtime").
+  // A bindfs view of folder from, with bindfs's options ("--ctime-from-mtime"); for a user,
+  // only where it may open /dev/fuse.
   std::string bindfs(const std::string& from, const std::string& at,
                      const std::string& options = "");
 
@@ -57,7 +64,8 @@ class mounts {
   std::string bind(const std::string& from, const std::string& at);
 
   // The mount that command (a shell command line, run in the current folder) makes on at;
-  // cannot is the reason when it fails.
+  // cannot is the reason when it fails. Root only: mount(8) runs without a user
+  // namespace's rights.
   std::string command(const std::string& command, const std::string& at, const std::string& cannot);
 
   // Unmounts every mount made here, the last first (lazily: a file still open keeps it).

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,16 +119,29 @@ TEST(Progress, Text) {
   EXPECT_EQ(std::string(small), " 50%");
 }
 
-// The width: the terminal's own, else COLUMNS when it is a positive number, else 80.
+// The width: the terminal's own, else COLUMNS when it is a positive number of at most
+// 100,000, else 80.
 TEST(Progress, ColumnsOfTheTerminal) {
   const struct {
     int terminal;
     const char* columns;
     int want;
   } cases[] = {
-      {30, nullptr, 30}, {30, "200", 30}, {0, "200", 200}, {0, nullptr, 80},
-      {0, "", 80},       {0, "abc", 80},  {0, "40x", 80},  {0, "0", 80},
-      {0, "-5", 80},     {-1, "12", 12},  {0, " 12", 12},
+      {30, nullptr, 30},
+      {30, "200", 30},
+      {0, "200", 200},
+      {0, nullptr, 80},
+      {0, "", 80},
+      {0, "abc", 80},
+      {0, "40x", 80},
+      {0, "0", 80},
+      {0, "-5", 80},
+      {-1, "12", 12},
+      {0, " 12", 12},
+      // A huge COLUMNS is a mistake, not a terminal: past 100,000 columns it is not taken.
+      {0, "100000", 100000},
+      {0, "100001", 80},
+      {0, "99999999999999999999", 80},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.terminal) + ", COLUMNS " + (c.columns ? c.columns : "unset"));
@@ -270,41 +284,83 @@ class termset {
   std::string old_;
 };
 
+// What a pseudo-terminal of columns columns (0: as a new one comes, without a size) receives
+// from a progress line of a large file drawn once and erased twice, TERM being term; the
+// next draw must be at most a tenth of a second away. Sets skip where there is no
+// pseudo-terminal.
+std::string drawnon(const char* term, unsigned short columns, std::string& skip) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) {
+    skip = std::string("no pseudo-terminal here: ") + std::strerror(errno);
+    return "";
+  }
+  EXPECT_EQ(grantpt(master), 0);
+  EXPECT_EQ(unlockpt(master), 0);
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  EXPECT_GE(slave, 0);
+  if (columns != 0) {
+    struct winsize size {};
+    size.ws_col = columns;
+    size.ws_row = 24;
+    EXPECT_EQ(ioctl(slave, TIOCSWINSZ, &size), 0);
+  }
+  {
+    termset set(term);
+    EXPECT_TRUE(set.ok());
+    stderrmoved redirected(slave);
+    EXPECT_TRUE(redirected.ok());
+    progressline line(largefile());
+    EXPECT_EQ(line.waitms(), 0);
+    line.show(0);
+    const int wait = line.waitms();
+    EXPECT_GE(wait, 0);
+    EXPECT_LE(wait, 100);
+    line.erase();
+    line.erase();  // once only
+  }
+  close(slave);
+  // With the last descriptor of its other side closed, the master gives what was written,
+  // then EIO: read until then, however late the terminal passes the bytes on.
+  std::string seen;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+  close(master);
+  return seen;
+}
+
 // On a terminal (a pseudo-terminal here): a large file is drawn at once, without a speed,
 // the next draw is at most a tenth of a second away, and the end erases the line, as TERM
 // says it can be.
 TEST(Progress, DrawnAndErasedOnATerminal) {
   for (const terminalcase& c : kTerminals) {
     SCOPED_TRACE(c.term == nullptr ? "TERM unset" : c.term);
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
-    {
-      termset term(c.term);
-      ASSERT_TRUE(term.ok());
-      stderrmoved redirected(slave);
-      ASSERT_TRUE(redirected.ok());
-      progressline line(largefile());
-      EXPECT_EQ(line.waitms(), 0);
-      line.show(0);
-      const int wait = line.waitms();
-      EXPECT_GE(wait, 0);
-      EXPECT_LE(wait, 100);
-      line.erase();
-      line.erase();  // once only
-    }
-    close(slave);
-    // With the last descriptor of its other side closed, the master gives what was written,
-    // then EIO: read until then, however late the terminal passes the bytes on.
-    std::string seen;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(master, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
-    close(master);
+    std::string skip;
+    const std::string seen = drawnon(c.term, 0, skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    EXPECT_EQ(seen, c.want);
+  }
+}
+
+// The line leaves the terminal's last column free, where a terminal that wraps would move
+// the cursor to the next line: "  0%  0/100 MB" (14 columns) is drawn whole on 15 columns,
+// and cut to its share on 14.
+TEST(Progress, LeavesTheLastColumnFree) {
+  const struct {
+    unsigned short columns;
+    const char* want;
+  } cases[] = {
+      {15, "\r  0%  0/100 MB\x1b[K\r\x1b[K"},
+      {14, "\r  0%\x1b[K\r\x1b[K"},
+      {5, "\r  0%\x1b[K\r\x1b[K"},
+      {4, "\r\x1b[K\r\x1b[K"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " columns");
+    std::string skip;
+    const std::string seen = drawnon("xterm", c.columns, skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
     EXPECT_EQ(seen, c.want);
   }
 }

@@ -1,8 +1,11 @@
 // Failures: missing arguments and inputs, NUL bytes, Same File, full disks and size limits,
 // scarce memory and a tracer; each says why, and leaves the output as it was.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -169,6 +172,60 @@ TEST_F(Cli, WriteErrorsAreReportedAndTheOutputKept) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, progress("limit.txt", "limit.dnc") + "Can't Write limit.dnc\n");
   EXPECT_EQ(readfile(at("limit.dnc")), "old");
+}
+
+// A call on the new output that fails once, found by its place among the calls of its kind
+// in a run recorded first: an interrupted write (EINTR) is made again and the run succeeds;
+// a close that fails after the rename (EIO, as a network filesystem reports a lost write at
+// the close) is reported as the output's failed sync, never as a success.
+TEST_F(Cli, AFailedCallOnTheNewOutputIsSeen) {
+  const struct {
+    const char* name;
+    long nr;
+    int error;
+    bool last;  // the last such call on the output, else the first
+    int status;
+    const char* line;  // after the two first ones
+    const char* err;
+  } cases[] = {
+      {"an interrupted write", SYS_write, EINTR, false, 0, "", ""},
+      {"a failed close", SYS_close, EIO, true, 1, "Can't Sync x.dnc\n",
+       "encode: x.dnc: close: Input/output error\n"},
+  };
+  char folder[PATH_MAX];
+  ASSERT_NE(realpath(dir_.c_str(), folder), nullptr);
+  const std::string output = std::string(folder) + "/x.dnc";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writefile(at("x.txt"), "a text\n");
+    unlink(at("x.dnc").c_str());
+    runoptions recorded;
+    recorded.record = true;
+    const runresult first = run({"x.txt", "5"}, recorded);
+    if (first.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+    ASSERT_EQ(first.status, 0) << first.err;
+    long nth = 0, chosen = 0;
+    for (const runtool::seencall& call : first.log) {
+      if (call.nr != c.nr) continue;
+      ++nth;
+      // The new output: unnamed until its link ("#INODE (deleted)" in its folder), then x.dnc.
+      const bool onoutput =
+          call.fd == output || (call.fd.rfind(std::string(folder) + "/#", 0) == 0);
+      if (onoutput && (chosen == 0 || c.last)) chosen = nth;
+    }
+    ASSERT_NE(chosen, 0) << "the run made no such call on its output";
+    unlink(at("x.dnc").c_str());
+    runoptions o;
+    o.failnrs = {c.nr};
+    o.failnth = chosen;
+    o.failerrno = c.error;
+    const runresult r = run({"x.txt", "5"}, o);
+    EXPECT_EQ(r.failednr, c.nr) << "the call did not fail";
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, progress("x.txt", "x.dnc") + c.line);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(readfile(at("x.dnc")), runtool::encoding("a text\n", 5));
+  }
 }
 
 // Memory made scarce: the address-space limit walks down from plenty until the process can

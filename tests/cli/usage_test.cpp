@@ -214,6 +214,39 @@ TEST_F(Usage, HelpToAFailedStandardOutput) {
   EXPECT_EQ(names(), std::set<std::string>{"x.txt"}) << "a run committed an output";
 }
 
+// The reason is that of standard output's first failure: closed when the tool started (Bad
+// file descriptor), it stays the reason when a later write to it fails another way (the
+// supervisor fails the first write to standard output, found in a recorded run, with EIO).
+TEST_F(Usage, StandardOutputsFirstFailureIsTheReason) {
+  write("x.txt", "text\n");
+  runoptions recorded;
+  recorded.out = runtool::stdoutto::kClosed;
+  recorded.record = true;
+  const runtool::runresult first = run({"x.txt"}, recorded);
+  if (first.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  long nth = 0;
+  bool found = false;
+  for (const runtool::seencall& c : first.log) {
+    if (c.nr != SYS_write) continue;
+    ++nth;
+    if (c.args[0] == 1) {
+      found = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(found) << "the run never wrote to its standard output";
+  runoptions o;
+  o.out = runtool::stdoutto::kClosed;
+  o.failnrs = {SYS_write};
+  o.failnth = nth;
+  o.failerrno = EIO;
+  const runtool::runresult r = run({"x.txt"}, o);
+  EXPECT_EQ(r.failednr, SYS_write) << "the write to standard output did not fail";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "encode: cannot write to standard output: Bad file descriptor\n");
+  EXPECT_EQ(names(), std::set<std::string>{"x.txt"}) << "a run committed an output";
+}
+
 // Nothing else is an option: a name like one is a file, a file named --help is given by a
 // path, and --help after the file is a key (0, as strtol reads it).
 TEST_F(Usage, EveryOtherArgumentIsAFileOrTheKey) {
@@ -329,17 +362,30 @@ TEST_F(Usage, ControlCharactersInPathsShowEscaped) {
 
 // The name of a file this run made and could not remove shows escaped too.
 TEST_F(Usage, ALeftoverNameShowsEscaped) {
-  write("l\nf.txt", std::string(300000, 'x') + '\0');
-  runoptions o;
-  o.notmpfile = true;  // the named road, whose new file is removed after the NUL
-  o.failnrs = {SYS_unlinkat};
-  const runtool::runresult r = run({"l\nf.txt"}, o);
-  if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, two("l\\nf.txt", "l\\nf.dnc") + "Not Text l\\nf.txt\n");
-  EXPECT_EQ(masked(r.err),
-            "encode: cannot remove .l\\nf.dnc.encode-XXXXXX\n"
-            "encode: l\\nf.txt: a NUL byte at offset 300000\n");
+  // The leftover is named in its folder as the path gives it, one slash between: "d//"
+  // names folder d.
+  const struct {
+    const char* folder;  // as the path gives it
+    const char* shown;   // as the leftover's name shows it
+  } cases[] = {{"", ""}, {"d//", "d/"}};
+  ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("folder ") + c.folder);
+    const std::string folder = c.folder;
+    write(folder + "l\nf.txt", std::string(300000, 'x') + '\0');
+    runoptions o;
+    o.notmpfile = true;  // the named road, whose new file is removed after the NUL
+    o.failnrs = {SYS_unlinkat};
+    const runtool::runresult r = run({folder + "l\nf.txt"}, o);
+    if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, two(folder + "l\\nf.txt", folder + "l\\nf.dnc") + "Not Text " + folder +
+                         "l\\nf.txt\n");
+    EXPECT_EQ(masked(r.err), "encode: cannot remove " + std::string(c.shown) +
+                                 ".l\\nf.dnc.encode-XXXXXX\n"
+                                 "encode: " +
+                                 folder + "l\\nf.txt: a NUL byte at offset 300000\n");
+  }
 }
 
 // The file this run could not remove is named with the output's folder as the input path
@@ -357,7 +403,9 @@ TEST_F(Usage, ALeftoverNameShowsItsFolder) {
   };
   for (const leftovercase& c : cases) {
     SCOPED_TRACE(c.input);
-    if (c.folder[0] != '\0') ASSERT_EQ(mkdir(at(c.folder).c_str(), 0755), 0);
+    if (c.folder[0] != '\0') {
+      ASSERT_EQ(mkdir(at(c.folder).c_str(), 0755), 0);
+    }
     write(c.input, std::string(300000, 'x') + '\0');
     runoptions o;
     o.notmpfile = true;  // the named road, whose new file is removed after the NUL

@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, ChangedBehindAView, ::testing::Bool(),
 // refused with the old output still whole. The run is held in its first read past 1 MiB,
 // which comes in that first pass; the old output must be whole there.
 TEST_F(Faults, ChangedInputOverAnOutputWrittenInPlaceKeepsIt) {
-  if (!isroot()) GTEST_SKIP() << "needs root: only root can give a file to another user";
+  if (!isroot()) GTEST_SKIP() << "needs root: only root may give a file to another user";
   expectation e = plain(longtext(std::size_t{4} << 20));
   ASSERT_TRUE(within(e, "open", 0777));
   old("open/x.dnc");

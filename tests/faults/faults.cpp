@@ -378,7 +378,7 @@ std::string noappendonly() {
 
 const char* noprocreason() {
   return isroot() ? "no mount namespace here, or no tmpfs over /proc in one"
-                  : "needs root: only root may hide /proc in a mount namespace";
+                  : "no user namespace here with a tmpfs over /proc in it";
 }
 
 void usetemporary(temporaryfile t, expectation& e, runoptions& o) {

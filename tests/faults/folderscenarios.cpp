@@ -77,7 +77,7 @@ const std::vector<scenario>& folderscenarios() {
          std::ifstream setting("/proc/sys/fs/protected_regular");
          int protectedregular = 1;
          if (!isroot())
-           return f.impossible("needs root: only root can give a file to another user");
+           return f.impossible("needs root: only root may give a file to another user");
          if (!(setting >> protectedregular))
            return f.impossible("no /proc/sys/fs/protected_regular");
          const std::string text = runtool::readfile("x.txt");
@@ -96,7 +96,7 @@ const std::vector<scenario>& folderscenarios() {
       {"others_writable", "another user's writable output: written in place",
        [](Faults& f, expectation& e, runoptions& o) {
          if (!isroot())
-           return f.impossible("needs root: only root can give a file to another user");
+           return f.impossible("needs root: only root may give a file to another user");
          if (!within(e, "open", 0777)) return false;
          old("open/x.dnc");
          o.uid = 65534;
@@ -149,7 +149,7 @@ const std::vector<scenario>& folderscenarios() {
       {"appendonly_search",
        "an append-only folder that the runner may search but not read: written in place",
        [](Faults& f, expectation& e, runoptions& o) {
-         if (!isroot()) return f.impossible("needs root: only root can run as another user");
+         if (!isroot()) return f.impossible("needs root: only root may run as another user");
          if (!within(e, "ao", 0733)) return false;
          old("ao/x.dnc");
          o.uid = 65534;
@@ -161,7 +161,7 @@ const std::vector<scenario>& folderscenarios() {
          // Root reads any attribute, so the run is another user's; and the check must read
          // what that user may not.
          if (!isroot())
-           return f.impossible("needs root: only root can check a file its owner may not read");
+           return f.impossible("needs root: only root may check a file its owner may not read");
          if (!within(e, "wo", 0777)) return false;
          old("wo/x.dnc");
          o.uid = 65534;
@@ -265,7 +265,7 @@ const std::vector<scenario>& folderscenarios() {
          std::ifstream setting("/proc/sys/fs/protected_symlinks");
          int protectedsymlinks = 1;
          if (!isroot())
-           return f.impossible("needs root: only root can give a link to another user");
+           return f.impossible("needs root: only root may give a link to another user");
          if (!(setting >> protectedsymlinks))
            return f.impossible("no /proc/sys/fs/protected_symlinks");
          // Where the kernel protects such links, mode "w" does not follow them either.

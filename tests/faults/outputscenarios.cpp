@@ -81,7 +81,7 @@ const std::vector<scenario>& outputscenarios() {
        "another user's writable output written in place, a NUL at the input's end",
        [](Faults& f, expectation& e, runoptions& o) {
          if (!isroot())
-           return f.impossible("needs root: only root can give a file to another user");
+           return f.impossible("needs root: only root may give a file to another user");
          if (!within(e, "open", 0777)) return false;
          old("open/x.dnc");
          writefile(e.input, runtool::readfile(e.input) + '\0');
@@ -177,14 +177,14 @@ const std::vector<scenario>& outputscenarios() {
       {"root_replaces", "identity: root replaces another user's 0600 file",
        [](Faults& f, expectation&, runoptions&) {
          if (!isroot())
-           return f.impossible("needs root: only root can give a file to another user");
+           return f.impossible("needs root: only root may give a file to another user");
          old("x.dnc");
          return did(chown("x.dnc", 65534, 65534) == 0 && chmod("x.dnc", 0600) == 0, "chown");
        }},
       {"group_member", "identity: a member of the old output's group replaces it",
        [](Faults& f, expectation& e, runoptions& o) {
          if (!isroot())
-           return f.impossible("needs root: only root can run as a member of another group");
+           return f.impossible("needs root: only root may run as a member of another group");
          if (!within(e, "proj", 0755)) return false;
          old("proj/x.dnc");
          o.uid = 65534;

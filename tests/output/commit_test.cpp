@@ -35,16 +35,27 @@ using runtool::seencall;
 
 bool renames(long nr) { return nr == SYS_renameat || nr == SYS_renameat2; }
 
+const char kText[] = "a letter to keep\n";
+using heldrun::kOld;
+
 class Commit : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(scratch_.make("encode-commit")); }
   void TearDown() override { EXPECT_TRUE(scratch_.remove()); }
   std::string at(const std::string& name) const { return scratch_.dir + "/" + name; }
+  // Writes the input x.txt and, with old, an old output x.dnc; the options of a run on the
+  // named road (unnamed files refused) with named, else on the unnamed one.
+  runoptions scene(bool old, bool named) {
+    EXPECT_TRUE(heldrun::writefile(at("x.txt"), kText));
+    if (old) {
+      EXPECT_TRUE(heldrun::writefile(at("x.dnc"), kOld));
+    }
+    runoptions o;
+    o.notmpfile = named;
+    return o;
+  }
   runtool::scratchfolder scratch_;
 };
-
-const char kText[] = "a letter to keep\n";
-using heldrun::kOld;
 
 // A held point of the commit, and which way a signal sent there must end the run.
 struct commitpoint {
@@ -82,13 +93,9 @@ class HeldCommit : public Commit,
 TEST_P(HeldCommit, UntouchedOrSynced) {
   const commitpoint& p = std::get<0>(GetParam());
   const int sig = std::get<1>(GetParam());
-  ASSERT_TRUE(heldrun::writefile(at("x.txt"), kText));
-  if (p.old) {
-    ASSERT_TRUE(heldrun::writefile(at("x.dnc"), kOld));
-  }
+  const runoptions o = scene(p.old, p.named);
+  ASSERT_FALSE(HasFailure());
   const std::set<std::string> listed = entries(scratch_.dir);
-  runoptions o;
-  o.notmpfile = p.named;
   holdpoint hold;
   hold.at = [&p](const seencall& c) {
     return p.link ? c.nr == SYS_linkat && c.path[1] != "." : renames(c.nr);
@@ -149,6 +156,103 @@ TEST_F(Commit, ASignalTheCallerBlocksLeavesTheCommitToGoOn) {
   EXPECT_EQ(h.r.status, 0) << h.r.out << h.r.err;
   EXPECT_EQ(runtool::readfile(at("x.dnc")), encoding(kText, 5));
 }
+
+// A signal that the caller has ignored (as nohup does) is not the run's either: sent while
+// the run is held at the link to a hidden name, it is dropped, and the run commits.
+TEST_F(Commit, ASignalTheCallerIgnoresLeavesTheCommitToGoOn) {
+  ASSERT_TRUE(heldrun::writefile(at("x.txt"), kText));
+  ASSERT_TRUE(heldrun::writefile(at("x.dnc"), kOld));
+  holdpoint hold;
+  hold.at = [](const seencall& c) { return c.nr == SYS_linkat && c.path[1] != "."; };
+  hold.there = [](pid_t pid) { kill(pid, SIGTERM); };
+  runoptions o;
+  o.ignored = {SIGTERM};
+  const heldresult h = heldrun::run(scratch_.dir, scratch_.root, {"x.txt", "5"}, o, hold);
+  if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_TRUE(h.held) << "the run never linked its new file";
+  EXPECT_EQ(h.r.status, 0) << h.r.out << h.r.err;
+  EXPECT_EQ(runtool::readfile(at("x.dnc")), encoding(kText, 5));
+}
+
+// Which roads install a handler for the ending signals: only the named one, whose file a
+// signal would leave behind. On the unnamed road a signal leaves nothing to clean up, and it
+// ends the run as it ends any program; seen in SigCgt (/proc/PID/status) while the run is
+// held at its commit.
+struct handlerpoint {
+  const char* name;
+  bool named;    // unnamed files refused: the named road
+  bool old;      // an old output stands
+  bool handled;  // the ending signals have a handler
+};
+
+void PrintTo(const handlerpoint& p, std::ostream* os) { *os << p.name; }
+
+const handlerpoint kHandlerPoints[] = {
+    {"unnamed_new", false, false, false},
+    {"unnamed_old", false, true, false},
+    {"named_new", true, false, true},
+};
+
+class Handlers : public Commit, public ::testing::WithParamInterface<handlerpoint> {};
+
+TEST_P(Handlers, OnlyTheNamedRoadCatchesTheEndingSignals) {
+  const handlerpoint& p = GetParam();
+  const runoptions o = scene(p.old, p.named);
+  ASSERT_FALSE(HasFailure());
+  holdpoint hold;
+  hold.at = [](const seencall& c) {
+    return (c.nr == SYS_linkat && c.path[1] != ".") || renames(c.nr);
+  };
+  std::vector<int> caught{-1};
+  hold.there = [&caught](pid_t pid) { caught = signals::caughtending(pid); };
+  const heldresult h = heldrun::run(scratch_.dir, scratch_.root, {"x.txt", "5"}, o, hold);
+  if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_TRUE(h.held) << "the run never linked nor renamed its new file";
+  EXPECT_EQ(h.r.status, 0) << h.r.out << h.r.err;
+  ASSERT_NE(caught, std::vector<int>{-1}) << "no SigCgt line for the run";
+  if (p.handled) {
+    const std::size_t all =
+        std::size(signals::kEnding) + static_cast<std::size_t>(SIGRTMAX - SIGRTMIN + 1);
+    EXPECT_EQ(caught.size(), all) << "a handler for only some of the ending signals";
+  } else {
+    for (int sig : caught) ADD_FAILURE() << "a handler for " << strsignal(sig);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commit, Handlers, ::testing::ValuesIn(kHandlerPoints),
+                         [](const ::testing::TestParamInfo<handlerpoint>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// An ending signal that comes once the commit holds the signals, before the step that
+// changes the target (the run held at the hold's first look for a waiting signal), ends the
+// run by that signal with the target as it was and nothing left beside it.
+class SignalInTheHold : public Commit, public ::testing::WithParamInterface<handlerpoint> {};
+
+TEST_P(SignalInTheHold, EndsTheRunTargetUntouched) {
+  const handlerpoint& p = GetParam();
+  const runoptions o = scene(p.old, p.named);
+  ASSERT_FALSE(HasFailure());
+  const std::set<std::string> listed = entries(scratch_.dir);
+  holdpoint hold;
+  hold.at = [](const seencall& c) { return c.nr == SYS_rt_sigpending; };
+  hold.there = [](pid_t pid) { kill(pid, SIGTERM); };
+  const heldresult h = heldrun::run(scratch_.dir, scratch_.root, {"x.txt", "5"}, o, hold);
+  if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_TRUE(h.held) << "the run never looked for a waiting signal";
+  EXPECT_EQ(h.r.signal, SIGTERM) << "status " << h.r.status << ": " << h.r.out << h.r.err;
+  if (p.old) {
+    EXPECT_EQ(runtool::readfile(at("x.dnc")), kOld) << "ended by the signal, the output changed";
+  } else {
+    EXPECT_NE(access(at("x.dnc").c_str(), F_OK), 0) << "ended by the signal, an output made";
+  }
+  EXPECT_EQ(entries(scratch_.dir), listed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commit, SignalInTheHold, ::testing::ValuesIn(kHandlerPoints),
+                         [](const ::testing::TestParamInfo<handlerpoint>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A step of the pending output out of its order is refused with its failure result and
 // EBADF, and touches no file: the output stays as the steps before left it.

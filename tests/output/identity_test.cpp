@@ -174,3 +174,30 @@ INSTANTIATE_TEST_SUITE_P(Output, Identity, ::testing::Bool(),
                          });
 
 }  // namespace
+
+namespace {
+
+// The set-user-ID and set-group-ID bits of an old output never reach the new one, which holds
+// other bytes: the new output keeps only its permission bits. Each mode is the old output's.
+TEST(Identity, SetIdBitsNeverReachTheNewOutput) {
+  for (const mode_t mode : {04755, 02755, 06750, 04644}) {
+    SCOPED_TRACE(std::to_string(mode));
+    runtool::scratchfolder scratch;
+    ASSERT_TRUE(scratch.make("encode-setid"));
+    const std::string output = scratch.dir + "/x.dnc";
+    ASSERT_TRUE(writefile(scratch.dir + "/x.txt", "a text\n") && writefile(output, "old\n"));
+    ASSERT_EQ(chmod(output.c_str(), mode), 0) << std::strerror(errno);
+    struct stat before, after;
+    ASSERT_EQ(stat(output.c_str(), &before), 0);
+    ASSERT_EQ(before.st_mode & 07777, mode) << "the old output does not keep its bits";
+    const runresult r = runtool::run(scratch.dir, scratch.root, {"x.txt", "5"}, runoptions{});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(stat(output.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "not replaced";
+    EXPECT_EQ(after.st_mode & 07777, mode & 0777);
+    EXPECT_EQ(readfile(output), encoding("a text\n", 5));
+    EXPECT_TRUE(scratch.remove());
+  }
+}
+
+}  // namespace

@@ -22,6 +22,7 @@
 #include "tests/machine.h"
 #include "tests/output/inplacefolder.h"
 #include "tests/runtool.h"
+#include "tests/signals.h"
 
 namespace {
 
@@ -263,6 +264,27 @@ INSTANTIATE_TEST_SUITE_P(InPlace, InPlaceFaults, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<inplacefault>& info) {
                            return std::string(info.param.name);
                          });
+
+// The road in place installs no handler for the ending signals: from its first byte over the
+// old text the run ends by its status, and before it a signal leaves nothing to clean up.
+// Seen in SigCgt (/proc/PID/status) while the run is held at that first byte.
+TEST_F(InPlace, CatchesNoEndingSignal) {
+  ASSERT_TRUE(writefile(at("box/x.txt"), text()));
+  ASSERT_TRUE(writefile(at("box/x.dnc"), kOld));
+  ASSERT_TRUE(lock()) << std::strerror(errno);
+  const std::string output = at("box/x.dnc");
+  heldrun::holdpoint hold;
+  hold.at = [&](const seencall& c) { return c.nr == SYS_pwrite64 && c.fd == output; };
+  std::vector<int> caught{-1};
+  hold.there = [&caught](pid_t pid) { caught = signals::caughtending(pid); };
+  const heldrun::heldresult h =
+      heldrun::run(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_, hold);
+  if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_TRUE(h.held) << "the run never wrote over the old output: " << h.r.out << h.r.err;
+  EXPECT_EQ(h.r.status, 0) << h.r.out << h.r.err;
+  ASSERT_NE(caught, std::vector<int>{-1}) << "no SigCgt line for the run";
+  for (int sig : caught) ADD_FAILURE() << "a handler for " << strsignal(sig);
+}
 
 // Two runs over one output written in place take turns: the second waits for the output's
 // lock until the first has written its whole text over the old one and let the output go,

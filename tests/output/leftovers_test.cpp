@@ -179,6 +179,43 @@ INSTANTIATE_TEST_SUITE_P(Leftovers, KilledRun,
                                             ::testing::ValuesIn(kPlaces)),
                          casename<killsignal>);
 
+// The ending signals a handler takes: one sent while the run is held at a write of its named
+// file ends the run by that signal, and the handler has removed the file: the folder holds
+// what it held before, with no next run to sweep it. (The handler's unlink is the same call
+// on a view: the named place alone.)
+class SignalledRun : public leftoverstest,
+                     public ::testing::WithParamInterface<std::tuple<int, runplace>> {};
+
+TEST_P(SignalledRun, LeavesNothingBehind) {
+  const int sig = std::get<0>(GetParam());
+  std::string why;
+  if (!enter(std::get<1>(GetParam()), why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(writefile(at("x.txt"), text()));
+  ASSERT_TRUE(writefile(at("x.dnc"), kOld));
+  const std::set<std::string> listed = heldrun::entries(folder_);
+  heldrun::holdpoint hold;
+  hold.at = writesnamed;
+  hold.there = [sig](pid_t pid) { kill(pid, sig); };
+  const heldrun::heldresult h = heldrun::run(folder_, scratch_.root, {"x.txt", "5"}, o_, hold);
+  if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+  ASSERT_TRUE(h.held) << "the run never wrote a named file: " << h.r.out << h.r.err;
+  EXPECT_EQ(h.r.signal, sig) << "status " << h.r.status << ": " << h.r.out << h.r.err;
+  EXPECT_TRUE(runtool::readfile(at("x.dnc")) == kOld) << "the old output changed";
+  EXPECT_EQ(heldrun::entries(folder_), listed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, SignalledRun,
+                         ::testing::Combine(::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGRTMIN,
+                                                              SIGRTMAX),
+                                            ::testing::Values(kPlaces[1])),
+                         [](const ::testing::TestParamInfo<std::tuple<int, runplace>>& info) {
+                           const int sig = std::get<0>(info.param);
+                           const std::string name = sig == SIGRTMIN   ? "RTMIN"
+                                                    : sig == SIGRTMAX ? "RTMAX"
+                                                                      : sigabbrev_np(sig);
+                           return "SIG" + name + "_" + std::get<1>(info.param).name;
+                         });
+
 // Where the first run is held while a second one for the same output runs to its end: at a
 // write of its named file (locked: the second run must leave it), or at the lock itself (the
 // file made but not locked yet: the second run takes it for a leftover and removes it, and
@@ -276,6 +313,13 @@ const candidate kCandidates[] = {
      false},
     {"a_file_named_like_a_backup", ".x.dnc.backup", plain, false},
     {"a_file_of_another_pattern", ".x.dnc.encode-backup1", plain, false},
+    // Names one feature away from the pattern: each is a user's, never taken.
+    {"a_letter_for_the_leading_dot", "xx.dnc.encode-Ab12Cd", plain, false},
+    {"a_random_part_one_letter_short", ".x.dnc.encode-Ab12C", plain, false},
+    {"a_random_part_one_letter_long", ".x.dnc.encode-Ab12Cde", plain, false},
+    {"a_random_part_with_a_dash", ".x.dnc.encode-Ab1-Cd", plain, false},
+    {"a_random_part_with_a_byte_past_ascii", ".x.dnc.encode-Ab12C\xe9", plain, false},
+    {"another_tag", ".x.dnc.encodf-Ab12Cd", plain, false},
     {"a_file_of_another_output", ".y.dnc.encode-Ab12Cd", plain, false},
     {"a_folder_of_the_pattern", ".x.dnc.encode-Ab12Cd",
      [](const std::string& path, int&) { return mkdir(path.c_str(), 0700) == 0; }, false},

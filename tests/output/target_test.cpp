@@ -65,6 +65,14 @@ const targetcase kCases[] = {
        ASSERT_EQ(symlink("made.dnc", "y.dnc"), 0);
      },
      "x.dnc", outputresult::kOk, outputroad::kCreate, true, ".", "made.dnc", false},
+    {"dangling_in_folder", "a dangling symlink in a folder: its text read from that folder",
+     [] {
+       ASSERT_EQ(mkdir("sub", 0755), 0);
+       ASSERT_EQ(mkdir("sub/deeper", 0755), 0);
+       ASSERT_EQ(mkdir("deeper", 0755), 0);  // where the text would lead from here
+       ASSERT_EQ(symlink("deeper/made.dnc", "sub/x.dnc"), 0);
+     },
+     "sub/x.dnc", outputresult::kOk, outputroad::kCreate, true, "sub/deeper", "made.dnc", false},
     {"device", "a symlink to a character device: written in place",
      [] { ASSERT_EQ(symlink("/dev/null", "x.dnc"), 0); }, "x.dnc", outputresult::kOk,
      outputroad::kStraight, false, "", "", true},

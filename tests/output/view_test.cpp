@@ -87,6 +87,30 @@ std::string bindfsview(scene& s, const std::string& text, const std::string& opt
   return s.mounts().bindfs("real", "view", options);
 }
 
+// A bindfs view of real that keeps the attributes it shows for an hour, real/a.dnc a link to
+// link; real/a.txt is appended to once the view has shown its attributes.
+std::string cachedview(scene& s, const std::string& text, const std::string& link) {
+  const std::string made = bindfsview(s, text, "-o entry_timeout=3600,attr_timeout=3600");
+  if (!made.empty()) return made;
+  if (symlink(link.c_str(), "real/a.dnc") != 0) return "set-up failed";
+  const pathstat before("view/a.txt");  // the view keeps these for an hour
+  if (!writefile("real/a.txt", text + "more\n")) return "set-up failed";
+  const pathstat seen("view/a.txt");
+  if (!before.ok || !seen.ok || seen.st.st_size != before.st.st_size)
+    return "this bindfs does not keep the attributes it shows";
+  return "";
+}
+
+// A bindfs view of real (real/a.txt holding text, its change times its modification times)
+// through which real/a.dnc leads to real/b.txt, holding bytes.
+std::string otherthroughview(scene& s, const std::string& text, const std::string& bytes) {
+  const std::string made = bindfsview(s, text, "--ctime-from-mtime");
+  if (!made.empty()) return made;
+  if (!writefile("real/b.txt", bytes) || symlink("../view/b.txt", "real/a.dnc") != 0)
+    return "set-up failed";
+  return "";
+}
+
 // A bindfs view of real that shows no read permission to anyone, its change times its
 // modification times, and runs as nobody, who owns real/a.txt (so may write it through the
 // view) and links real/a.dnc to target in the view: the output has the input's size, and the
@@ -125,22 +149,15 @@ struct viewcase {
   // With replaced null: the errno of the run's Can't Open of the output (its open); 0: Same
   // File.
   int cantopen = 0;
+  // A held text is read whole before the output is looked at, and the input's change check
+  // sees the bytes past the size the view showed: Can't Read, the input changed.
+  bool changedwhenheld = false;
 };
 
 const viewcase kViewCases[] = {
     {"BindfsCachedAttributes",
      "a bindfs view that shows the attributes it kept from before an append",
-     [](scene& s, const std::string& text) {
-       const std::string made = bindfsview(s, text, "-o entry_timeout=3600,attr_timeout=3600");
-       if (!made.empty()) return made;
-       if (symlink("../view/a.txt", "real/a.dnc") != 0) return std::string("symlink failed");
-       const pathstat before("view/a.txt");  // the view keeps these for an hour
-       if (!writefile("real/a.txt", text + "more\n")) return std::string("set-up failed");
-       const pathstat seen("view/a.txt");
-       if (!before.ok || !seen.ok || seen.st.st_size != before.st.st_size)
-         return std::string("this bindfs does not keep the attributes it shows");
-       return std::string();
-     },
+     [](scene& s, const std::string& text) { return cachedview(s, text, "../view/a.txt"); },
      "real/a.txt", "real/a.dnc", "real/a.txt", nullptr},
     {"BindfsCtimeFromMtime", "a bindfs view whose change times are its modification times",
      [](scene& s, const std::string& text) {
@@ -174,23 +191,13 @@ const viewcase kViewCases[] = {
      },
      "merged/x.txt", "merged/x.dnc", "lower/x.txt", nullptr},
     {"BindfsCopy", "a copy with the input's bytes, seen through a bindfs view, is taken as it",
-     [](scene& s, const std::string& text) {
-       const std::string made = bindfsview(s, text, "--ctime-from-mtime");
-       if (!made.empty()) return made;
-       if (!writefile("real/b.txt", text) || symlink("../view/b.txt", "real/a.dnc") != 0)
-         return std::string("set-up failed");
-       return std::string();
-     },
+     [](scene& s, const std::string& text) { return otherthroughview(s, text, text); },
      "real/a.txt", "real/a.dnc", "real/a.txt", nullptr},
     {"BindfsSameSize", "another file of the input's size, seen through a bindfs view, is replaced",
      [](scene& s, const std::string& text) {
-       const std::string made = bindfsview(s, text, "--ctime-from-mtime");
-       if (!made.empty()) return made;
        std::string other = text;
        other[other.size() - 2] ^= 1;  // the last byte before the line feed: all of it is read
-       if (!writefile("real/b.txt", other) || symlink("../view/b.txt", "real/a.dnc") != 0)
-         return std::string("set-up failed");
-       return std::string();
+       return otherthroughview(s, text, other);
      },
      "real/a.txt", "real/a.dnc", "real/a.txt", "real/b.txt"},
     {"BtrfsSnapshot", "a btrfs snapshot's copy, with the input's inode number and times",
@@ -211,6 +218,45 @@ const viewcase kViewCases[] = {
        return std::string();
      },
      "mnt/sv/x.txt", "mnt/sv/x.dnc", "mnt/sv/x.txt", "mnt/snap/x.txt"},
+    {"BindfsShorterPrefix",
+     "a file shorter than the input, holding its first bytes, seen through a bindfs view, is "
+     "replaced",
+     [](scene& s, const std::string& text) {
+       return otherthroughview(s, text, text.substr(0, text.size() / 2));
+     },
+     "real/a.txt", "real/a.dnc", "real/a.txt", "real/b.txt"},
+    {"BindfsSameInodeNumber",
+     "a file of another tmpfs with the input's inode number and size, seen through a bindfs "
+     "view, is replaced",
+     [](scene& s, const std::string& text) {
+       // Two new tmpfs mounts number their first files alike.
+       for (const char* disk : {"one", "two"}) {
+         const std::string made = s.mounts().tmpfs(disk, "size=4m");
+         if (!made.empty()) return made;
+       }
+       std::string other = text;
+       other[other.size() - 2] ^= 1;
+       const struct timespec times[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020-01-01
+       if (!writefile("one/a.txt", text) || !writefile("two/b.txt", other) ||
+           utimensat(AT_FDCWD, "two/b.txt", times, 0) != 0)
+         return std::string("set-up failed");
+       const std::string made = s.mounts().bindfs("two", "view");
+       if (!made.empty()) return made;
+       if (symlink("../view/b.txt", "one/a.dnc") != 0) return std::string("set-up failed");
+       const pathstat input("one/a.txt"), seen("view/b.txt");
+       if (!input.ok || !seen.ok || input.st.st_ino != seen.st.st_ino)
+         return std::string("these tmpfs mounts number their files apart, or bindfs renumbers");
+       return std::string();
+     },
+     "one/a.txt", "one/a.dnc", "one/a.txt", "two/b.txt"},
+    {"BindfsCachedInput",
+     "the input read through a bindfs view whose attributes are stale, its output the real file",
+     [](scene& s, const std::string& text) {
+       char here[PATH_MAX];
+       if (getcwd(here, sizeof here) == nullptr) return std::string("set-up failed");
+       return cachedview(s, text, std::string(here) + "/real/a.txt");
+     },
+     "view/a.txt", "view/a.dnc", "real/a.txt", nullptr, 0, true},
     // An output the runner may not read there cannot be told from the input by its bytes: it
     // is the input when it shows the input's inode number, and else the run cannot check it.
     {"BindfsUnreadable", "the input through a bindfs view that hides read permission",
@@ -228,7 +274,8 @@ class Views : public ::testing::TestWithParam<std::tuple<viewcase, bool>> {};
 
 TEST_P(Views, NeverReplaceTheInputAndOnlyIt) {
   const viewcase& c = std::get<0>(GetParam());
-  const std::string text = std::get<1>(GetParam()) ? streamedtext() : "precious\n";
+  const bool streamed = std::get<1>(GetParam());
+  const std::string text = streamed ? streamedtext() : "precious\n";
   SCOPED_TRACE(c.what);
   scene s;
   ASSERT_TRUE(s.make());
@@ -239,7 +286,11 @@ TEST_P(Views, NeverReplaceTheInputAndOnlyIt) {
   const runresult r = s.run({c.input, "5"});
   ASSERT_EQ(r.setup, "");
   const std::string said = std::string("Encrypting ") + c.input + "\nOutput is " + c.output + "\n";
-  if (c.cantopen != 0) {
+  if (c.changedwhenheld && !streamed) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, said + "Can't Read " + c.input + "\n");
+    EXPECT_EQ(r.err, std::string("encode: ") + c.input + ": changed while it was read\n");
+  } else if (c.cantopen != 0) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, said + "Can't Open " + c.output + "\n");
     EXPECT_EQ(r.err,
