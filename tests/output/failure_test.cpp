@@ -13,7 +13,7 @@
 namespace {
 
 // The reason f words, with room for any.
-std::string reasonof(const outputfailure& f) {
+std::string reasontext(const outputfailure& f) {
   char out[outputfailure::kReasonRoom];
   f.reason(out, sizeof out);
   return out;
@@ -68,7 +68,7 @@ TEST(OutputFailure, WordsEachFormsReason) {
     SCOPED_TRACE(c.name);
     outputfailure f;
     c.make(f);
-    EXPECT_EQ(reasonof(f), c.want);
+    EXPECT_EQ(reasontext(f), c.want);
   }
 }
 
@@ -102,9 +102,9 @@ TEST(OutputFailure, OwnsWhatItNames) {
   words.reset();
   first.reset();
   worded.reset();
-  EXPECT_EQ(reasonof(copied), "the copy in /var/tmp/box: write: No space left on device");
+  EXPECT_EQ(reasontext(copied), "the copy in /var/tmp/box: write: No space left on device");
   EXPECT_STREQ(copied.leftover(), "/var/tmp/box/.x.dnc.encode-abcdef");
-  EXPECT_EQ(reasonof(kept), "moved or replaced");
+  EXPECT_EQ(reasontext(kept), "moved or replaced");
 }
 
 TEST(OutputFailure, LeftoverJoinsItsFolder) {
@@ -152,7 +152,7 @@ TEST(OutputFailure, ShortRoomIsTerminated) {
       std::memset(out, 'x', sizeof out);
       f->reason(out, room);
       EXPECT_LT(std::strlen(out), room);
-      EXPECT_EQ(reasonof(*f).compare(0, std::strlen(out), out), 0) << out;
+      EXPECT_EQ(reasontext(*f).compare(0, std::strlen(out), out), 0) << out;
     }
   }
 }
