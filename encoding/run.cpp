@@ -6,8 +6,6 @@
 // except by a stream, which writes each piece's numbers as they come.
 #include "encoding/run.h"
 
-#include <limits.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,7 +14,6 @@
 
 #include "encoding/console.h"
 #include "encoding/encode.h"
-#include "encoding/escapepath.h"
 #include "encoding/input/inputfile.h"
 #include "encoding/kernels/kernels.h"
 #include "encoding/key.h"
@@ -156,7 +153,6 @@ runresults deliver(const char* outpath, encodestream& s) {
 
 // The reason m gives, for the line on standard error.
 void writereason(const message& m, char* reason, std::size_t room) {
-  const outputfailure& f = gp.failure();
   if (m.reason == reasonform::kWords)
     std::snprintf(reason, room, "%s", m.words);
   else if (m.reason == reasonform::kOffset)
@@ -165,22 +161,8 @@ void writereason(const message& m, char* reason, std::size_t room) {
     std::snprintf(reason, room, "%s", std::strerror(input.failure().error));
   else if (m.result.from == side::kEncoder)
     std::snprintf(reason, room, "%s", std::strerror(ENOMEM));
-  else if (f.words != nullptr)
-    std::snprintf(reason, room, "%s", f.words);
-  else if (f.call == nullptr)
-    std::snprintf(reason, room, "cannot be written");
-  else if (f.where != nullptr) {
-    // The copy's folder, shown as the messages show a path (reason has room for it whole).
-    const int lead = std::snprintf(reason, room, "the copy in ");
-    std::size_t taken = 0;
-    const std::size_t used = static_cast<std::size_t>(lead) +
-                             escapepath(reason + lead, room - static_cast<std::size_t>(lead),
-                                        f.where, std::strlen(f.where), &taken);
-    std::snprintf(reason + used, room - used, ": %s: %s", f.call, std::strerror(f.error));
-  } else if (f.error == 0)
-    std::snprintf(reason, room, "%s failed", f.call);
   else
-    std::snprintf(reason, room, "%s: %s", f.call, std::strerror(f.error));
+    gp.failure().reason(reason, room);
 }
 
 // The run's last step: the output released (what it could not remove named), the input
@@ -204,7 +186,7 @@ int finish(const char* inpath, const char* outpath, const runresults& r) {
   if (m == nullptr || m->format == nullptr) return 1;
   // Static, not on the stack: the run's every call would otherwise start 16 KB further down,
   // on stack pages that each cost a fault.
-  static char reason[PATH_MAX * kEscapedByte + 128];
+  static char reason[outputfailure::kReasonRoom];
   writereason(*m, reason, sizeof reason);
   return report(m->format, m->path == namedpath::kInput ? inpath : outpath, reason);
 }

@@ -1,3 +1,7 @@
+// The cleanup keeps one name, with its folder, in static storage that the handlers read.
+// A handler, reset to the default action as it runs (SA_RESETHAND), removes that file and
+// raises its signal again, so that the process ends by the signal it was sent. The roads
+// change the name only inside a signalhold, so that a handler never sees half of one.
 #include "encoding/output/cleanup.h"
 
 #include <fcntl.h>
@@ -27,20 +31,22 @@ cleanupname cleanup;
 // How each fault signal was handled before arming, put back for a real fault.
 struct sigaction previous[NSIG];
 
+// Whether sig is one of kFaultSignals.
 bool isfault(int sig) {
   for (std::size_t i = 0; i < kFaultSignalCount; ++i)
     if (kFaultSignals[i] == sig) return true;
   return false;
 }
 
-// Every signal that the cleanup is armed for.
-void armedsignals(sigset_t& set) {
+// Fills set with every signal that the cleanup is armed for.
+void listarmed(sigset_t& set) {
   sigemptyset(&set);
   for (std::size_t i = 0; i < kEndingSignalCount; ++i) sigaddset(&set, kEndingSignals[i]);
   for (std::size_t i = 0; i < kFaultSignalCount; ++i) sigaddset(&set, kFaultSignals[i]);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
 }
 
+// The handler of every armed signal: removes the cleanup's file, then ends the process by sig.
 extern "C" void onsignal(int sig, siginfo_t* info, void*) {
   // A fault raised by the kernel (a positive si_code) is the process's own: whatever handled
   // it before takes it. A faulting access runs again and faults again; a trap or a refused
@@ -64,7 +70,7 @@ bool armcleanup() {
   action.sa_flags = SA_SIGINFO | SA_RESETHAND;
   sigfillset(&action.sa_mask);
   sigset_t set, old;
-  armedsignals(set);
+  listarmed(set);
   // One call a signal: the handler goes in and the old action comes back, and only a
   // signal that was ignored is put back as it was. Meanwhile the signals wait: one that the
   // caller has ignored and that comes in between is dropped when its SIG_IGN is put back. A
@@ -91,7 +97,7 @@ bool armcleanup() {
 signalhold::signalhold() {
   const int error = errno;
   sigset_t set;
-  armedsignals(set);
+  listarmed(set);
   held_ = sigprocmask(SIG_BLOCK, &set, &old_) == 0;
   errno = error;
 }
@@ -112,7 +118,7 @@ bool signalhold::pending() const {
   const int error = errno;
   sigset_t waiting, armed;
   bool ending = false;
-  armedsignals(armed);
+  listarmed(armed);
   if (held_ && sigpending(&waiting) == 0) {
     for (int sig = 1; sig < NSIG && !ending; ++sig) {
       struct sigaction action {};

@@ -11,18 +11,23 @@
 // signals (SIGRTMIN to SIGRTMAX, which also end it). SIGPIPE and SIGXFSZ are not among them:
 // the driver turns them into failed writes.
 extern const int kEndingSignals[];
+
+// How many kEndingSignals holds.
 extern const std::size_t kEndingSignalCount;
 
 // The signals that report a fault of the process itself. Sent by another process (kill,
 // sigqueue, tgkill), one of them ends the run like any ending signal, after the cleanup; a
 // real fault is left to whatever handled it before (the default action, or a sanitizer's).
 extern const int kFaultSignals[];
+
+// How many kFaultSignals holds.
 extern const std::size_t kFaultSignalCount;
 
 // Installs the cleanup for every ending and fault signal, once per process; a signal that
 // the process started with ignored stays ignored. Only a file with a name needs it: where
-// nothing has a name to remove yet, holding the signals is enough. False when a handler could not
-// be installed (errno says why); the handlers installed stay, with nothing to remove.
+// nothing has a name to remove yet, holding the signals is enough.
+// Returns: true, also when armed before. Errors: false when a handler could not be
+// installed (errno says why); the handlers installed stay, with nothing to remove.
 bool armcleanup();
 
 // Holds the ending and fault signals for as long as it lives, so that what an ending signal
@@ -31,8 +36,13 @@ bool armcleanup();
 // (after the cleanup, where one is armed). Neither the hold nor its end changes errno.
 class signalhold {
  public:
+  // Blocks the ending and fault signals; held() says whether it could.
   signalhold();
+
+  // Puts the caller's mask back, unless keep() was called.
   ~signalhold();
+
+  // Not copied: one hold, one mask to put back.
   signalhold(const signalhold&) = delete;
   signalhold& operator=(const signalhold&) = delete;
 
@@ -56,9 +66,11 @@ class signalhold {
   bool kept_ = false;  // keep: the mask is not put back
 };
 
-// The file that an ending signal removes: name in the folder dirfd. Set and cleared only
-// while the signals are held. An empty name (or clearcleanup) leaves nothing to remove.
+// Makes `name` in the folder `dirfd` the file that an ending signal removes (an empty name:
+// none). Called only while the signals are held.
 void setcleanup(int dirfd, const char* name);
+
+// Leaves nothing for an ending signal to remove. Called only while the signals are held.
 void clearcleanup();
 
 #endif

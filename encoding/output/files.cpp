@@ -63,7 +63,7 @@ int freshstat(int at, const char* path, int flags, struct stat& st) {
   return filestat(at, path, flags | AT_STATX_FORCE_SYNC, st);
 }
 
-bool nounnamed(int error) {
+bool unnamedrefused(int error) {
   return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS;
 }
 

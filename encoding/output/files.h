@@ -51,7 +51,7 @@ int freshstat(int at, const char* path, int flags, struct stat& st);
 
 // Whether error says that a filesystem cannot make unnamed files (O_TMPFILE); a kernel
 // without O_TMPFILE reads it as a folder opened for writing (EISDIR).
-bool nounnamed(int error);
+bool unnamedrefused(int error);
 
 // Writes the n bytes at data to fd, through short writes and interruptions. True when all
 // went; else false with errno set (ENOSPC for a regular file that takes nothing).

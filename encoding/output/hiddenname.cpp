@@ -24,7 +24,8 @@ constexpr std::size_t kTempTagLength = sizeof kTempTag - 1;
 // ".NAME.encode-XXXXXX" must fit one path component.
 constexpr std::size_t kTempStemMax = NAME_MAX - 1 - kTempTagLength - 6;
 
-void randomletters(char* out) {
+// Writes six random letters or digits and a terminator into out.
+void pickletters(char* out) {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char bytes[6];
   if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
@@ -61,7 +62,7 @@ void removeleftover(int dirfd, const char* name, uid_t owner) {
 
 void hiddenname(const char* name, char* out) {
   char letters[7];
-  randomletters(letters);
+  pickletters(letters);
   const std::size_t stem = std::min(std::strlen(name), kTempStemMax);
   std::snprintf(out, NAME_MAX + 1, ".%.*s%s%s", static_cast<int>(stem), name, kTempTag, letters);
 }

@@ -12,6 +12,7 @@
 
 namespace {
 
+// Whether the runner is in the group gid.
 bool ingroup(gid_t gid) {
   if (getegid() == gid) return true;
   static gid_t groups[NGROUPS_MAX];
@@ -19,20 +20,22 @@ bool ingroup(gid_t gid) {
   return std::find(groups, groups + n, gid) != groups + n;
 }
 
+// Whether name begins with prefix.
 bool startswith(const char* name, const char* prefix) {
   return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
 }
 
+// Attributes every replacement carries: user.* ones and the access ACL.
 bool carried(const char* name) {
   return startswith(name, "user.") || std::strcmp(name, "system.posix_acl_access") == 0;
 }
 
-// Attributes carried where the run may set them: security labels (SELinux, Smack) and
+// Privileged attributes, carried where the run may set them: security labels (SELinux, Smack) and
 // trusted.* ones (root only). Not file capabilities, which any write drops as it drops the
 // set-user-ID bit; not the integrity records of the old bytes (IMA, EVM), which the new
 // bytes would fail; not overlayfs's records of where an upper file came from, which would
 // make a new file pass for a copy of another.
-bool carriedwhereallowed(const char* name) {
+bool privileged(const char* name) {
   if (startswith(name, "security."))
     return std::strcmp(name, "security.capability") != 0 &&
            std::strcmp(name, "security.ima") != 0 && std::strcmp(name, "security.evm") != 0;
@@ -80,9 +83,9 @@ bool attributesreadable(int fd) {
   return true;
 }
 
-// Copies the attribute name where the run may set it (carriedwhereallowed), unless the new
+// Copies the attribute name where the run may set it (privileged), unless the new
 // file has it already. Null when copied or refused, else the failed call.
-const char* copyallowed(int from, int to, const char* name, char* value, std::size_t room) {
+const char* copyprivileged(int from, int to, const char* name, char* value, std::size_t room) {
   static char present[XATTR_SIZE_MAX];
   const ssize_t n = fgetxattr(from, name, value, room);
   if (n < 0) return refused(errno) || errno == ENODATA ? nullptr : "getxattr";
@@ -101,8 +104,8 @@ const char* copyattributes(int from, int to) {
   if (listed < 0) return "listxattr";
   bool acl = false;
   for (const char* name = names; name < names + listed; name += std::strlen(name) + 1) {
-    if (carriedwhereallowed(name)) {
-      if (const char* failed = copyallowed(from, to, name, value, sizeof value)) return failed;
+    if (privileged(name)) {
+      if (const char* failed = copyprivileged(from, to, name, value, sizeof value)) return failed;
       continue;
     }
     if (!carried(name)) continue;

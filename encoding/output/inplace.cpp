@@ -1,3 +1,45 @@
+// The road in place. The old output keeps its old text until the new one is whole in a
+// copy, an unnamed file (O_TMPFILE) that nothing outlives: in the output's folder where it
+// allows one, else in TMPDIR, else in /tmp. Where a temporary folder cannot make unnamed
+// files, a file made there under a hidden name, locked while it has it, loses it at once, the
+// ending signals held in between (only SIGKILL then can leave the name, for the next run's
+// sweep); the output's own folder is never given such a name (it may be append-only).
+//
+// The commit, each step checked:
+// - the lock: waits for the exclusive lock of the output (flock), which another run writing
+//   over it holds until its text is whole there and the output closed (a filesystem without
+//   locks is written unlocked); an ending signal meanwhile ends the run, the output as it was;
+// - ready() (kHeld when it says no); the ending signals held;
+// - the name: the output's name, from the folder held since the open and looked at afresh
+//   (past a view's cache), and a link's own path (t.path), must still lead to the file
+//   opened (device and inode): one moved, removed or replaced while the run waited ends
+//   with kCantWrite (the failure's words say so), nothing written; a folder that cannot be
+//   looked in any more is a failed stat;
+// - the reservation, of what the old output does not hold, so that a full disk or a quota
+//   shows before a byte of the old text goes: the parts it shares with another file
+//   (a reflinked copy) unshared, its holes under the new text and the growth past its end
+//   allocated (fallocate; a filesystem that does not tell its holes has the whole part
+//   written over asked for). Where the filesystem cannot reserve space, its free space for
+//   the runner (root's with the blocks kept for root) must hold the holes and the growth,
+//   and the part past the old end is written first and synced; an overwrite then takes no
+//   new space. A refusal or a signal frees what was taken (the holes punched again, the
+//   growth cut back) and puts the old mtime back where the runner may set it (its owner,
+//   or root); the ctime moves;
+// - the copy over the old text from its start, the cut of the rest, the sync;
+// - the name again, and the text read back where the runner may read the output: an
+//   output moved, replaced, cut or written into by another program meanwhile ends with
+//   kCantWrite, the failure's words saying where the text went; then the close.
+// A signal that came before the copy's first byte over the old text (the growth written and
+// synced included) ends the run with the old output whole; from that byte on the signals
+// are held until the process ends.
+//
+// A SIGKILL or a lost machine leaves the output as the instant it came finds it: before the
+// first byte written to the output, the old output whole (what a reservation took stays
+// allocated to it); during the growth, where nothing can be reserved, the old text whole
+// followed by part or all of the new text's tail; from the first byte over the old text to
+// the cut, the new text's start over the old text; from the cut on, the whole new text. A
+// failing disk during the copy, or a disk filled meanwhile where every overwrite takes new
+// blocks (btrfs) or where nothing can be reserved, can leave it cut too.
 #include "encoding/output/inplace.h"
 
 #include <fcntl.h>
@@ -24,7 +66,7 @@
 namespace {
 
 // How a look at the output's name came out.
-enum class naming {
+enum class namecheck {
   kSame,     // the name (and a link's own path) still leads to the file opened
   kChanged,  // moved, removed or replaced: errno is not set
   kFailed,   // the look itself failed (a folder made unsearchable): errno set
@@ -34,11 +76,11 @@ enum class naming {
 bool gone(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
 
 // One fresh look at path from at (flags as statx takes them), held against the file opened.
-naming lookagain(int at, const char* path, int flags, const struct stat& opened) {
+namecheck lookagain(int at, const char* path, int flags, const struct stat& opened) {
   struct stat named;
   if (freshstat(at, path, flags, named) != 0)
-    return gone(errno) ? naming::kChanged : naming::kFailed;
-  return samefile(named, opened) ? naming::kSame : naming::kChanged;
+    return gone(errno) ? namecheck::kChanged : namecheck::kFailed;
+  return samefile(named, opened) ? namecheck::kSame : namecheck::kChanged;
 }
 
 // Whether the output's name, from the folder held since the open, still leads to the file
@@ -46,10 +88,10 @@ naming lookagain(int at, const char* path, int flags, const struct stat& opened)
 // The look is fresh: a view (FUSE) that kept the name's old answer shows, asked again, the
 // file its server finds there now, and shows that file's attributes for the descriptor held
 // as well, so the name is held against the file as it was opened.
-naming stillnamed(const outputtarget& t) {
-  if (t.dirfd < 0) return naming::kChanged;
-  const naming target = lookagain(t.dirfd, t.name, t.follow ? 0 : AT_SYMLINK_NOFOLLOW, t.old);
-  if (target != naming::kSame || t.path[0] == '\0') return target;
+namecheck checkname(const outputtarget& t) {
+  if (t.dirfd < 0) return namecheck::kChanged;
+  const namecheck target = lookagain(t.dirfd, t.name, t.nameless ? 0 : AT_SYMLINK_NOFOLLOW, t.old);
+  if (target != namecheck::kSame || t.path[0] == '\0') return target;
   return lookagain(AT_FDCWD, t.path, 0, t.old);
 }
 
@@ -62,7 +104,7 @@ struct range {
 // The holes of the output open on fd in [0, end): the ranges that hold no blocks, as the
 // filesystem tells them (one that cannot tell has none). The file offset moves; the output is
 // written with pwrite alone.
-std::vector<range> holesof(int fd, off_t end) {
+std::vector<range> findholes(int fd, off_t end) {
   std::vector<range> holes;
   for (off_t at = 0; at < end;) {
     const off_t hole = lseek(fd, at, SEEK_HOLE);
@@ -79,7 +121,7 @@ std::vector<range> holesof(int fd, off_t end) {
 // The ranges of [0, end) of the output open on fd that share their blocks with another file
 // (a copy-on-write filesystem's reflinked copy): an overwrite there takes new blocks. A
 // filesystem that cannot tell (no FIEMAP) shares none it can say.
-std::vector<range> sharedof(int fd, off_t end) {
+std::vector<range> findshared(int fd, off_t end) {
   std::vector<range> shared;
   constexpr unsigned kExtents = 32;
   alignas(
@@ -145,9 +187,9 @@ reservation reserve(int fd, const struct stat& st, std::uint64_t size, reserved&
   if (size == 0) return reservation::kReserved;
   const off_t old = st.st_size;
   const off_t over = std::min<off_t>(old, static_cast<off_t>(size));
-  const std::vector<range> holes = holesof(fd, over);
+  const std::vector<range> holes = findholes(fd, over);
   bool can = true;
-  for (const range& part : sharedof(fd, over)) {
+  for (const range& part : findshared(fd, over)) {
     if (allocate(fd, FALLOC_FL_UNSHARE_RANGE, part.at, part.length) != 0) {
       if (!cannotallocate(errno)) return reservation::kRefused;
       break;
@@ -284,22 +326,24 @@ inplaceroad::~inplaceroad() {
   if (fd_ >= 0) close(fd_);
 }
 
-outputresult inplaceroad::open(outputtarget& t, outputfailure& f) {
+outputresult inplaceroad::open(outputtarget& t, bool (*ready)(), std::uint64_t) {
+  target_ = &t;
+  ready_ = ready;
   // What ended runs of the replacing road left beside the output goes, as that road sweeps.
   if (t.dirfd >= 0) removeleftovers(t.dirfd, t.name, t.old.st_uid);
-  if (makecopy(t)) return outputresult::kOk;
-  return recordcopyfailure(f, "open", outputresult::kCantOpen);
+  if (makecopy()) return outputresult::kOk;
+  return failure_.recordin(copyfolder_, "open", outputresult::kCantOpen);
 }
 
-// Makes the copy in the first place that allows one. False with errno set.
-bool inplaceroad::makecopy(const outputtarget& t) {
+bool inplaceroad::makecopy() {
+  const outputtarget& t = *target_;
   const char* const places[] = {nullptr, std::getenv("TMPDIR"), "/tmp"};  // null: the folder
   int error = ENOENT;
   for (const char* place : places) {
     if (place != nullptr && place[0] == '\0') continue;
     std::snprintf(copyfolder_, sizeof copyfolder_, "%s", place != nullptr ? place : t.folder);
     const int folder = place != nullptr ? ::open(place, O_PATH | O_DIRECTORY | O_CLOEXEC)
-                       : t.dirfd >= 0 && !t.follow
+                       : t.dirfd >= 0 && !t.nameless
                            ? openat(t.dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)
                            : -1;
     if (folder < 0) {
@@ -307,7 +351,7 @@ bool inplaceroad::makecopy(const outputtarget& t) {
       continue;
     }
     fd_ = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ < 0 && nounnamed(errno) && place != nullptr) {
+    if (fd_ < 0 && unnamedrefused(errno) && place != nullptr) {
       // A SIGKILL in the instant between a copy's name and its removal leaves the name:
       // the next run for this output removes what no live run holds, as beside the output.
       removeleftovers(folder, t.name, geteuid());
@@ -335,42 +379,37 @@ bool inplaceroad::makecopy(const outputtarget& t) {
   return false;
 }
 
-outputresult inplaceroad::write(const char* data, std::size_t n, outputfailure& f) {
-  if (!writeall(fd_, data, n)) return recordcopyfailure(f, "write", outputresult::kCantWrite);
+outputresult inplaceroad::write(const char* data, std::size_t n) {
+  if (!writeall(fd_, data, n))
+    return failure_.recordin(copyfolder_, "write", outputresult::kCantWrite);
   written_ += n;
   return outputresult::kOk;
 }
 
-outputresult inplaceroad::commit(outputtarget& t, outputfailure& f, bool (*ready)()) {
+outputresult inplaceroad::commit() {
+  outputtarget& t = *target_;
   const int out = t.oldfd;
-  if (!waitforturn(out)) return recordfailure(f, "flock", outputresult::kCantWrite);
-  if (!ready()) return recordfailure(f, nullptr, outputresult::kHeld);
+  if (!waitforturn(out)) return failure_.record("flock", outputresult::kCantWrite);
+  if (!ready_()) return failure_.record(nullptr, outputresult::kHeld);
   signalhold hold;
-  if (!hold.held()) return recordfailure(f, "sigprocmask", outputresult::kCantWrite);
+  if (!hold.held()) return failure_.record("sigprocmask", outputresult::kCantWrite);
   // Until the copy begins, a failure or a signal leaves the output as it was, with no space
   // reserved past its end or inside its holes, and its old mtime where the runner may set it.
   struct stat was;
-  if (fstat(out, &was) != 0) return recordfailure(f, "stat", outputresult::kCantWrite);
-  const naming named = samefile(was, t.old) ? stillnamed(t) : naming::kChanged;
-  if (named == naming::kFailed) return recordfailure(f, "stat", outputresult::kCantWrite);
-  if (named == naming::kChanged) {
-    recordfailure(f, nullptr, outputresult::kCantWrite);
-    f.words = kMoved;
-    return outputresult::kCantWrite;
-  }
+  if (fstat(out, &was) != 0) return failure_.record("stat", outputresult::kCantWrite);
+  const namecheck named = samefile(was, t.old) ? checkname(t) : namecheck::kChanged;
+  if (named == namecheck::kFailed) return failure_.record("stat", outputresult::kCantWrite);
+  if (named == namecheck::kChanged) return failure_.recordwords(kMoved, outputresult::kCantWrite);
   reserved taken;
   const char* refusal = nullptr;
   const reservation reserve = ::reserve(out, was, written_, taken, refusal);
   const bool going = reserve == reservation::kReserved || reserve == reservation::kUnreserved;
   const bool ending = going && hold.pending();
   if (!going || ending) giveback(out, was, taken);
-  if (reserve == reservation::kRefused) return recordfailure(f, refusal, outputresult::kCantWrite);
-  if (reserve == reservation::kNoRoom) {
-    recordfailure(f, nullptr, outputresult::kCantWrite);
-    f.words = kNoRoom;
-    return outputresult::kCantWrite;
-  }
-  if (ending) return endbysignal(t, f, hold);
+  if (reserve == reservation::kRefused) return failure_.record(refusal, outputresult::kCantWrite);
+  if (reserve == reservation::kNoRoom)
+    return failure_.recordwords(kNoRoom, outputresult::kCantWrite);
+  if (ending) return endbysignal(hold);
   const std::uint64_t old = static_cast<std::uint64_t>(was.st_size);
   std::uint64_t over = written_;  // the bytes still to copy, from the start
   if (reserve == reservation::kUnreserved && written_ > old) {
@@ -379,37 +418,36 @@ outputresult inplaceroad::commit(outputtarget& t, outputfailure& f, bool (*ready
     if (refused == nullptr && fdatasync(out) != 0) refused = "fdatasync";
     if (refused != nullptr) {
       giveback(out, was, taken);
-      return recordrangefailure(f, refused);
+      return failcopy(refused);
     }
     // A signal that came while the growth went is still before the copy over the old text.
     if (hold.pending()) {
       giveback(out, was, taken);
-      return endbysignal(t, f, hold);
+      return endbysignal(hold);
     }
     over = old;
   }
   hold.keep();  // from the first byte over the old text on, the run ends by its status
-  if (const char* refused = copyrange(fd_, out, 0, over)) return recordrangefailure(f, refused);
+  if (const char* refused = copyrange(fd_, out, 0, over)) return failcopy(refused);
   if (ftruncate(out, static_cast<off_t>(written_)) != 0)
-    return recordfailure(f, "truncate", outputresult::kCantWrite);
-  if (fsync(out) != 0) return recordfailure(f, "fsync", outputresult::kCantWrite);
-  if (!heldwhole(t, f)) return outputresult::kCantWrite;
-  if (!closechecked(t.oldfd)) return recordfailure(f, "close", outputresult::kCantWrite);
+    return failure_.record("truncate", outputresult::kCantWrite);
+  if (fsync(out) != 0) return failure_.record("fsync", outputresult::kCantWrite);
+  if (!checktext()) return outputresult::kCantWrite;
+  if (!closechecked(t.oldfd)) return failure_.record("close", outputresult::kCantWrite);
   return outputresult::kOk;
 }
 
-// After the sync: the output's name must still lead to the file written, and the file hold
-// the whole text, read back, so that status 0 means the name holds it. Another program that
-// moved the output, put a file at its name, cut it or wrote into it while the text went makes
-// a failure that says where the text is (f.words). False then.
-bool inplaceroad::heldwhole(const outputtarget& t, outputfailure& f) {
-  const naming named = stillnamed(t);
-  if (named == naming::kFailed) {
-    recordfailure(f, "stat", outputresult::kCantWrite);
+// Status 0 means that the name holds the text. Another program that moved the output, put a
+// file at its name, cut it or wrote into it while the text went makes a failure that says
+// where the text is.
+bool inplaceroad::checktext() {
+  const outputtarget& t = *target_;
+  const namecheck named = checkname(t);
+  if (named == namecheck::kFailed) {
+    failure_.record("stat", outputresult::kCantWrite);
     return false;
   }
-  if (named == naming::kChanged) {
-    recordfailure(f, nullptr, outputresult::kCantWrite);
+  if (named == namecheck::kChanged) {
     char self[32], now[PATH_MAX];
     procname(t.oldfd, self, sizeof self);
     const ssize_t n = readlink(self, now, sizeof now - 1);
@@ -419,21 +457,21 @@ bool inplaceroad::heldwhole(const outputtarget& t, outputfailure& f) {
     const bool removed = n <= 0 || now[0] != '/' ||
                          (length >= tail && std::strcmp(now + length - tail, deleted) == 0);
     if (removed) {
-      std::snprintf(words_, sizeof words_, "%s", kMovedWritten);
-    } else {
-      // The path shown as the messages show one, so that its bytes cannot forge a line.
-      const int lead = std::snprintf(words_, sizeof words_, "%s, now ", kMovedWrittenTo);
-      std::size_t taken = 0;
-      const std::size_t used = static_cast<std::size_t>(lead);
-      words_[used + escapepath(words_ + used, sizeof words_ - used - 1, now, length, &taken)] =
-          '\0';
+      failure_.recordwords(kMovedWritten, outputresult::kCantWrite);
+      return false;
     }
-    f.words = words_;
+    // The path shown as the messages show one, so that its bytes cannot forge a line.
+    char words[outputfailure::kReasonRoom];
+    const int lead = std::snprintf(words, sizeof words, "%s, now ", kMovedWrittenTo);
+    std::size_t taken = 0;
+    const std::size_t used = static_cast<std::size_t>(lead);
+    words[used + escapepath(words + used, sizeof words - used - 1, now, length, &taken)] = '\0';
+    failure_.recordwords(words, outputresult::kCantWrite);
     return false;
   }
   struct stat now;
   if (fstat(t.oldfd, &now) != 0) {
-    recordfailure(f, "stat", outputresult::kCantWrite);
+    failure_.record("stat", outputresult::kCantWrite);
     return false;
   }
   // The output is open for writing only: read back through another open of it, where the
@@ -452,38 +490,28 @@ bool inplaceroad::heldwhole(const outputtarget& t, outputfailure& f) {
   errno = error;
   if (whole) return true;
   if (unread) {
-    recordfailure(f, "read", outputresult::kCantWrite);
+    failure_.record("read", outputresult::kCantWrite);
     return false;
   }
-  recordfailure(f, nullptr, outputresult::kCantWrite);
-  f.words = kChangedWritten;
+  failure_.recordwords(kChangedWritten, outputresult::kCantWrite);
   return false;
 }
 
-// An ending signal waits and no byte of the old text is written over: the copy is let go and
-// the signal let in, which ends the process. Should it return, the step is interrupted.
-outputresult inplaceroad::endbysignal(const outputtarget& t, outputfailure& f, signalhold& hold) {
-  abandon(t);
+// No byte of the old text is written over yet when a signal is let in here.
+outputresult inplaceroad::endbysignal(signalhold& hold) {
+  abandon();
   hold.release();
   errno = EINTR;
-  return recordfailure(f, "write", outputresult::kCantWrite);
+  return failure_.record("write", outputresult::kCantWrite);
 }
 
-// A failed call of the copy's (its open, a write to it): f names the copy's folder.
-outputresult inplaceroad::recordcopyfailure(outputfailure& f, const char* call,
-                                            outputresult result) {
-  recordfailure(f, call, result);
-  f.where = copyfolder_;
-  return result;
+outputresult inplaceroad::failcopy(const char* call) {
+  return std::strcmp(call, "read") == 0
+             ? failure_.recordin(copyfolder_, call, outputresult::kCantWrite)
+             : failure_.record(call, outputresult::kCantWrite);
 }
 
-// A failed step of copyrange: a read is the copy's, a write the output's.
-outputresult inplaceroad::recordrangefailure(outputfailure& f, const char* call) {
-  return std::strcmp(call, "read") == 0 ? recordcopyfailure(f, call, outputresult::kCantWrite)
-                                        : recordfailure(f, call, outputresult::kCantWrite);
-}
-
-void inplaceroad::abandon(const outputtarget&) {
+void inplaceroad::abandon() {
   if (fd_ >= 0) close(fd_);  // nothing of it is kept: its close cannot lose what matters
   fd_ = -1;
 }

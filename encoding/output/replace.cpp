@@ -1,3 +1,26 @@
+// The replacing road. The new file is made relative to the target's folder, held for the
+// whole run, so that a folder moved or swapped meanwhile cannot redirect a later step.
+//
+// The file: unnamed (O_TMPFILE) where the filesystem can make it and a link to it can be
+// made later (through /proc, or from the descriptor), so that whatever ends the run before
+// the commit, nothing of it stays; else under a hidden name (hiddenname.h), which the signal
+// cleanup (cleanup.h) removes. Either is locked (flock) by its run for as long as it exists,
+// so that the sweep of a later run tells it from what an ended run left.
+//
+// The reservation: a streamed text's expected size is reserved up front (fallocate) so that
+// the filesystem allocates it at once; the commit cuts the rest. A filesystem that cannot
+// reserve, or has no room for the estimate (which a text can need less than), is written
+// as it is: its writes say whether the text fits.
+//
+// The commit, each step checked: the old output's lock, waited for as the road in place
+// waits for it (inplace.h), so that runs over one output take turns whatever road each
+// takes; the old output's identity carried (identity.h); the cut of what a reservation left
+// past the text; fsync; ready(); the ending signals held; a link to a hidden name (an
+// unnamed file); a rename over the target (a new output is linked straight to its name);
+// the folder's sync; the close. The ending signals wait from just before the link: one that
+// came before the step that changes the target ends the process by that signal, the target
+// untouched; from that step on they are held until the process ends, so that it ends by its
+// status.
 #include "encoding/output/replace.h"
 
 #include <fcntl.h>
@@ -35,24 +58,26 @@ replacingroad::~replacingroad() {
   if (fd_ >= 0) close(fd_);
 }
 
-outputresult replacingroad::open(outputtarget& t, outputfailure& f, std::uint64_t expected) {
+outputresult replacingroad::open(outputtarget& t, bool (*ready)(), std::uint64_t expected) {
+  target_ = &t;
+  ready_ = ready;
   const bool old = t.oldfd >= 0;
   const char* call = "open";
   // What ended runs left under a hidden name (a named file, or an unnamed one caught between
   // its link and its rename) goes first, whichever file this run makes.
   removeleftovers(t.dirfd, t.name, old ? t.old.st_uid : geteuid());
-  if (makeunnamed(t, old ? 0600 : 0666, call) != outputresult::kOk) {
+  if (makeunnamed(old ? 0600 : 0666, call) != outputresult::kOk) {
     // A folder that refuses new files leaves the old output to be written in place.
     refused_ = old && (errno == EACCES || errno == EPERM || errno == EROFS);
-    return recordfailure(f, call, outputresult::kCantOpen);
+    return failure_.record(call, outputresult::kCantOpen);
   }
   if (old && !giveowner(fd_, t.old)) {
     // The owner cannot be given (no right to, or an owner that this namespace cannot name):
     // only the new file goes, and the old output is written in place.
-    const outputresult result = recordfailure(f, "fchown", outputresult::kCantOpen);
-    abandon(t);
-    refused_ = leftover() == nullptr;
-    if (!refused_) recordfailure(f, "unlink", outputresult::kCantOpen);
+    const outputresult result = failure_.record("fchown", outputresult::kCantOpen);
+    abandon();
+    refused_ = failure_.leftover() == nullptr;
+    if (!refused_) failure_.record("unlink", outputresult::kCantOpen);
     return result;
   }
   reserve(expected);
@@ -79,14 +104,12 @@ void replacingroad::reserve(std::uint64_t expected) {
   reserved_ = true;
 }
 
-// The new file in the target's folder: unnamed where the filesystem can and a link to it can
-// be made later; else named. On failure errno tells why, and call names the failed call.
-outputresult replacingroad::makeunnamed(outputtarget& t, mode_t mode, const char*& call) {
-  const int fd = openat(t.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-  if (fd < 0) return nounnamed(errno) ? makenamed(t, mode, call) : outputresult::kCantOpen;
-  if (!linkable(fd, t.dirfd)) {
+outputresult replacingroad::makeunnamed(mode_t mode, const char*& call) {
+  const int fd = openat(target_->dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) return unnamedrefused(errno) ? makenamed(mode, call) : outputresult::kCantOpen;
+  if (!linkable(fd, target_->dirfd)) {
     close(fd);  // it could never be given a name: it would be written for nothing
-    return makenamed(t, mode, call);
+    return makenamed(mode, call);
   }
   // Locked before it has a name, for the hidden name it gets at the commit; where the
   // filesystem has no locks, none is kept, and no run removes what it cannot lock.
@@ -95,15 +118,15 @@ outputresult replacingroad::makeunnamed(outputtarget& t, mode_t mode, const char
   return outputresult::kOk;
 }
 
-// The new file under its hidden name, locked, pending for the signal cleanup from the instant
-// it exists; first, what ended runs left for this output is removed. Between the file's
+// The name is the signal cleanup's from the instant the file exists. Between the file's
 // making and its lock, another run may take it for a leftover and remove it: then another
 // name is taken.
-outputresult replacingroad::makenamed(outputtarget& t, mode_t mode, const char*& call) {
+outputresult replacingroad::makenamed(mode_t mode, const char*& call) {
   if (!armcleanup()) {
     call = "sigaction";
     return outputresult::kCantOpen;
   }
+  const outputtarget& t = *target_;
   const bool made = takehiddenname(t.name, [this, &t, mode](const char* name) {
     const int fd =
         openat(t.dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -116,14 +139,14 @@ outputresult replacingroad::makenamed(outputtarget& t, mode_t mode, const char*&
       return false;
     }
     fd_ = fd;
-    keepname(t, name);
+    keepname(name);
     return true;
   });
   return made ? outputresult::kOk : outputresult::kCantOpen;
 }
 
-outputresult replacingroad::write(const char* data, std::size_t n, outputfailure& f) {
-  if (!writeall(fd_, data, n)) return recordfailure(f, "write", outputresult::kCantWrite);
+outputresult replacingroad::write(const char* data, std::size_t n) {
+  if (!writeall(fd_, data, n)) return failure_.record("write", outputresult::kCantWrite);
   written_ += n;
   if (written_ - flushed_ >= kWritebackStep) {
     const bool started =
@@ -131,105 +154,97 @@ outputresult replacingroad::write(const char* data, std::size_t n, outputfailure
                         SYNC_FILE_RANGE_WRITE) == 0;
     // Only a failing disk counts: a filesystem without early writeback gets it from the sync.
     if (!started && (errno == EIO || errno == ENOSPC))
-      return recordfailure(f, "sync_file_range", outputresult::kCantWrite);
+      return failure_.record("sync_file_range", outputresult::kCantWrite);
     flushed_ = written_;
   }
   return outputresult::kOk;
 }
 
-outputresult replacingroad::commit(outputtarget& t, outputfailure& f, bool (*ready)()) {
+outputresult replacingroad::commit() {
+  const outputtarget& t = *target_;
   if (t.oldfd >= 0) {
     // A run writing over the old output in place holds its lock until its text is whole
     // there: this run's rename waits for it, so that the two take turns.
-    if (!waitforturn(t.oldfd)) return recordfailure(f, "flock", outputresult::kCantWrite);
+    if (!waitforturn(t.oldfd)) return failure_.record("flock", outputresult::kCantWrite);
     if (const char* refused = carryidentity(t.oldfd, fd_))
-      return recordfailure(f, refused, outputresult::kCantWrite);
+      return failure_.record(refused, outputresult::kCantWrite);
   }
   if (reserved_ && ftruncate(fd_, static_cast<off_t>(written_)) != 0)
-    return recordfailure(f, "truncate", outputresult::kCantWrite);
-  if (fsync(fd_) != 0) return recordfailure(f, "fsync", outputresult::kCantWrite);
-  if (!ready()) return recordfailure(f, nullptr, outputresult::kHeld);
+    return failure_.record("truncate", outputresult::kCantWrite);
+  if (fsync(fd_) != 0) return failure_.record("fsync", outputresult::kCantWrite);
+  if (!ready_()) return failure_.record(nullptr, outputresult::kHeld);
   signalhold hold;
-  if (!hold.held()) return recordfailure(f, "sigprocmask", outputresult::kCantWrite);
-  if (temp_[0] == '\0' && t.oldfd < 0) {
+  if (!hold.held()) return failure_.record("sigprocmask", outputresult::kCantWrite);
+  if (hidden_[0] == '\0' && t.oldfd < 0) {
     // A new output: the link to its name is the step that changes the target.
-    if (hold.pending()) return endbysignal(t, f, hold, "link");
-    if (linkas(t, t.name)) return synced(t, f, hold);
+    if (hold.pending()) return endbysignal(hold, "link");
+    if (linkas(t.name)) return syncfolder(hold);
     // A new output whose name was taken meanwhile is renamed over it like an old one.
-    if (errno != EEXIST) return dropped(t, recordfailure(f, "link", outputresult::kCantWrite));
+    if (errno != EEXIST) return dropfile(failure_.record("link", outputresult::kCantWrite));
   }
-  const auto link = [this, &t](const char* name) {
-    return linkas(t, name) && (keepname(t, name), true);
-  };
-  if (temp_[0] == '\0' && !takehiddenname(t.name, link, &hold))
-    return dropped(t, recordfailure(f, "link", outputresult::kCantWrite));
-  if (hold.pending()) return endbysignal(t, f, hold, "rename");
-  if (renameat(t.dirfd, temp_, t.dirfd, t.name) != 0)
-    return dropped(t, recordfailure(f, "rename", outputresult::kCantWrite));
+  const auto link = [this](const char* name) { return linkas(name) && (keepname(name), true); };
+  if (hidden_[0] == '\0' && !takehiddenname(t.name, link, &hold))
+    return dropfile(failure_.record("link", outputresult::kCantWrite));
+  if (hold.pending()) return endbysignal(hold, "rename");
+  if (renameat(t.dirfd, hidden_, t.dirfd, t.name) != 0)
+    return dropfile(failure_.record("rename", outputresult::kCantWrite));
   forgetname();
-  return synced(t, f, hold);
+  return syncfolder(hold);
 }
 
-// The text is at the target: the ending signals held for good, the folder's sync, then the
-// close. Filesystems that cannot sync a folder say so with EINVAL; their rename is as durable
-// as they make it. A folder that may not be read is synced with the rest of its filesystem.
-outputresult replacingroad::synced(const outputtarget& t, outputfailure& f, signalhold& hold) {
+// Filesystems that cannot sync a folder say so with EINVAL; their rename is as durable as
+// they make it. A folder that may not be read is synced with the rest of its filesystem.
+outputresult replacingroad::syncfolder(signalhold& hold) {
+  const outputtarget& t = *target_;
   hold.keep();
   const bool synced =
       t.syncable ? fsync(t.dirfd) == 0 || errno == EINVAL || errno == ENOTSUP : syncfs(fd_) == 0;
-  if (!synced) return recordfailure(f, t.syncable ? "fsync" : "syncfs", outputresult::kCantSync);
-  if (!closechecked(fd_)) return recordfailure(f, "close", outputresult::kCantSync);
+  if (!synced) return failure_.record(t.syncable ? "fsync" : "syncfs", outputresult::kCantSync);
+  if (!closechecked(fd_)) return failure_.record("close", outputresult::kCantSync);
   return outputresult::kOk;
 }
 
 // A step with the signals held failed: what this run made is removed before they are let go.
-outputresult replacingroad::dropped(const outputtarget& t, outputresult result) {
+outputresult replacingroad::dropfile(outputresult result) {
   const int error = errno;
-  abandon(t);
+  abandon();
   errno = error;
   return result;
 }
 
-// An ending signal waits and the target is not changed yet: the new file is dropped and the
-// signal let in, which ends the process. Should it return, the step is reported as
-// interrupted, nothing committed.
-outputresult replacingroad::endbysignal(const outputtarget& t, outputfailure& f, signalhold& hold,
-                                        const char* call) {
-  abandon(t);
+// The target is not changed yet: the new file is dropped before the signal is let in.
+outputresult replacingroad::endbysignal(signalhold& hold, const char* call) {
+  abandon();
   hold.release();
   errno = EINTR;
-  return recordfailure(f, call, outputresult::kCantWrite);
+  return failure_.record(call, outputresult::kCantWrite);
 }
 
-// Links the unnamed file to name in the folder: from its descriptor where the kernel allows
-// it, else through its name in /proc. False with errno set (EEXIST: name stands).
-bool replacingroad::linkas(const outputtarget& t, const char* name) {
-  if (linkat(fd_, "", t.dirfd, name, AT_EMPTY_PATH) == 0) return true;
+// From the descriptor where the kernel allows it, else through its name in /proc.
+bool replacingroad::linkas(const char* name) {
+  if (linkat(fd_, "", target_->dirfd, name, AT_EMPTY_PATH) == 0) return true;
   if (errno == EEXIST) return false;
   char self[32];
   procname(fd_, self, sizeof self);
-  return linkat(AT_FDCWD, self, t.dirfd, name, AT_SYMLINK_FOLLOW) == 0;
+  return linkat(AT_FDCWD, self, target_->dirfd, name, AT_SYMLINK_FOLLOW) == 0;
 }
 
-// The name this run gave the new file in the target's folder: its own, and the signal
-// cleanup's. Called with the signals held.
-void replacingroad::keepname(const outputtarget& t, const char* name) {
-  std::strcpy(temp_, name);
-  setcleanup(t.dirfd, name);
+void replacingroad::keepname(const char* name) {
+  std::strcpy(hidden_, name);
+  setcleanup(target_->dirfd, name);
 }
 
-// The new file's name is no longer this run's to remove. Called with the signals held.
 void replacingroad::forgetname() {
-  temp_[0] = '\0';
+  hidden_[0] = '\0';
   clearcleanup();
 }
 
-void replacingroad::abandon(const outputtarget& t) {
+void replacingroad::abandon() {
   if (fd_ >= 0) close(fd_);  // nothing of it is kept: its close cannot lose what matters
   fd_ = -1;
-  if (temp_[0] == '\0') return;
+  if (hidden_[0] == '\0') return;
   signalhold hold;
-  if (unlinkat(t.dirfd, temp_, 0) != 0 && errno != ENOENT)
-    std::strcpy(leftover_, temp_);  // named: nothing is to try it again
+  if (unlinkat(target_->dirfd, hidden_, 0) != 0 && errno != ENOENT)
+    failure_.recordleftover(target_->folder, hidden_);  // named: nothing is to try it again
   forgetname();
 }

@@ -4,83 +4,108 @@
 #define ENCODING_OUTPUT_REPLACE_H
 
 #include <limits.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 
 #include "encoding/output/failure.h"
+#include "encoding/output/road.h"
 #include "encoding/output/target.h"
 
 class signalhold;
 
-// A new output, or an old regular one replaced (t.oldfd open). Each step takes the target it
-// was opened for, and records a failure in f.
-//
-// open: makes the new file relative to t.dirfd, held for the whole run (a folder moved or
-//   swapped meanwhile cannot redirect a later step), after the sweep of what ended runs left
-//   under the output's hidden names (hiddenname.h). Unnamed (O_TMPFILE) where the filesystem
-//   can make it and a link to it can be made later (through /proc, or from the descriptor),
-//   so that whatever ends the run before the commit, nothing of it stays; else under a hidden
-//   name, removed by the signal cleanup (cleanup.h), armed for it. Either is locked (flock)
-//   by its run for as long as it exists. A new output is made with mode 0666, so that the
-//   umask or the folder's default ACL applies as to any new file; over an old output with
-//   mode 0600 and the old owner and group.
-//   expected (0 for none): the bytes the text is expected to take, reserved in the new file
-//   up front (fallocate) so that the filesystem allocates them at once; the commit cuts the
-//   rest. A filesystem that cannot reserve, or has no room for the estimate (which a text
-//   can need less than), is written as it is: its writes say whether the text fits.
-//   Returns kOk or kCantOpen. refused() after kCantOpen says that the folder refuses
-//   new files (EACCES, EPERM, EROFS) or that the old owner could not be given: the old output is to
-//   be written in place, and nothing of this road is left.
-// write: appends n bytes; the writeback of every 8 MiB is started, so that the commit's sync
-//   waits for the tail. kOk, or kCantWrite.
-// commit: the steps, each checked: the old output's lock (flock), waited for as the road in
-//   place waits for it (inplace.h), so that runs over one output take turns whatever road
-//   each takes; the old output's identity carried (permission bits, ACL, user.* attributes
-//   and the rest, identity.h), the cut of what a reservation left past the text, fsync,
-//   ready() (kHeld when it says no), the
-//   ending signals held, a link to a hidden name (an unnamed file), a rename over the target
-//   (a new output is linked straight to its name), the folder's sync, the close.
-//   The ending signals wait from just before the link: one that came before the step that
-//   changes the target ends the process by that signal, the target untouched; from that step
-//   on they are held until the process ends, so that it ends by its status.
-//   Returns kOk, kCantWrite, kHeld, or kCantSync (the output holds the whole text, but the
-//   folder's sync failed). Other hard links of an old output keep the old bytes.
-// abandon: removes the new file (closes it; removes its hidden name), safe to repeat.
-//   leftover() then names the hidden name that could not be removed, or is null.
+// A new output, or an old regular one (t.oldfd open) replaced by a new file that takes its
+// identity. The steps are those of every road (road.h); the mechanism is told at the top of
+// replace.cpp.
 class replacingroad {
  public:
+  // Empty until open. Not copied: it holds descriptors, which the destructor closes.
   replacingroad() = default;
   replacingroad(const replacingroad&) = delete;
   replacingroad& operator=(const replacingroad&) = delete;
   ~replacingroad();
 
-  outputresult open(outputtarget& t, outputfailure& f, std::uint64_t expected);
+  // Sweeps what ended runs left under the output's hidden names (hiddenname.h), then makes
+  // the new file in t.dirfd: unnamed where it can be linked later, else under a hidden name
+  // that the signal cleanup removes; locked by this run while it exists. Mode 0666 for a new
+  // output (the umask or the folder's default ACL applies), 0600 and the old owner and group
+  // over an old one. `expected` bytes (0: none) are reserved in it up front; a filesystem
+  // that cannot, or has no room for the estimate, is written as it is.
+  // Returns: kOk. Errors: kCantOpen; refused() then says whether the old output is to be
+  // written in place instead.
+  outputresult open(outputtarget& t, bool (*ready)(), std::uint64_t expected);
+
+  // After a failed open: true when the folder refuses new files (EACCES, EPERM, EROFS) or
+  // the new file could not be given the old owner, and nothing of this road is left.
   bool refused() const { return refused_; }
-  outputresult write(const char* data, std::size_t n, outputfailure& f);
-  outputresult commit(outputtarget& t, outputfailure& f, bool (*ready)());
-  void abandon(const outputtarget& t);
-  const char* leftover() const { return leftover_[0] != '\0' ? leftover_ : nullptr; }
+
+  // Appends `n` bytes; the writeback of every 8 MiB is started, so that the commit's sync
+  // waits for the tail. Returns: kOk. Errors: kCantWrite.
+  outputresult write(const char* data, std::size_t n);
+
+  // Puts the new file at the output's name: the old output's lock waited for, its identity
+  // carried (identity.h), the reservation's rest cut, fsync, ready(), the link (a new output)
+  // or a hidden name and the rename over the target, the folder's sync, the close. Other
+  // hard links of an old output keep the old bytes.
+  // Returns: kOk; kCantSync (the output holds the whole text; the folder's sync failed);
+  // kHeld (ready() said no). Errors: kCantWrite, nothing committed.
+  // Signals: an ending signal before the step that changes the target ends the process by
+  // that signal, the target untouched; from that step on they are held until the process
+  // ends, so that it ends by its status.
+  outputresult commit();
+
+  // Closes the new file and removes its hidden name; safe to repeat. A name that could not
+  // be removed is failure().leftover().
+  void abandon();
+
+  // Why the last failed step failed; the file an abandon could not remove.
+  const outputfailure& failure() const { return failure_; }
 
  private:
-  int fd_ = -1;                       // the new file, open for writing; -1 once closed
-  std::uint64_t written_ = 0;         // bytes written to it
-  std::uint64_t flushed_ = 0;         // bytes whose writeback has been started
-  bool refused_ = false;              // see refused()
-  bool reserved_ = false;             // space was reserved past the file's end
-  char temp_[NAME_MAX + 1] = "";      // its hidden name in t's folder; "" while it has none
-  char leftover_[NAME_MAX + 1] = "";  // the hidden name abandon could not remove
+  outputtarget* target_ = nullptr;  // the target opened for; the pending output's
+  bool (*ready_)() = nullptr;       // the caller's last check before the target changes
+  outputfailure failure_;           // see failure()
+  int fd_ = -1;                     // the new file, open for writing; -1 once closed
+  std::uint64_t written_ = 0;       // bytes written to it
+  std::uint64_t flushed_ = 0;       // bytes whose writeback has been started
+  bool refused_ = false;            // see refused()
+  bool reserved_ = false;           // space was reserved past the file's end
+  char hidden_[NAME_MAX + 1] = "";  // its hidden name in the target's folder; "" while none
 
+  // Reserves `expected` bytes past the new file's end (fallocate), where there is room.
   void reserve(std::uint64_t expected);
-  outputresult makeunnamed(outputtarget& t, mode_t mode, const char*& call);
-  outputresult makenamed(outputtarget& t, mode_t mode, const char*& call);
-  bool linkas(const outputtarget& t, const char* name);
-  void keepname(const outputtarget& t, const char* name);
+
+  // Makes the new file unnamed (O_TMPFILE), or, where that cannot be linked later, named
+  // (makenamed). Returns: kOk. Errors: kCantOpen, errno set, `call` the failed call.
+  outputresult makeunnamed(mode_t mode, const char*& call);
+
+  // Makes the new file under a hidden name, locked, armed for the signal cleanup.
+  // Returns: kOk. Errors: kCantOpen, errno set, `call` the failed call.
+  outputresult makenamed(mode_t mode, const char*& call);
+
+  // Links the unnamed file to `name` in the folder. False with errno set (EEXIST: it stands).
+  bool linkas(const char* name);
+
+  // Takes `name` as the new file's hidden name, this run's and the signal cleanup's.
+  // Called with the signals held.
+  void keepname(const char* name);
+
+  // Lets the hidden name go: no longer this run's to remove. Called with the signals held.
   void forgetname();
-  outputresult synced(const outputtarget& t, outputfailure& f, signalhold& hold);
-  outputresult dropped(const outputtarget& t, outputresult result);
-  outputresult endbysignal(const outputtarget& t, outputfailure& f, signalhold& hold,
-                           const char* call);
+
+  // The text is at the target: the signals held for good, the folder synced, the file
+  // closed. Returns: kOk. Errors: kCantSync.
+  outputresult syncfolder(signalhold& hold);
+
+  // Removes the new file after a failed step, errno kept. Returns: `result`.
+  outputresult dropfile(outputresult result);
+
+  // Drops the new file and lets a waiting ending signal in, which ends the process; should
+  // it return, `call` is recorded as interrupted. Returns: kCantWrite.
+  outputresult endbysignal(signalhold& hold, const char* call);
 };
+
+static_assert(isroad<replacingroad>::value, "the replacing road has every road's steps");
 
 #endif

@@ -5,7 +5,7 @@
 outputroad chooseroad(const outputtarget& t, bool refused) {
   if (t.oldfd < 0) return outputroad::kCreate;
   if (!t.regular) return outputroad::kStraight;
-  if (refused || t.follow || t.mountpoint || t.appendonly || !cancarryidentity(t.oldfd, t.old))
+  if (refused || t.nameless || t.mountpoint || t.appendonly || !cancarryidentity(t.oldfd, t.old))
     return outputroad::kInPlace;
   return outputroad::kReplace;
 }

@@ -35,12 +35,12 @@ bool isview(const struct statfs& fs) {
 
 // Whether the file at path, or the one open on fd, is seen through a view; a filesystem that
 // cannot be asked counts as one.
-bool pathonview(const char* path) {
+bool onview(const char* path) {
   struct statfs fs;
   return statfs(path, &fs) != 0 || isview(fs);
 }
 
-bool fdonview(int fd) {
+bool onview(int fd) {
   struct statfs fs;
   return fstatfs(fd, &fs) != 0 || isview(fs);
 }
@@ -63,8 +63,9 @@ bool samebytes(int outfd, int infd, off_t size) {
   return true;
 }
 
-inputmatch recordcantopen(outputfailure& f, const char* call) {
-  recordfailure(f, call, outputresult::kCantOpen);
+// Records that call failed, the output not opened. Returns kFailed.
+inputmatch failopen(outputfailure& f, const char* call) {
+  f.record(call, outputresult::kCantOpen);
   return inputmatch::kFailed;
 }
 
@@ -75,14 +76,14 @@ inputmatch comparebytes(const char* path, const struct stat& output, const struc
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0 && (errno == EACCES || errno == EPERM) && output.st_ino == input.st_ino)
     return inputmatch::kInput;
-  if (fd < 0) return recordcantopen(f, "open");
+  if (fd < 0) return failopen(f, "open");
   struct stat st;
   inputmatch seen = inputmatch::kRaced;
   if (fstat(fd, &st) != 0)
-    seen = recordcantopen(f, "stat");
+    seen = failopen(f, "stat");
   else if (samefile(st, output))
     seen = samebytes(fd, inputfd, output.st_size) ? inputmatch::kInput
-           : errno != 0                           ? recordcantopen(f, "read")
+           : errno != 0                           ? failopen(f, "read")
                                                   : inputmatch::kOther;
   close(fd);
   return seen;
@@ -97,7 +98,7 @@ inputmatch sameinput(const char* path, const struct stat& output, const struct s
   if (inputfd >= 0 && freshstat(inputfd, "", AT_EMPTY_PATH, input) != 0) input = opened;
   if (!S_ISREG(output.st_mode) || !S_ISREG(input.st_mode) || output.st_size != input.st_size)
     return inputmatch::kOther;
-  if (!pathonview(path) && !(inputfd >= 0 && fdonview(inputfd))) return inputmatch::kOther;
+  if (!onview(path) && !(inputfd >= 0 && onview(inputfd))) return inputmatch::kOther;
   if (output.st_ino == input.st_ino && samestamp(output, input)) return inputmatch::kInput;
   return inputfd >= 0 ? comparebytes(path, output, input, inputfd, f) : inputmatch::kOther;
 }

@@ -1,43 +1,43 @@
+// The straight road holds no file of its own: the device or the FIFO is the output, and
+// only the caller's last check (ready) stands between the open and the first byte.
 #include "encoding/output/straight.h"
 
 #include <unistd.h>
 
 #include "encoding/output/files.h"
 
-outputresult straightroad::open(outputtarget& t, outputfailure&, bool (*ready)()) {
+straightroad::~straightroad() {
+  if (fd_ >= 0) close(fd_);
+}
+
+outputresult straightroad::open(outputtarget& t, bool (*ready)(), std::uint64_t) {
   fd_ = t.oldfd;
   t.oldfd = -1;
   ready_ = ready;
   return outputresult::kOk;
 }
 
-// Before the first byte: ready() must agree.
-outputresult straightroad::start(outputfailure& f) {
+outputresult straightroad::start() {
   if (started_) return outputresult::kOk;
-  if (!ready_()) return recordfailure(f, nullptr, outputresult::kHeld);
+  if (!ready_()) return failure_.record(nullptr, outputresult::kHeld);
   started_ = true;
   return outputresult::kOk;
 }
 
-outputresult straightroad::write(const char* data, std::size_t n, outputfailure& f) {
-  const outputresult started = start(f);
+outputresult straightroad::write(const char* data, std::size_t n) {
+  const outputresult started = start();
   if (started != outputresult::kOk) return started;
   return writeall(fd_, data, n) ? outputresult::kOk
-                                : recordfailure(f, "write", outputresult::kCantWrite);
+                                : failure_.record("write", outputresult::kCantWrite);
 }
 
-outputresult straightroad::commit(outputtarget&, outputfailure& f, bool (*)()) {
-  const outputresult started = start(f);
+outputresult straightroad::commit() {
+  const outputresult started = start();
   if (started != outputresult::kOk) return started;
-  return closechecked(fd_) ? outputresult::kOk
-                           : recordfailure(f, "close", outputresult::kCantWrite);
+  return closechecked(fd_) ? outputresult::kOk : failure_.record("close", outputresult::kCantWrite);
 }
 
-straightroad::~straightroad() {
-  if (fd_ >= 0) close(fd_);
-}
-
-void straightroad::abandon(const outputtarget&) {
+void straightroad::abandon() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
 }

@@ -4,36 +4,50 @@
 #define ENCODING_OUTPUT_STRAIGHT_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "encoding/output/failure.h"
+#include "encoding/output/road.h"
 #include "encoding/output/target.h"
 
-// An output that has no old text to keep: t.oldfd, taken over at open.
-//
-// open: takes the descriptor, and ready, the caller's last check. kOk.
-// write: the first call asks ready() before any byte goes (kHeld when it says no); then
-//   appends n bytes. kOk, kHeld or kCantWrite.
-// commit: ready() where no write asked it, then the close. kOk, kHeld or kCantWrite. (Its
-//   parameters are the other roads'; t and the ready given here are not used.)
-// abandon: closes the descriptor; safe to repeat.
+// An output that has no old text to keep: the target's descriptor, written as it comes. The
+// steps are those of every road (road.h).
 class straightroad {
  public:
+  // Empty until open. Not copied: it holds descriptors, which the destructor closes.
   straightroad() = default;
   straightroad(const straightroad&) = delete;
   straightroad& operator=(const straightroad&) = delete;
   ~straightroad();
 
-  outputresult open(outputtarget& t, outputfailure& f, bool (*ready)());
-  outputresult write(const char* data, std::size_t n, outputfailure& f);
-  outputresult commit(outputtarget& t, outputfailure& f, bool (*ready)());
-  void abandon(const outputtarget& t);
+  // Takes over t.oldfd (t.oldfd is -1 after) and keeps `ready`; `expected` is not used.
+  // Returns: kOk.
+  outputresult open(outputtarget& t, bool (*ready)(), std::uint64_t expected);
+
+  // Appends `n` bytes; the first call asks ready() before any byte goes.
+  // Returns: kOk; kHeld when ready() says no. Errors: kCantWrite.
+  outputresult write(const char* data, std::size_t n);
+
+  // Asks ready() where no write asked it, then closes the descriptor.
+  // Returns: kOk; kHeld when ready() says no. Errors: kCantWrite (the close).
+  outputresult commit();
+
+  // Closes the descriptor; safe to repeat.
+  void abandon();
+
+  // Why the last failed step failed.
+  const outputfailure& failure() const { return failure_; }
 
  private:
   int fd_ = -1;                // the device or the FIFO
   bool (*ready_)() = nullptr;  // the caller's last check, asked before the first byte
   bool started_ = false;       // ready() said yes
+  outputfailure failure_;      // see failure()
 
-  outputresult start(outputfailure& f);
+  // Asks ready() once, before the first byte. Returns: kOk, or kHeld.
+  outputresult start();
 };
+
+static_assert(isroad<straightroad>::value, "the straight road has every road's steps");
 
 #endif

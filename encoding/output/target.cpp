@@ -65,7 +65,7 @@ bool mayfollow(int dirfd, const struct stat& link) {
 
 // The kernel's rule for opening an existing file in a sticky folder with O_CREAT, as a plain
 // open for writing does, as this machine sets it.
-bool maywriteold(const struct stat& folder, const struct stat& file) {
+bool maywrite(const struct stat& folder, const struct stat& file) {
   const int setting = S_ISREG(file.st_mode)    ? kernelsetting("protected_regular")
                       : S_ISFIFO(file.st_mode) ? kernelsetting("protected_fifos")
                                                : 0;
@@ -85,6 +85,7 @@ bool findtarget(int fd, const struct stat& opened, char* path, std::size_t room)
   return stat(path, &named) == 0 && samefile(named, opened);
 }
 
+// Splits path into t's folder and name and opens the folder. False with errno set.
 bool openparent(outputtarget& t, const char* path) {
   if (!splitpath(path, t.folder, sizeof t.folder, t.name)) {
     errno = ENAMETOOLONG;
@@ -94,29 +95,30 @@ bool openparent(outputtarget& t, const char* path) {
   return t.dirfd >= 0;
 }
 
-// The outcome of one look at the path.
-enum class look { kDone, kSameFile, kFailed, kRaced };
+// What one look at the path found.
+enum class finding { kDone, kSameFile, kFailed, kRaced };
 
-look recordcantopen(outputfailure& f, const char* call) {
-  recordfailure(f, call, outputresult::kCantOpen);
-  return look::kFailed;
+// Records that call failed, the output not opened. Returns kFailed.
+finding failopen(outputfailure& f, const char* call) {
+  f.record(call, outputresult::kCantOpen);
+  return finding::kFailed;
 }
 
 // Follows the dangling link t.name in t.dirfd, each link read relative to its own folder, to
 // the name that does not exist yet.
-look followdangling(outputtarget& t, outputfailure& f) {
+finding followdangling(outputtarget& t, outputfailure& f) {
   for (int hop = 0; hop <= kMaxHops; ++hop) {
     struct stat st;
     if (fstatat(t.dirfd, t.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno == ENOENT ? look::kDone : recordcantopen(f, "stat");
-    if (!S_ISLNK(st.st_mode)) return look::kRaced;  // made meanwhile: an old output now
+      return errno == ENOENT ? finding::kDone : failopen(f, "stat");
+    if (!S_ISLNK(st.st_mode)) return finding::kRaced;  // made meanwhile: an old output now
     if (!mayfollow(t.dirfd, st)) {
       errno = EACCES;
-      return recordcantopen(f, "readlink");
+      return failopen(f, "readlink");
     }
     char text[PATH_MAX];
     const ssize_t n = readlinkat(t.dirfd, t.name, text, sizeof text - 1);
-    if (n <= 0) return recordcantopen(f, "readlink");
+    if (n <= 0) return failopen(f, "readlink");
     text[n] = '\0';
     // A link that ends in a slash names a folder, where the kernel makes no file (EISDIR)
     // once the folders before it are found: their absence is the reason until then.
@@ -127,16 +129,16 @@ look followdangling(outputtarget& t, outputfailure& f) {
     char name[NAME_MAX + 1];
     if (!splitpath(text, folder, sizeof folder, name)) {
       errno = ENAMETOOLONG;
-      return recordcantopen(f, "open");
+      return failopen(f, "open");
     }
     const bool relative = text[0] != '/';
     bool syncable = false;
     const int next = openfolder(relative ? t.dirfd : AT_FDCWD, folder, syncable);
-    if (next < 0) return recordcantopen(f, "open");
+    if (next < 0) return failopen(f, "open");
     if (slashed) {
       close(next);
       errno = EISDIR;
-      return recordcantopen(f, "open");
+      return failopen(f, "open");
     }
     close(t.dirfd);
     t.dirfd = next;
@@ -152,35 +154,37 @@ look followdangling(outputtarget& t, outputfailure& f) {
     std::strcpy(t.folder, joined);
   }
   errno = ELOOP;
-  return recordcantopen(f, "readlink");
+  return failopen(f, "readlink");
 }
 
-look lookat(const char* path, const struct stat& input, int inputfd, outputtarget& t,
-            outputfailure& f) {
+// One look at path: t filled (kDone), the input found there, a name that changed under the
+// checks (kRaced, to look again), or a failure recorded in f.
+finding lookat(const char* path, const struct stat& input, int inputfd, outputtarget& t,
+               outputfailure& f) {
   if (std::strlen(path) >= PATH_MAX) {
     errno = ENAMETOOLONG;
-    return recordcantopen(f, "open");
+    return failopen(f, "open");
   }
   // The name itself, then, for a link, what it leads to: one look answers both for a plain
   // name. A name that changes after it is caught at the open (ENOENT, ELOOP, another file).
   struct stat link, st;
   if (freshstat(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, link) != 0) {
-    if (errno != ENOENT) return recordcantopen(f, "stat");
-    return openparent(t, path) ? look::kDone : recordcantopen(f, "open");
+    if (errno != ENOENT) return failopen(f, "stat");
+    return openparent(t, path) ? finding::kDone : failopen(f, "open");
   }
   const bool linked = S_ISLNK(link.st_mode);
   st = link;
   if (linked && freshstat(AT_FDCWD, path, 0, st) != 0) {
-    if (errno != ENOENT) return recordcantopen(f, "stat");
-    return openparent(t, path) ? followdangling(t, f) : recordcantopen(f, "open");
+    if (errno != ENOENT) return failopen(f, "stat");
+    return openparent(t, path) ? followdangling(t, f) : failopen(f, "open");
   }
   switch (sameinput(path, st, input, inputfd, f)) {
     case inputmatch::kInput:
-      return look::kSameFile;
+      return finding::kSameFile;
     case inputmatch::kRaced:
-      return look::kRaced;
+      return finding::kRaced;
     case inputmatch::kFailed:
-      return look::kFailed;
+      return finding::kFailed;
     case inputmatch::kOther:
       break;
   }
@@ -188,16 +192,15 @@ look lookat(const char* path, const struct stat& input, int inputfd, outputtarge
   // A plain name is opened from its folder, which stays the folder of the commit; a link is
   // followed by the kernel, and its final target named from the descriptor.
   if (!linked) {
-    if (!openparent(t, path)) return recordcantopen(f, "open");
+    if (!openparent(t, path)) return failopen(f, "open");
     t.oldfd = openat(t.dirfd, t.name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   } else {
     t.oldfd = open(path, O_WRONLY | O_CLOEXEC);
   }
-  if (t.oldfd < 0)
-    return errno == ENOENT || errno == ELOOP ? look::kRaced : recordcantopen(f, "open");
+  if (t.oldfd < 0) return errno == ENOENT || errno == ELOOP ? finding::kRaced : failopen(f, "open");
   fileattributes own;
-  if (filestat(t.oldfd, "", AT_EMPTY_PATH, t.old, &own) != 0) return recordcantopen(f, "stat");
-  if (!samefile(t.old, st)) return look::kRaced;
+  if (filestat(t.oldfd, "", AT_EMPTY_PATH, t.old, &own) != 0) return failopen(f, "stat");
+  if (!samefile(t.old, st)) return finding::kRaced;
   t.regular = S_ISREG(st.st_mode);
   if (linked) {
     char target[PATH_MAX];
@@ -208,18 +211,18 @@ look lookat(const char* path, const struct stat& input, int inputfd, outputtarge
       // descriptor, as a plain open writes; the link, followed, must still lead there.
       if (t.dirfd >= 0) close(t.dirfd);
       t.dirfd = -1;
-      t.follow = true;
+      t.nameless = true;
       if (t.regular && !openparent(t, path)) t.dirfd = -1;
-      return look::kDone;
+      return finding::kDone;
     }
     std::strcpy(t.path, path);  // shorter than PATH_MAX: looked at first
   }
   struct stat folder;
   fileattributes held;
-  if (filestat(t.dirfd, "", AT_EMPTY_PATH, folder, &held) != 0) return recordcantopen(f, "stat");
-  if (!maywriteold(folder, st)) {
+  if (filestat(t.dirfd, "", AT_EMPTY_PATH, folder, &held) != 0) return failopen(f, "stat");
+  if (!maywrite(folder, st)) {
     errno = EACCES;
-    return recordcantopen(f, "open");
+    return failopen(f, "open");
   }
   t.mountpoint = (own.known & STATX_ATTR_MOUNT_ROOT) != 0 ? (own.set & STATX_ATTR_MOUNT_ROOT) != 0
                                                           : folder.st_dev != st.st_dev;
@@ -228,7 +231,7 @@ look lookat(const char* path, const struct stat& input, int inputfd, outputtarge
     close(t.dirfd);
     t.dirfd = -1;
   }
-  return look::kDone;
+  return finding::kDone;
 }
 
 }  // namespace
@@ -248,22 +251,22 @@ outputresult resolvetarget(const char* path, const struct stat& input, int input
   for (int attempt = 0; attempt < 3; ++attempt) {
     closetarget(t);
     switch (lookat(path, input, inputfd, t, f)) {
-      case look::kDone:
+      case finding::kDone:
         return outputresult::kOk;
-      case look::kSameFile:
+      case finding::kSameFile:
         closetarget(t);
         f = outputfailure{};
         return outputresult::kSameFile;
-      case look::kFailed:
+      case finding::kFailed:
         closetarget(t);
         return outputresult::kCantOpen;
-      case look::kRaced:
+      case finding::kRaced:
         break;
     }
   }
   closetarget(t);
   errno = EAGAIN;  // the name kept changing under the checks
-  return recordfailure(f, "open", outputresult::kCantOpen);
+  return f.record("open", outputresult::kCantOpen);
 }
 
 void closetarget(outputtarget& t) {

@@ -388,4 +388,34 @@ TEST_F(Usage, ALeftoverNameShowsEscaped) {
   }
 }
 
+// The file this run could not remove is named with the output's folder as the input path
+// gives it: none for the current folder, one slash between.
+TEST_F(Usage, ALeftoverNameShowsItsFolder) {
+  struct leftovercase {
+    const char* folder;  // made for the case ("" for none): each run's sweep finds its own
+    const char* input;   // the path given
+    const char* shown;   // the leftover's path on standard error
+  };
+  const leftovercase cases[] = {
+      {"a", "a/x.txt", "a/.x.dnc.encode-XXXXXX"},
+      {"b", "b//x.txt", "b/.x.dnc.encode-XXXXXX"},
+      {"", "x.txt", ".x.dnc.encode-XXXXXX"},
+  };
+  for (const leftovercase& c : cases) {
+    SCOPED_TRACE(c.input);
+    if (c.folder[0] != '\0') {
+      ASSERT_EQ(mkdir(at(c.folder).c_str(), 0755), 0);
+    }
+    write(c.input, std::string(300000, 'x') + '\0');
+    runoptions o;
+    o.notmpfile = true;  // the named road, whose new file is removed after the NUL
+    o.failnrs = {SYS_unlinkat};
+    const runtool::runresult r = run({c.input}, o);
+    if (r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(masked(r.err), std::string("encode: cannot remove ") + c.shown +
+                                 "\nencode: " + c.input + ": a NUL byte at offset 300000\n");
+  }
+}
+
 }  // namespace

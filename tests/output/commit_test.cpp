@@ -316,8 +316,8 @@ TEST_P(Missteps, AreRefusedAndTouchNothing) {
     const std::string output = runtool::readfile(path);
     const std::set<std::string> listed = entries(scratch_.dir);
     EXPECT_EQ(m.step(p, path.c_str(), in), m.want);
-    EXPECT_STREQ(p.failure().call, m.call);
-    EXPECT_EQ(p.failure().error, EBADF);
+    EXPECT_STREQ(p.failure().call(), m.call);
+    EXPECT_EQ(p.failure().error(), EBADF);
     EXPECT_EQ(runtool::readfile(path), output);
     EXPECT_EQ(entries(scratch_.dir), listed);
   }

@@ -147,8 +147,7 @@ bool sametime(const struct timespec& a, const struct timespec& b) {
 // old output's bytes, size, blocks and mtime as they were; the same file either way.
 TEST_P(InPlaceSpace, WholeOrAsItWas) {
   const spacecase& c = GetParam();
-  if (c.root && !machine::root())
-    GTEST_SKIP() << machine::needsroot("use the blocks kept for root");
+  if (c.root && !machine::root()) GTEST_SKIP() << machine::needsroot("run the tool as root");
   const std::string box = at("box");
   std::string why;
   if (std::string(c.fs) != "view")

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
@@ -19,6 +20,33 @@ namespace {
 
 using runtool::readfile;
 using runtool::writefile;
+
+// The road trait (road.h): a type with every step, not copied, is a road; one that lacks a
+// step, takes a step's parameters otherwise, or can be copied is not.
+struct roadsteps {
+  outputresult open(outputtarget&, bool (*)(), std::uint64_t) { return outputresult::kOk; }
+  outputresult write(const char*, std::size_t) { return outputresult::kOk; }
+  outputresult commit() { return outputresult::kOk; }
+  void abandon() {}
+  const outputfailure& failure() const { return failure_; }
+  outputfailure failure_;
+};
+struct fullroad : roadsteps {
+  fullroad() = default;
+  fullroad(const fullroad&) = delete;
+  fullroad& operator=(const fullroad&) = delete;
+};
+struct nocommit : fullroad {
+  void commit() = delete;
+};
+struct targetedwrite : fullroad {
+  outputresult write(const char*, std::size_t, outputtarget&) { return outputresult::kOk; }
+};
+static_assert(isroad<fullroad>::value, "every step: a road");
+static_assert(!isroad<nocommit>::value, "no commit: not a road");
+static_assert(!isroad<targetedwrite>::value, "a write that takes the target: not a road");
+static_assert(!isroad<roadsteps>::value, "copied: not a road");
+static_assert(!isroad<int>::value, "not a road");
 
 bool yes() { return true; }
 bool no() { return false; }
@@ -138,12 +166,12 @@ TEST_P(PendingOutput, StepsInAndOutOfOrder) {
       }
       EXPECT_EQ(r, s.want);
       if (s.want != outputresult::kOk) {
-        EXPECT_EQ(p.failure().call == nullptr, s.call == nullptr);
+        EXPECT_EQ(p.failure().call() == nullptr, s.call == nullptr);
         // A refusal of ready() names no call and no error number.
-        if (p.failure().call != nullptr && s.call != nullptr) {
-          EXPECT_STREQ(p.failure().call, s.call);
+        if (p.failure().call() != nullptr && s.call != nullptr) {
+          EXPECT_STREQ(p.failure().call(), s.call);
         }
-        EXPECT_EQ(p.failure().error, s.error) << std::strerror(p.failure().error);
+        EXPECT_EQ(p.failure().error(), s.error) << std::strerror(p.failure().error());
       }
     }
     EXPECT_EQ(p.leftover(), nullptr);

@@ -147,7 +147,7 @@ TEST_P(Target, Resolves) {
     EXPECT_EQ(t.dirfd, -1) << "holds a folder after a refusal";
     EXPECT_EQ(t.oldfd, -1) << "holds an old output after a refusal";
     if (r == outputresult::kCantOpen) {
-      EXPECT_NE(f.call, nullptr) << "no call named";
+      EXPECT_NE(f.call(), nullptr) << "no call named";
     }
   }
   closetarget(t);
