@@ -58,6 +58,20 @@ for row in "Merge branch 'side'|0" "Merge $long|1"; do
   }
 done
 
+# A commit that .ci/commits-exempt names passes though it breaks the rule; one beside it that
+# the list does not name still fails.
+g reset -q --hard "$base"
+g commit -q --allow-empty -m "No body, and exempt"
+exempted=$(g rev-parse HEAD)
+mkdir -p "$repo/.ci"
+printf '# the list\n%s\n' "$exempted" >"$repo/.ci/commits-exempt"
+"$check" "$base" "$repo" >"$scratch/out" 2>&1 ||
+  { echo "commits: an exempt commit failed: $(cat "$scratch/out")" >&2; status=1; }
+g commit -q --allow-empty -m "No body, not exempt"
+"$check" "$base" "$repo" >"$scratch/out" 2>&1 &&
+  { echo "commits: a commit the list does not name passed" >&2; status=1; }
+rm -r "$repo/.ci"
+
 # A base outside the history is refused, never taken as "nothing to check".
 "$check" 0123456789abcdef0123456789abcdef01234567 "$repo" >/dev/null 2>&1 &&
   { echo "commits: an unknown base passed" >&2; status=1; }
