@@ -114,6 +114,8 @@ struct scratchfolder {
   bool make(const char* prefix);
   // Removes root whole; false when that fails.
   bool remove() const;
+  // The path of name in dir.
+  std::string at(const std::string& name) const { return dir + "/" + name; }
 };
 
 // The file helpers.

@@ -21,6 +21,7 @@
 
 #include "encoding/output/pendingoutput.h"
 #include "tests/runtool.h"
+#include "tests/scratchtest.h"
 #include "tests/signals.h"
 
 namespace {
@@ -37,11 +38,9 @@ bool renames(long nr) { return nr == SYS_renameat || nr == SYS_renameat2; }
 const char kText[] = "a letter to keep\n";
 using runtool::kOld;
 
-class Commit : public ::testing::Test {
+class Commit : public scratchtest {
  protected:
-  void SetUp() override { ASSERT_TRUE(scratch_.make("encode-commit")); }
-  void TearDown() override { EXPECT_TRUE(scratch_.remove()); }
-  std::string at(const std::string& name) const { return scratch_.dir + "/" + name; }
+  Commit() : scratchtest("encode-commit") {}
   // Writes the input x.txt and, with old, an old output x.dnc; the options of a run on the
   // named road (unnamed files refused) with named, else on the unnamed one.
   runoptions scene(bool old, bool named) {
@@ -53,7 +52,6 @@ class Commit : public ::testing::Test {
     o.notmpfile = named;
     return o;
   }
-  runtool::scratchfolder scratch_;
 };
 
 // A held point of the commit, and which way a signal sent there must end the run.
