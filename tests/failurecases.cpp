@@ -33,164 +33,144 @@ const char kUsage[] = "usage: encode FILE [KEY]\nTry 'encode --help'.\n";
 
 std::vector<failurecase> table() {
   return {
-      {"success", {"x.txt", "42"}, "text\n", nullptr, "", "", false, 0},
+      failurecase("success").arguments({"x.txt", "42"}).reads("text\n").succeeds(),
       // What the key's reading left out is said on standard error; the run succeeds, key 0.
-      {"key_not_a_number",
-       {"x.txt", "b.txt", "c.txt"},
-       "text\n",
-       nullptr,
-       "",
-       "encode: KEY \"b.txt\" is not a number: read as 0\nencode: ignored: c.txt\n",
-       false,
-       0},
-      {"largest", {"big.txt"}, std::string(kMaxPushLength, 'x'), nullptr, "", "", false, 0},
-      {"streamed", {"big.txt"}, std::string(3000000, 'x'), nullptr, "", "", false, 0},
+      failurecase("key_not_a_number")
+          .arguments({"x.txt", "b.txt", "c.txt"})
+          .reads("text\n")
+          .reason("encode: KEY \"b.txt\" is not a number: read as 0\nencode: ignored: c.txt\n")
+          .succeeds(),
+      failurecase("largest")
+          .arguments({"big.txt"})
+          .reads(std::string(kMaxPushLength, 'x'))
+          .succeeds(),
+      failurecase("streamed").arguments({"big.txt"}).reads(std::string(3000000, 'x')).succeeds(),
       // Without FILE (or with an empty one) standard error says the usage and where to read
       // more.
-      {"no_file", {}, kAbsent, nullptr, "Can't Open \n", kUsage},
-      {"empty_name", {""}, kAbsent, nullptr, "Can't Open \n", kUsage},
-      {"empty_name_with_a_key", {"", "7"}, kAbsent, nullptr, "Can't Open \n", kUsage},
-      {"missing_input",
-       {"absent.txt"},
-       kAbsent,
-       nullptr,
-       "Can't Open absent.txt\n",
-       "encode: absent.txt: No such file or directory\n"},
-      {"path_too_long",
-       {kLong + ".txt"},
-       kAbsent,
-       nullptr,
-       "Can't Open " + kLong + ".txt\n",
-       "encode: " + kLong + ".txt: File name too long\n"},
-      {"folder_as_input",
-       {"folder"},
-       kFolder,
-       nullptr,
-       "Can't Read folder\n",
-       "encode: folder: Is a directory\n"},
+      failurecase("no_file").arguments({}).line("Can't Open \n").reason(kUsage),
+      failurecase("empty_name").arguments({""}).line("Can't Open \n").reason(kUsage),
+      failurecase("empty_name_with_a_key")
+          .arguments({"", "7"})
+          .line("Can't Open \n")
+          .reason(kUsage),
+      failurecase("missing_input")
+          .arguments({"absent.txt"})
+          .line("Can't Open absent.txt\n")
+          .reason("encode: absent.txt: No such file or directory\n"),
+      failurecase("path_too_long")
+          .arguments({kLong + ".txt"})
+          .line("Can't Open " + kLong + ".txt\n")
+          .reason("encode: " + kLong + ".txt: File name too long\n"),
+      failurecase("folder_as_input")
+          .arguments({"folder"})
+          .reads(kFolder)
+          .line("Can't Read folder\n")
+          .reason("encode: folder: Is a directory\n"),
       // Appended to before its one read (after the status that sized it), by the supervisor;
       // its times a day back, so that the change shows where the clock ticks coarsely.
-      {"changed_while_read",
-       {"x.txt"},
-       "text\n",
-       [](const std::string& folder, runtool::runoptions& o) {
-         const struct timespec past[2] = {{time(nullptr) - 86400, 0}, {time(nullptr) - 86400, 0}};
-         o.hookpath = folder + "/x.txt";
-         o.hooknth = 1;
-         o.hook = [path = o.hookpath] { std::ofstream(path, std::ios::app) << "more\n"; };
-         return utimensat(AT_FDCWD, o.hookpath.c_str(), past, 0) == 0;
-       },
-       "Can't Read x.txt\n",
-       "encode: x.txt: changed while it was read\n",
-       true,
-       1,
-       true,
-       false},
-      {"nul_byte",
-       {"nul.txt"},
-       std::string("line one\nline\0two\n", 18),
-       nullptr,
-       "Not Text nul.txt\n",
-       "encode: nul.txt: a NUL byte at offset 13\n"},
+      failurecase("changed_while_read")
+          .arguments({"x.txt"})
+          .reads("text\n")
+          .setup([](const std::string& folder, runtool::runoptions& o) {
+            const struct timespec past[2] = {{time(nullptr) - 86400, 0},
+                                             {time(nullptr) - 86400, 0}};
+            o.hookpath = folder + "/x.txt";
+            o.hooknth = 1;
+            o.hook = [path = o.hookpath] { std::ofstream(path, std::ios::app) << "more\n"; };
+            return utimensat(AT_FDCWD, o.hookpath.c_str(), past, 0) == 0;
+          })
+          .line("Can't Read x.txt\n")
+          .reason("encode: x.txt: changed while it was read\n")
+          .needsrunner(),
+      failurecase("nul_byte")
+          .arguments({"nul.txt"})
+          .reads(std::string("line one\nline\0two\n", 18))
+          .line("Not Text nul.txt\n")
+          .reason("encode: nul.txt: a NUL byte at offset 13\n"),
       // Past the string's limit, found while streaming.
-      {"nul_streamed",
-       {"big.txt"},
-       std::string(3 << 20, 'x') + '\0' + "after",
-       nullptr,
-       "Not Text big.txt\n",
-       "encode: big.txt: a NUL byte at offset 3145728\n"},
-      {"traced",
-       {"t.txt"},
-       "text\n",
-       [](const std::string&, runtool::runoptions& o) {
-         o.traced = true;
-         return true;
-       },
-       "Can't Encode t.txt\n",
-       "encode: t.txt: a tracer is attached\n",
-       true,
-       1,
-       true,
-       false},
-      {"same_file",
-       {"x.dnc"},
-       "text\n",
-       nullptr,
-       "Same File x.dnc\n",
-       "encode: x.dnc: is the input file\n"},
-      {"output_a_folder",
-       {"busy.txt"},
-       "text\n",
-       [](const std::string& folder, runtool::runoptions&) {
-         return mkdir((folder + "/busy.dnc").c_str(), 0755) == 0;
-       },
-       "Can't Open busy.dnc\n",
-       "encode: busy.dnc: open: Is a directory\n"},
-      {"full_disk",
-       {"full.txt"},
-       "text\n",
-       [](const std::string& folder, runtool::runoptions&) {
-         return symlink("/dev/full", (folder + "/full.dnc").c_str()) == 0;
-       },
-       "Can't Write full.dnc\n",
-       "encode: full.dnc: write: No space left on device\n"},
+      failurecase("nul_streamed")
+          .arguments({"big.txt"})
+          .reads(std::string(3 << 20, 'x') + '\0' + "after")
+          .line("Not Text big.txt\n")
+          .reason("encode: big.txt: a NUL byte at offset 3145728\n"),
+      failurecase("traced")
+          .arguments({"t.txt"})
+          .reads("text\n")
+          .setup([](const std::string&, runtool::runoptions& o) {
+            o.traced = true;
+            return true;
+          })
+          .line("Can't Encode t.txt\n")
+          .reason("encode: t.txt: a tracer is attached\n")
+          .needsrunner(),
+      failurecase("same_file")
+          .arguments({"x.dnc"})
+          .reads("text\n")
+          .line("Same File x.dnc\n")
+          .reason("encode: x.dnc: is the input file\n"),
+      failurecase("output_a_folder")
+          .arguments({"busy.txt"})
+          .reads("text\n")
+          .setup([](const std::string& folder, runtool::runoptions&) {
+            return mkdir((folder + "/busy.dnc").c_str(), 0755) == 0;
+          })
+          .line("Can't Open busy.dnc\n")
+          .reason("encode: busy.dnc: open: Is a directory\n"),
+      failurecase("full_disk")
+          .arguments({"full.txt"})
+          .reads("text\n")
+          .setup([](const std::string& folder, runtool::runoptions&) {
+            return symlink("/dev/full", (folder + "/full.dnc").c_str()) == 0;
+          })
+          .line("Can't Write full.dnc\n")
+          .reason("encode: full.dnc: write: No space left on device\n"),
       // A file-size limit below the encoding's size: the write fails part way.
-      {"size_limit",
-       {"limit.txt"},
-       std::string(3000, 'q'),
-       [](const std::string&, runtool::runoptions& o) {
-         o.fsize = 4096;
-         return true;
-       },
-       "Can't Write limit.dnc\n",
-       "encode: limit.dnc: write: File too large\n",
-       true,
-       1,
-       true,
-       false},
+      failurecase("size_limit")
+          .arguments({"limit.txt"})
+          .reads(std::string(3000, 'q'))
+          .setup([](const std::string&, runtool::runoptions& o) {
+            o.fsize = 4096;
+            return true;
+          })
+          .line("Can't Write limit.dnc\n")
+          .reason("encode: limit.dnc: write: File too large\n")
+          .needsrunner(),
       // The second sync, of the folder after the rename, fails: the new output is in place.
-      {"folder_sync_fails",
-       {"x.txt"},
-       "text\n",
-       [](const std::string&, runtool::runoptions& o) {
-         o.failnrs = {SYS_fsync, SYS_fdatasync};
-         o.failnth = 2;
-         return true;
-       },
-       "Can't Sync x.dnc\n",
-       "encode: x.dnc: fsync: Input/output error\n",
-       false,
-       1,
-       true,
-       false},
+      failurecase("folder_sync_fails")
+          .arguments({"x.txt"})
+          .reads("text\n")
+          .setup([](const std::string&, runtool::runoptions& o) {
+            o.failnrs = {SYS_fsync, SYS_fdatasync};
+            o.failnth = 2;
+            return true;
+          })
+          .line("Can't Sync x.dnc\n")
+          .reason("encode: x.dnc: fsync: Input/output error\n")
+          .oldreplaced()
+          .needsrunner(),
       // On the named road, a NUL found while streaming, and the new file's removal refused.
-      {"cannot_remove",
-       {"x.txt"},
-       std::string(300000, 'x') + '\0',
-       [](const std::string&, runtool::runoptions& o) {
-         o.notmpfile = true;
-         o.failnrs = {SYS_unlinkat};
-         return true;
-       },
-       "Not Text x.txt\n",
-       "encode: cannot remove .x.dnc.encode-XXXXXX\nencode: x.txt: a NUL byte at offset 300000\n",
-       true,
-       1,
-       true,
-       false},
-      {"unknown_kernel",
-       {"x.txt"},
-       kAbsent,
-       [](const std::string&, runtool::runoptions& o) {
-         o.env = {"ENCODE_KERNEL=avx3"};
-         return true;
-       },
-       "",
-       "encode: ENCODE_KERNEL: avx3: no such kernel; this CPU runs " + kernelshere() + "\n",
-       true,
-       1,
-       false,
-       false},
+      failurecase("cannot_remove")
+          .arguments({"x.txt"})
+          .reads(std::string(300000, 'x') + '\0')
+          .setup([](const std::string&, runtool::runoptions& o) {
+            o.notmpfile = true;
+            o.failnrs = {SYS_unlinkat};
+            return true;
+          })
+          .line("Not Text x.txt\n")
+          .reason("encode: cannot remove .x.dnc.encode-XXXXXX\nencode: x.txt: a NUL byte at offset "
+                  "300000\n")
+          .needsrunner(),
+      failurecase("unknown_kernel")
+          .arguments({"x.txt"})
+          .setup([](const std::string&, runtool::runoptions& o) {
+            o.env = {"ENCODE_KERNEL=avx3"};
+            return true;
+          })
+          .reason("encode: ENCODE_KERNEL: avx3: no such kernel; this CPU runs " + kernelshere() +
+                  "\n")
+          .noprogress()
+          .needsrunner(),
   };
 }
 

@@ -6,20 +6,27 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/runtool.h"
 
 namespace failurecases {
 
+// The input's bytes of a case without one, or whose input is a folder.
+extern const char kAbsent[];
+extern const char kFolder[];
+
 // One case. A few rows are successes (status 0), so that the same suites check the ends
-// they are measured against.
+// they are measured against. A row is written by name: failurecase("name").arguments({...})
+// .reads("bytes").line("...").reason("..."), with the setters below for what differs from
+// a plain failure (no input, old output kept, status 1, progress lines first, files alone).
 struct failurecase {
   const char* name;               // for a test's name: lowercase words and underscores
   std::vector<std::string> args;  // after argv[0]; args[0] names the input, when given
   // The input made at args[0] before the run: its bytes; kAbsent for none, kFolder for a
   // folder.
-  std::string input;
+  std::string input = kAbsent;
   // Makes the rest of the case in folder (the run's folder, where the input is) and sets
   // what the run needs in o; null for nothing more. False when a step failed (errno says).
   std::function<bool(const std::string& folder, runtool::runoptions& o)> make;
@@ -29,11 +36,49 @@ struct failurecase {
   int status = 1;
   bool progress = true;  // the run prints its two lines first (false: it refuses before them)
   bool plain = true;     // made of files alone: a shell (the memory checks) can run it
-};
 
-// The input's bytes of a case without one, or whose input is a folder.
-extern const char kAbsent[];
-extern const char kFolder[];
+  explicit failurecase(const char* casename) : name(casename) {}
+  failurecase& arguments(std::vector<std::string> given) {
+    args = std::move(given);
+    return *this;
+  }
+  failurecase& reads(std::string bytes) {
+    input = std::move(bytes);
+    return *this;
+  }
+  failurecase& setup(std::function<bool(const std::string&, runtool::runoptions&)> step) {
+    make = std::move(step);
+    return *this;
+  }
+  failurecase& line(std::string text) {
+    out = std::move(text);
+    return *this;
+  }
+  failurecase& reason(std::string text) {
+    err = std::move(text);
+    return *this;
+  }
+  // The old output is replaced (the run got as far as putting its own in place).
+  failurecase& oldreplaced() {
+    oldstays = false;
+    return *this;
+  }
+  // The run succeeds: status 0, the old output replaced.
+  failurecase& succeeds() {
+    status = 0;
+    return oldreplaced();
+  }
+  // The run refuses before it prints its two lines.
+  failurecase& noprogress() {
+    progress = false;
+    return *this;
+  }
+  // The case needs the test library's runner (a supervisor, a limit, an environment).
+  failurecase& needsrunner() {
+    plain = false;
+    return *this;
+  }
+};
 
 // Every case, in the table's order.
 const std::vector<failurecase>& all();

@@ -400,6 +400,19 @@ runresult run(const std::string& dir, const std::string& scratch,
   return finish(c);
 }
 
+heldresult heldrun(const std::string& dir, const std::string& scratch,
+                   const std::vector<std::string>& args, const runoptions& o,
+                   const holdpoint& hold) {
+  runoptions held = o;
+  held.hold = hold;
+  held.record = false;  // the log starts at the exec
+  heldresult h;
+  h.r = run(dir, scratch, args, held);
+  h.held = h.r.held;
+  h.log = std::move(h.r.log);
+  return h;
+}
+
 bool fopenw(const std::string& path, const runoptions& o) {
   const pid_t child = fork();
   if (child == 0) {

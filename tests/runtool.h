@@ -114,6 +114,8 @@ struct scratchfolder {
   bool make(const char* prefix);
   // Removes root whole; false when that fails.
   bool remove() const;
+  // The path of name in dir.
+  std::string at(const std::string& name) const { return dir + "/" + name; }
 };
 
 // The file helpers.
@@ -191,6 +193,21 @@ runresult finish(startedrun& c);
 // Runs the binary to its end: start, then finish.
 runresult run(const std::string& dir, const std::string& scratch,
               const std::vector<std::string>& args, const runoptions& o = {});
+
+// What a held run did: its result, whether the hold came, and every call it made from its
+// exec on, in order.
+struct heldresult {
+  runresult r;
+  bool held = false;
+  std::vector<seencall> log;
+};
+
+// Runs the binary in dir with args as run does, with o and hold (o.hold is replaced, and
+// the log starts at the exec). r.unsupported when the kernel refuses user notification;
+// r.setup names a set-up step that failed.
+heldresult heldrun(const std::string& dir, const std::string& scratch,
+                   const std::vector<std::string>& args, const runoptions& o,
+                   const holdpoint& hold);
 
 // Makes path with fopen(path, "w") as the run o would (its user, groups and umask): the
 // reference for what a new output gets. False when that open fails.

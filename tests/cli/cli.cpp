@@ -16,12 +16,10 @@ std::string progress(const std::string& in, const std::string& out) {
 }
 
 void Cli::SetUp() {
-  ASSERT_TRUE(scratch_.make("encode-cli"));
+  scratchtest::SetUp();
   root_ = scratch_.root;
   dir_ = scratch_.dir;
 }
-
-void Cli::TearDown() { EXPECT_TRUE(scratch_.remove()); }
 
 runresult Cli::run(const std::vector<std::string>& args, const runoptions& options) {
   runresult r = runtool::run(dir_, root_, args, options);

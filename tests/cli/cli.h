@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/runtool.h"
+#include "tests/scratchtest.h"
 
 namespace cli {
 
@@ -23,13 +24,10 @@ bool exists(const std::string& path);
 // The two lines a run prints before its work: what it encodes and where to.
 std::string progress(const std::string& in, const std::string& out);
 
-class Cli : public ::testing::Test {
+class Cli : public scratchtest {
  protected:
+  Cli() : scratchtest("encode-cli") {}
   void SetUp() override;
-  void TearDown() override;
-
-  // A name in the scratch folder, as a path the test can use from anywhere.
-  std::string at(const std::string& name) const { return dir_ + "/" + name; }
 
   // Runs the binary in the scratch folder with args (after argv[0]).
   runresult run(const std::vector<std::string>& args, const runoptions& options = {});
@@ -40,7 +38,6 @@ class Cli : public ::testing::Test {
   void expectencoded(const std::string& input, const std::string& output, const std::string& text,
                      const std::vector<std::string>& keyargs, int key, const std::string& err = "");
 
-  runtool::scratchfolder scratch_;
   std::string root_, dir_;
 };
 

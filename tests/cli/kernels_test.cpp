@@ -23,15 +23,13 @@
 #include "encoding/kernels/cpu.h"
 #include "encoding/settings.h"
 #include "tests/runtool.h"
+#include "tests/scratchtest.h"
 
 namespace {
 
-class CliKernels : public ::testing::Test {
+class CliKernels : public scratchtest {
  protected:
-  void SetUp() override { ASSERT_TRUE(scratch_.make("encode-kernels")); }
-  void TearDown() override { EXPECT_TRUE(scratch_.remove()); }
-
-  std::string at(const std::string& name) const { return scratch_.dir + "/" + name; }
+  CliKernels() : scratchtest("encode-kernels") {}
 
   void write(const std::string& name, const std::string& bytes) {
     std::ofstream out(at(name), std::ios::binary | std::ios::trunc);
@@ -58,8 +56,6 @@ class CliKernels : public ::testing::Test {
     EXPECT_EQ(r.setup, "") << "the tool was never started";
     return r;
   }
-
-  runtool::scratchfolder scratch_;
 };
 
 // A CPU feature hidden from a run through the C library, whose record of the CPU the tool

@@ -24,6 +24,7 @@
 #include "encoding/settings.h"
 #include "tests/failurecases.h"
 #include "tests/runtool.h"
+#include "tests/scratchtest.h"
 
 namespace {
 
@@ -69,14 +70,11 @@ std::string encoded(const std::string& text, int key) {
 
 using failurecases::masked;
 
-class Usage : public ::testing::Test {
+class Usage : public scratchtest {
  protected:
-  void SetUp() override { ASSERT_TRUE(scratch_.make("encode-usage")); }
-  void TearDown() override { EXPECT_TRUE(scratch_.remove()); }
+  Usage() : scratchtest("encode-usage") {}
 
  public:
-  std::string at(const std::string& name) const { return scratch_.dir + "/" + name; }
-
   void write(const std::string& name, const std::string& bytes) const {
     std::ofstream out(at(name), std::ios::binary | std::ios::trunc);
     out << bytes;
@@ -97,8 +95,6 @@ class Usage : public ::testing::Test {
     EXPECT_EQ(r.setup, "") << "the tool was never started";
     return r;
   }
-
-  runtool::scratchfolder scratch_;
 };
 
 // The messages of each failure case (failurecases.h) with both streams joined, in the order

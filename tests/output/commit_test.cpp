@@ -20,41 +20,38 @@
 #include <vector>
 
 #include "encoding/output/pendingoutput.h"
-#include "tests/heldrun.h"
 #include "tests/runtool.h"
+#include "tests/scratchtest.h"
 #include "tests/signals.h"
 
 namespace {
 
-using heldrun::encoding;
-using heldrun::entries;
-using heldrun::heldresult;
-using heldrun::holdpoint;
+using runtool::encoding;
+using runtool::entries;
+using runtool::heldresult;
+using runtool::holdpoint;
 using runtool::runoptions;
 using runtool::seencall;
 
 bool renames(long nr) { return nr == SYS_renameat || nr == SYS_renameat2; }
 
 const char kText[] = "a letter to keep\n";
-using heldrun::kOld;
+using runtool::kOld;
 
-class Commit : public ::testing::Test {
+class Commit : public scratchtest {
  protected:
-  void SetUp() override { ASSERT_TRUE(scratch_.make("encode-commit")); }
-  void TearDown() override { EXPECT_TRUE(scratch_.remove()); }
-  std::string at(const std::string& name) const { return scratch_.dir + "/" + name; }
+  Commit() : scratchtest("encode-commit") {}
   // Writes the input x.txt and, with old, an old output x.dnc; the options of a run on the
   // named road (unnamed files refused) with named, else on the unnamed one.
   runoptions scene(bool old, bool named) {
-    EXPECT_TRUE(heldrun::writefile(at("x.txt"), kText));
+    EXPECT_TRUE(runtool::writefile(at("x.txt"), kText));
     if (old) {
-      EXPECT_TRUE(heldrun::writefile(at("x.dnc"), kOld));
+      EXPECT_TRUE(runtool::writefile(at("x.dnc"), kOld));
     }
     runoptions o;
     o.notmpfile = named;
     return o;
   }
-  runtool::scratchfolder scratch_;
 };
 
 // A held point of the commit, and which way a signal sent there must end the run.
@@ -101,7 +98,7 @@ TEST_P(HeldCommit, UntouchedOrSynced) {
     return p.link ? c.nr == SYS_linkat && c.path[1] != "." : renames(c.nr);
   };
   hold.there = [sig](pid_t pid) { kill(pid, sig); };
-  const heldresult h = heldrun::run(scratch_.dir, scratch_.root, {"x.txt", "5"}, o, hold);
+  const heldresult h = runtool::heldrun(scratch_.dir, scratch_.root, {"x.txt", "5"}, o, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_EQ(h.r.setup, "");
   ASSERT_TRUE(h.held) << "the run never made the call to hold";
@@ -143,14 +140,14 @@ INSTANTIATE_TEST_SUITE_P(Commit, HeldCommit,
 // A signal that the caller keeps blocked is not the run's to take: sent while the run is
 // held at the link to a hidden name, it waits beyond the run, which commits.
 TEST_F(Commit, ASignalTheCallerBlocksLeavesTheCommitToGoOn) {
-  ASSERT_TRUE(heldrun::writefile(at("x.txt"), kText));
-  ASSERT_TRUE(heldrun::writefile(at("x.dnc"), kOld));
+  ASSERT_TRUE(runtool::writefile(at("x.txt"), kText));
+  ASSERT_TRUE(runtool::writefile(at("x.dnc"), kOld));
   holdpoint hold;
   hold.at = [](const seencall& c) { return c.nr == SYS_linkat && c.path[1] != "."; };
   hold.there = [](pid_t pid) { kill(pid, SIGTERM); };
   hold.blocked = {SIGTERM};
   const heldresult h =
-      heldrun::run(scratch_.dir, scratch_.root, {"x.txt", "5"}, runoptions{}, hold);
+      runtool::heldrun(scratch_.dir, scratch_.root, {"x.txt", "5"}, runoptions{}, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never linked its new file";
   EXPECT_EQ(h.r.status, 0) << h.r.out << h.r.err;
@@ -160,14 +157,14 @@ TEST_F(Commit, ASignalTheCallerBlocksLeavesTheCommitToGoOn) {
 // A signal that the caller has ignored (as nohup does) is not the run's either: sent while
 // the run is held at the link to a hidden name, it is dropped, and the run commits.
 TEST_F(Commit, ASignalTheCallerIgnoresLeavesTheCommitToGoOn) {
-  ASSERT_TRUE(heldrun::writefile(at("x.txt"), kText));
-  ASSERT_TRUE(heldrun::writefile(at("x.dnc"), kOld));
+  ASSERT_TRUE(runtool::writefile(at("x.txt"), kText));
+  ASSERT_TRUE(runtool::writefile(at("x.dnc"), kOld));
   holdpoint hold;
   hold.at = [](const seencall& c) { return c.nr == SYS_linkat && c.path[1] != "."; };
   hold.there = [](pid_t pid) { kill(pid, SIGTERM); };
   runoptions o;
   o.ignored = {SIGTERM};
-  const heldresult h = heldrun::run(scratch_.dir, scratch_.root, {"x.txt", "5"}, o, hold);
+  const heldresult h = runtool::heldrun(scratch_.dir, scratch_.root, {"x.txt", "5"}, o, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never linked its new file";
   EXPECT_EQ(h.r.status, 0) << h.r.out << h.r.err;
@@ -205,7 +202,7 @@ TEST_P(Handlers, OnlyTheNamedRoadCatchesTheEndingSignals) {
   };
   std::vector<int> caught{-1};
   hold.there = [&caught](pid_t pid) { caught = signals::caughtending(pid); };
-  const heldresult h = heldrun::run(scratch_.dir, scratch_.root, {"x.txt", "5"}, o, hold);
+  const heldresult h = runtool::heldrun(scratch_.dir, scratch_.root, {"x.txt", "5"}, o, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never linked nor renamed its new file";
   EXPECT_EQ(h.r.status, 0) << h.r.out << h.r.err;
@@ -237,7 +234,7 @@ TEST_P(SignalInTheHold, EndsTheRunTargetUntouched) {
   holdpoint hold;
   hold.at = [](const seencall& c) { return c.nr == SYS_rt_sigpending; };
   hold.there = [](pid_t pid) { kill(pid, SIGTERM); };
-  const heldresult h = heldrun::run(scratch_.dir, scratch_.root, {"x.txt", "5"}, o, hold);
+  const heldresult h = runtool::heldrun(scratch_.dir, scratch_.root, {"x.txt", "5"}, o, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never looked for a waiting signal";
   EXPECT_EQ(h.r.signal, SIGTERM) << "status " << h.r.status << ": " << h.r.out << h.r.err;
@@ -302,8 +299,8 @@ class Missteps : public Commit, public ::testing::WithParamInterface<misstep> {}
 
 TEST_P(Missteps, AreRefusedAndTouchNothing) {
   const misstep& m = GetParam();
-  ASSERT_TRUE(heldrun::writefile(at("x.txt"), kText));
-  ASSERT_TRUE(heldrun::writefile(at("x.dnc"), kOld));
+  ASSERT_TRUE(runtool::writefile(at("x.txt"), kText));
+  ASSERT_TRUE(runtool::writefile(at("x.dnc"), kOld));
   struct stat in;
   ASSERT_EQ(stat(at("x.txt").c_str(), &in), 0);
   // A commit leaves the ending signals held for the rest of the process: put back after.

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/heldrun.h"
 #include "tests/machine.h"
 #include "tests/output/inplacefolder.h"
 #include "tests/runtool.h"
@@ -47,8 +46,8 @@ class InPlaceFault : public inplacefolder {
     return why.empty();
   }
 
-  heldrun::heldresult run(const heldrun::holdpoint& hold) {
-    return heldrun::run(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_, hold);
+  runtool::heldresult run(const runtool::holdpoint& hold) {
+    return runtool::heldrun(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_, hold);
   }
 };
 
@@ -132,7 +131,7 @@ void OutputChangedAtTheLock::changeatthelock(bool view) {
   runtool::writefile(at("box/x.dnc"), kOldBytes);
   ASSERT_TRUE(lock()) << std::strerror(errno);
   const std::string output = at("box/x.dnc");
-  heldrun::holdpoint hold;
+  runtool::holdpoint hold;
   hold.at = [&](const seencall& call) { return call.nr == SYS_flock && tooutput(call, output); };
   const std::string in = view ? "disk" : "box";
   hold.there = [&](pid_t) {
@@ -142,7 +141,7 @@ void OutputChangedAtTheLock::changeatthelock(bool view) {
       unlocked(at(in), [&] { c.act(*this, in); });
     }
   };
-  const heldrun::heldresult h = run(hold);
+  const runtool::heldresult h = run(hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_EQ(h.r.setup, "");
   ASSERT_TRUE(h.held) << "the run never asked for the output's lock: " << h.r.out << h.r.err;
@@ -160,7 +159,7 @@ void OutputChangedAtTheLock::changeatthelock(bool view) {
   } else {
     EXPECT_NE(lstat(at(in + "/x.dnc").c_str(), &st), 0) << "something stands at the output's name";
   }
-  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+  EXPECT_EQ(runtool::entries(tmp_), (std::set<std::string>{".", ".."}));
 }
 
 INSTANTIATE_TEST_SUITE_P(InPlace, OutputChangedAtTheLock, ::testing::ValuesIn(kChanges),
@@ -190,7 +189,7 @@ TEST_F(InPlaceFault, OutputMovedWhileAnotherProgramHoldsItsLock) {
             "encode: box/x.dnc: moved or replaced while the run waited for it; nothing was "
             "written\n");
   EXPECT_EQ(runtool::readfile(at("box/x.dnc.old")), kOldBytes);
-  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+  EXPECT_EQ(runtool::entries(tmp_), (std::set<std::string>{".", ".."}));
 }
 
 // A disk that cannot reserve space fills at one instant of the copy over the old output. The
@@ -234,12 +233,12 @@ TEST_P(DiskFullDuringTheCopy, OldOutputWhole) {
   ASSERT_EQ(stat(at("box/x.dnc").c_str(), &before), 0);
   const std::string output = at("box/x.dnc");
   std::string filler;
-  heldrun::holdpoint hold;
+  runtool::holdpoint hold;
   hold.at = [&](const seencall& call) {
     return call.nr == SYS_pwrite64 && tooutput(call, output) && (!f.overold || call.args[3] == 0);
   };
   hold.there = [&](pid_t) { filler = fill(disk); };
-  const heldrun::heldresult h = run(hold);
+  const runtool::heldresult h = run(hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_EQ(h.r.setup, "");
   ASSERT_TRUE(h.held) << "the run never wrote over the output: " << h.r.out << h.r.err;
@@ -258,7 +257,7 @@ TEST_P(DiskFullDuringTheCopy, OldOutputWhole) {
     EXPECT_EQ(after.st_blocks, before.st_blocks) << "space left past its end";
   }
   EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
-  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+  EXPECT_EQ(runtool::entries(tmp_), (std::set<std::string>{".", ".."}));
 }
 
 INSTANTIATE_TEST_SUITE_P(InPlace, DiskFullDuringTheCopy, ::testing::ValuesIn(kFills),
@@ -282,12 +281,12 @@ TEST_P(SignalDuringTheGrowth, EndsTheRunOldOutputWhole) {
   struct stat before, after;
   ASSERT_EQ(stat(at("box/x.dnc").c_str(), &before), 0);
   const std::string output = at("box/x.dnc");
-  heldrun::holdpoint hold;
+  runtool::holdpoint hold;
   hold.at = [&](const seencall& call) {
     return call.nr == SYS_fdatasync && tooutput(call, output);
   };
   hold.there = [&](pid_t pid) { EXPECT_EQ(kill(pid, SIGTERM), 0); };
-  const heldrun::heldresult h = run(hold);
+  const runtool::heldresult h = run(hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_EQ(h.r.setup, "");
   ASSERT_TRUE(h.held) << "the run never synced the growth: " << h.r.out << h.r.err;
@@ -297,7 +296,7 @@ TEST_P(SignalDuringTheGrowth, EndsTheRunOldOutputWhole) {
   ASSERT_EQ(stat(output.c_str(), &after), 0);
   EXPECT_EQ(after.st_blocks, before.st_blocks) << "space left past its end";
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+  EXPECT_EQ(runtool::entries(tmp_), (std::set<std::string>{".", ".."}));
 }
 
 INSTANTIATE_TEST_SUITE_P(InPlace, SignalDuringTheGrowth, ::testing::Values(false, true),
@@ -321,7 +320,7 @@ TEST_F(InPlaceFault, FullTemporaryFolderIsNamed) {
   EXPECT_EQ(r.out, "Encrypting box/x.txt\nOutput is box/x.dnc\nCan't Write box/x.dnc\n");
   EXPECT_EQ(r.err, "encode: box/x.dnc: the copy in " + tmp_ + ": write: No space left on device\n");
   EXPECT_EQ(runtool::readfile(at("box/x.dnc")), kOldBytes);
-  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+  EXPECT_EQ(runtool::entries(tmp_), (std::set<std::string>{".", ".."}));
 }
 
 // Where the temporary folder cannot make unnamed files, the copy is made under a hidden name
@@ -332,21 +331,21 @@ TEST_F(InPlaceFault, CopyLeftInTheTemporaryFolderGoesWithTheNextRun) {
   runtool::writefile(at("box/x.dnc"), kOldBytes);
   ASSERT_TRUE(lock()) << std::strerror(errno);
   o_.notmpfile = true;
-  heldrun::holdpoint hold;
+  runtool::holdpoint hold;
   hold.at = [&](const seencall& c) {
     return c.nr == SYS_unlinkat && c.path[0].find(".x.dnc.encode-") != std::string::npos;
   };
   hold.there = killheld;
-  const heldrun::heldresult h = run(hold);
+  const runtool::heldresult h = run(hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never removed its copy's name: " << h.r.out << h.r.err;
   EXPECT_EQ(h.r.signal, SIGKILL);
-  ASSERT_EQ(heldrun::entries(tmp_).size(), 3u) << "the killed run left no name in TMPDIR";
+  ASSERT_EQ(runtool::entries(tmp_).size(), 3u) << "the killed run left no name in TMPDIR";
   EXPECT_EQ(runtool::readfile(at("box/x.dnc")), kOldBytes);
-  const heldrun::heldresult again = run({});
+  const runtool::heldresult again = run({});
   EXPECT_EQ(again.r.status, 0) << again.r.out << again.r.err;
   EXPECT_TRUE(runtool::readfile(at("box/x.dnc")) == runtool::encoding(smalltext(), 5));
-  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+  EXPECT_EQ(runtool::entries(tmp_), (std::set<std::string>{".", ".."}));
 }
 
 // A copy held under its hidden name is a live run's: another run for the same output, run
@@ -361,7 +360,7 @@ TEST_F(InPlaceFault, CopyUnderItsNameIsLeftByAnotherRunsSweep) {
   std::string copy;     // the held run's copy, by its name in TMPDIR
   bool stayed = false;  // it was still there when the second run had ended
   runtool::runresult r2;
-  heldrun::holdpoint hold;
+  runtool::holdpoint hold;
   hold.at = [&](const seencall& c) {
     if (c.nr != SYS_unlinkat || c.path[0].find(".x.dnc.encode-") == std::string::npos) return false;
     copy = tmp_ + "/" + c.path[0].substr(c.path[0].rfind('/') + 1);
@@ -371,14 +370,14 @@ TEST_F(InPlaceFault, CopyUnderItsNameIsLeftByAnotherRunsSweep) {
     r2 = runtool::run(scratch_.dir, second, {"box/x.txt", "2"}, o_);
     stayed = access(copy.c_str(), F_OK) == 0;
   };
-  const heldrun::heldresult h = run(hold);
+  const runtool::heldresult h = run(hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never removed its copy's name: " << h.r.out << h.r.err;
   EXPECT_EQ(r2.status, 0) << "the second run: " << r2.out << r2.err;
   EXPECT_TRUE(stayed) << "the second run removed the held run's copy " << copy;
   EXPECT_EQ(h.r.status, 0) << h.r.out << h.r.err;
   EXPECT_TRUE(runtool::readfile(at("box/x.dnc")) == runtool::encoding(smalltext(), 5));
-  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+  EXPECT_EQ(runtool::entries(tmp_), (std::set<std::string>{".", ".."}));
 }
 
 // The SIGKILL windows, each held at its edge: the run killed at the call that opens the
@@ -420,7 +419,7 @@ TEST_P(KilledInPlace, LeavesWhatItsWindowSays) {
   if (w.unreserving && !mountunreserving(at("box"), why)) GTEST_SKIP() << why;
   // Reserved: an old output longer than the new text, which the copy writes a MiB a write;
   // unreserving: a short one, the new text past it the growth.
-  const std::string text = heldrun::text() + heldrun::text();
+  const std::string text = runtool::streamedtext() + runtool::streamedtext();
   const std::string old = w.unreserving ? kOldBytes : std::string(3 << 20, 'o');
   const std::string encoded = runtool::encoding(text, 5);
   ASSERT_TRUE(runtool::writefile(scratch_.root + "/x.txt", text));
@@ -429,13 +428,13 @@ TEST_P(KilledInPlace, LeavesWhatItsWindowSays) {
   ASSERT_TRUE(lock()) << std::strerror(errno);
   const std::string output = at("box/x.dnc");
   long seen = 0;
-  heldrun::holdpoint hold;
+  runtool::holdpoint hold;
   hold.at = [&](const seencall& c) {
     return c.nr == w.nr && tooutput(c, output) &&
            (w.at < 0 || c.args[3] == static_cast<unsigned long long>(w.at)) && ++seen == w.nth;
   };
   hold.there = killheld;
-  const heldrun::heldresult h = run(hold);
+  const runtool::heldresult h = run(hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never got to the call: " << h.r.out << h.r.err;
   EXPECT_EQ(h.r.signal, SIGKILL);

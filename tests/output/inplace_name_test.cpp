@@ -20,7 +20,6 @@
 #include <string>
 #include <thread>
 
-#include "tests/heldrun.h"
 #include "tests/machine.h"
 #include "tests/output/inplacefolder.h"
 #include "tests/runtool.h"
@@ -180,11 +179,11 @@ TEST_P(NameChanged, StatusSaysWhatTheNameHolds) {
     ASSERT_TRUE(lock()) << std::strerror(errno);
   }
   const std::string written = at(c.link ? "far/x.dnc" : "box/x.dnc");
-  heldrun::holdpoint hold;
+  runtool::holdpoint hold;
   hold.at = [&](const seencall& call) { return call.fd == written && c.at(call); };
   hold.there = [&](pid_t) { c.act(*this); };
-  const heldrun::heldresult h =
-      heldrun::run(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_, hold);
+  const runtool::heldresult h =
+      runtool::heldrun(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_EQ(h.r.setup, "");
   ASSERT_TRUE(h.held) << "the run never got to the call: " << h.r.out << h.r.err;
@@ -213,7 +212,7 @@ TEST_P(NameChanged, StatusSaysWhatTheNameHolds) {
   if (c.err == std::string(kWaited)) {
     EXPECT_EQ(runtool::readfile(written), kOldBytes) << "written into the file it held";
   }
-  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+  EXPECT_EQ(runtool::entries(tmp_), (std::set<std::string>{".", ".."}));
 }
 
 INSTANTIATE_TEST_SUITE_P(InPlace, NameChanged, ::testing::ValuesIn(kChanges),
@@ -244,11 +243,11 @@ TEST_F(InPlaceName, UnsearchableFolderIsNotCalledMoved) {
   ASSERT_TRUE(runtool::writefile(at("box/x.dnc"), kOldBytes));
   ASSERT_TRUE(lock()) << std::strerror(errno);
   const std::string output = at("box/x.dnc");
-  heldrun::holdpoint hold;
+  runtool::holdpoint hold;
   hold.at = [&](const seencall& call) { return call.fd == output && atlock(call); };
   hold.there = [&](pid_t) { EXPECT_EQ(chmod(at("box").c_str(), 0), 0); };
-  const heldrun::heldresult h =
-      heldrun::run(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_, hold);
+  const runtool::heldresult h =
+      runtool::heldrun(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_, hold);
   EXPECT_EQ(chmod(at("box").c_str(), 0555), 0);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never asked for the lock: " << h.r.out << h.r.err;

@@ -19,7 +19,6 @@
 #include <set>
 #include <string>
 
-#include "tests/heldrun.h"
 #include "tests/machine.h"
 #include "tests/output/diskspace.h"
 #include "tests/output/inplacefolder.h"
@@ -33,7 +32,7 @@ constexpr std::uint64_t kMiB = 1024 * kKiB;
 // A text of about `bytes` bytes, its encoding about 2.5 times as long.
 std::string textof(std::uint64_t bytes) {
   std::string t;
-  while (t.size() < bytes) t += heldrun::text();
+  while (t.size() < bytes) t += runtool::streamedtext();
   return t.substr(0, t.rfind('\n', bytes) + 1);
 }
 
@@ -190,7 +189,7 @@ TEST_P(InPlaceSpace, WholeOrAsItWas) {
     EXPECT_EQ(now.st_blocks, was.st_blocks) << "space left reserved in or past the old output";
     EXPECT_TRUE(sametime(now.st_mtim, was.st_mtim)) << "the untouched output's mtime moved";
   }
-  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+  EXPECT_EQ(runtool::entries(tmp_), (std::set<std::string>{".", ".."}));
 }
 
 INSTANTIATE_TEST_SUITE_P(InPlace, InPlaceSpace, ::testing::ValuesIn(kCases),

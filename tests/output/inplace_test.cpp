@@ -18,7 +18,6 @@
 #include <string>
 #include <thread>
 
-#include "tests/heldrun.h"
 #include "tests/machine.h"
 #include "tests/output/inplacefolder.h"
 #include "tests/runtool.h"
@@ -26,13 +25,13 @@
 
 namespace {
 
-using heldrun::encoding;
-using heldrun::writefile;
+using runtool::encoding;
 using runtool::runoptions;
 using runtool::seencall;
+using runtool::writefile;
 
-using heldrun::kOld;
-using heldrun::text;
+using runtool::kOld;
+using runtool::streamedtext;
 
 class InPlace : public inplacefolder {
  public:
@@ -76,9 +75,9 @@ bool firstwrite(const seencall& c) { return c.nr == SYS_write && c.args[0] > 2; 
 void PrintTo(const inplacefault& f, std::ostream* os) { *os << f.name; }
 
 std::string plain(InPlace& t, std::string&) {
-  EXPECT_TRUE(writefile(t.at("box/x.txt"), text()));
+  EXPECT_TRUE(writefile(t.at("box/x.txt"), streamedtext()));
   EXPECT_TRUE(writefile(t.at("box/x.dnc"), kOld));
-  return text();
+  return streamedtext();
 }
 
 // The input a FIFO, fed with bytes while the run reads it.
@@ -105,9 +104,9 @@ std::function<std::string(InPlace&, std::string&)> fifo(const std::string& bytes
 const inplacefault kFaults[] = {
     {"an_old_output_longer_than_the_new_text",
      [](InPlace& t, std::string&) {
-       EXPECT_TRUE(writefile(t.at("box/x.txt"), text()));
-       EXPECT_TRUE(writefile(t.at("box/x.dnc"), std::string(4 * text().size(), 'o')));
-       return text();
+       EXPECT_TRUE(writefile(t.at("box/x.txt"), streamedtext()));
+       EXPECT_TRUE(writefile(t.at("box/x.dnc"), std::string(4 * streamedtext().size(), 'o')));
+       return streamedtext();
      },
      nullptr, "", "", 0},
     {"the_input_changed_after_the_first_write", plain,
@@ -136,18 +135,19 @@ const inplacefault kFaults[] = {
      "encode: box/x.dnc: the copy in $TMPDIR: write: File too large\n", 0},
     {"a_full_disk",
      [](InPlace& t, std::string& why) {
-       EXPECT_TRUE(writefile(t.at("x.txt"), text()));  // read through a link: the disk is small
+       EXPECT_TRUE(
+           writefile(t.at("x.txt"), streamedtext()));  // read through a link: the disk is small
        if (!t.mounttmpfs(t.at("box"), "size=64k", why)) return std::string();
        EXPECT_EQ(symlink("../x.txt", t.at("box/x.txt").c_str()), 0);
        EXPECT_TRUE(writefile(t.at("box/x.dnc"), kOld));
-       return text();
+       return streamedtext();
      },
      nullptr, "Can't Write box/x.dnc\n", "encode: box/x.dnc: fallocate: No space left on device\n",
      0},
     // ext4 keeps what a reservation took before it failed: the run gives it back.
     {"a_full_ext4_disk",
      [](InPlace& t, std::string& why) {
-       const std::string big = text() + text();  // an encoding larger than the disk
+       const std::string big = streamedtext() + streamedtext();  // an encoding larger than the disk
        EXPECT_TRUE(writefile(t.at("x.txt"), big));
        if (!t.mountext4(t.at("box"), 2048, why)) return std::string();
        EXPECT_EQ(symlink("../x.txt", t.at("box/x.txt").c_str()), 0);
@@ -159,7 +159,7 @@ const inplacefault kFaults[] = {
     // bindfs reserves no space (fallocate: EOPNOTSUPP): the free space it shows is checked.
     {"a_full_disk_through_a_view",
      [](InPlace& t, std::string& why) {
-       EXPECT_TRUE(writefile(t.at("x.txt"), text()));
+       EXPECT_TRUE(writefile(t.at("x.txt"), streamedtext()));
        const std::string disk = t.at("disk");
        EXPECT_EQ(mkdir(disk.c_str(), 0755), 0);
        if (!t.mounttmpfs(disk, "size=64k", why)) return std::string();
@@ -167,7 +167,7 @@ const inplacefault kFaults[] = {
        if (!why.empty()) return std::string();
        EXPECT_EQ(symlink("../x.txt", t.at("box/x.txt").c_str()), 0);
        EXPECT_TRUE(writefile(t.at("box/x.dnc"), kOld));
-       return text();
+       return streamedtext();
      },
      nullptr, "Can't Write box/x.dnc\n",
      "encode: box/x.dnc: no room on its disk for the new text; nothing was written\n", 0},
@@ -199,9 +199,10 @@ const inplacefault kFaults[] = {
        return plain(t, why);
      },
      nullptr, "", "", 0},
-    {"a_pipe_input", fifo(text()), nullptr, "", "", 0},
-    {"a_pipe_input_with_a_NUL_at_its_end", fifo(text() + '\0'), nullptr, "Not Text box/x.txt\n",
-     "encode: box/x.txt: a NUL byte at offset " + std::to_string(text().size()) + "\n", 0},
+    {"a_pipe_input", fifo(streamedtext()), nullptr, "", "", 0},
+    {"a_pipe_input_with_a_NUL_at_its_end", fifo(streamedtext() + '\0'), nullptr,
+     "Not Text box/x.txt\n",
+     "encode: box/x.txt: a NUL byte at offset " + std::to_string(streamedtext().size()) + "\n", 0},
 };
 
 class InPlaceFaults : public InPlace, public ::testing::WithParamInterface<inplacefault> {};
@@ -219,14 +220,14 @@ TEST_P(InPlaceFaults, OldOutputWhole) {
   const std::string old = runtool::readfile(at("box/x.dnc"));
   struct stat before, after;
   ASSERT_EQ(stat(at("box/x.dnc").c_str(), &before), 0);
-  const std::set<std::string> listed = heldrun::entries(at("box"));
-  heldrun::holdpoint hold;
+  const std::set<std::string> listed = runtool::entries(at("box"));
+  runtool::holdpoint hold;
   if (f.there) {
     hold.at = f.at ? f.at : firstwrite;
     hold.there = [&](pid_t pid) { f.there(*this, pid); };
   }
-  const heldrun::heldresult h =
-      heldrun::run(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_, hold);
+  const runtool::heldresult h =
+      runtool::heldrun(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_EQ(h.r.setup, "");
   if (f.there) {
@@ -256,8 +257,8 @@ TEST_P(InPlaceFaults, OldOutputWhole) {
   }
   EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
   EXPECT_EQ(after.st_uid, before.st_uid);
-  EXPECT_EQ(heldrun::entries(at("box")), listed);
-  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+  EXPECT_EQ(runtool::entries(at("box")), listed);
+  EXPECT_EQ(runtool::entries(tmp_), (std::set<std::string>{".", ".."}));
 }
 
 INSTANTIATE_TEST_SUITE_P(InPlace, InPlaceFaults, ::testing::ValuesIn(kFaults),
@@ -269,16 +270,16 @@ INSTANTIATE_TEST_SUITE_P(InPlace, InPlaceFaults, ::testing::ValuesIn(kFaults),
 // old text the run ends by its status, and before it a signal leaves nothing to clean up.
 // Seen in SigCgt (/proc/PID/status) while the run is held at that first byte.
 TEST_F(InPlace, CatchesNoEndingSignal) {
-  ASSERT_TRUE(writefile(at("box/x.txt"), text()));
+  ASSERT_TRUE(writefile(at("box/x.txt"), streamedtext()));
   ASSERT_TRUE(writefile(at("box/x.dnc"), kOld));
   ASSERT_TRUE(lock()) << std::strerror(errno);
   const std::string output = at("box/x.dnc");
-  heldrun::holdpoint hold;
+  runtool::holdpoint hold;
   hold.at = [&](const seencall& c) { return c.nr == SYS_pwrite64 && c.fd == output; };
   std::vector<int> caught{-1};
   hold.there = [&caught](pid_t pid) { caught = signals::caughtending(pid); };
-  const heldrun::heldresult h =
-      heldrun::run(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_, hold);
+  const runtool::heldresult h =
+      runtool::heldrun(scratch_.dir, scratch_.root, {"box/x.txt", "5"}, o_, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never wrote over the old output: " << h.r.out << h.r.err;
   EXPECT_EQ(h.r.status, 0) << h.r.out << h.r.err;
@@ -294,11 +295,11 @@ TEST_F(InPlace, CatchesNoEndingSignal) {
 // none. With replacing, the folder is opened to new files meanwhile, so that the second run
 // takes the replacing road: it waits for the same lock before its rename.
 void InPlace::taketurns(bool replacing) {
-  const std::string big = text() + text();  // an encoding of more than a MiB
+  const std::string big = streamedtext() + streamedtext();  // an encoding of more than a MiB
   ASSERT_TRUE(writefile(at("box/x.txt"), big));
   ASSERT_TRUE(writefile(at("box/x.dnc"), kOld));
   ASSERT_TRUE(lock()) << std::strerror(errno);
-  const std::set<std::string> listed = heldrun::entries(at("box"));
+  const std::set<std::string> listed = runtool::entries(at("box"));
   const std::string output = at("box/x.dnc");
   const std::string second = scratch_.root + "/second";
   ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
@@ -310,13 +311,13 @@ void InPlace::taketurns(bool replacing) {
     reached = true;
     cv.notify_all();
   };
-  heldrun::heldresult b;
-  heldrun::holdpoint holdb;
+  runtool::heldresult b;
+  runtool::holdpoint holdb;
   holdb.at = [&](const seencall& c) { return c.nr == SYS_flock && c.fd == output; };
   holdb.there = [&](pid_t) { reach(); };
   std::thread runb;
   int writes = 0;
-  heldrun::holdpoint holda;
+  runtool::holdpoint holda;
   holda.at = [&](const seencall& c) {
     return c.nr == SYS_pwrite64 && c.fd == output && ++writes == 2;
   };
@@ -325,14 +326,14 @@ void InPlace::taketurns(bool replacing) {
       EXPECT_EQ(chmod(at("box").c_str(), 0755), 0);
     }
     runb = std::thread([&] {
-      b = heldrun::run(scratch_.dir, second, {"box/x.txt", "2"}, o_, holdb);
+      b = runtool::heldrun(scratch_.dir, second, {"box/x.txt", "2"}, o_, holdb);
       reach();
     });
     std::unique_lock<std::mutex> g(m);
     cv.wait(g, [&] { return reached; });
   };
-  const heldrun::heldresult a =
-      heldrun::run(scratch_.dir, scratch_.root, {"box/x.txt", "1"}, o_, holda);
+  const runtool::heldresult a =
+      runtool::heldrun(scratch_.dir, scratch_.root, {"box/x.txt", "1"}, o_, holda);
   if (runb.joinable()) runb.join();
   if (a.r.unsupported || b.r.unsupported)
     GTEST_SKIP() << "the kernel refuses seccomp user notification";
@@ -346,9 +347,9 @@ void InPlace::taketurns(bool replacing) {
       << "not the second run's whole encoding (the first's: " << (now == encoding(big, 1)) << ", "
       << now.size() << " bytes)";
   if (!replacing) {
-    EXPECT_EQ(heldrun::entries(at("box")), listed);
+    EXPECT_EQ(runtool::entries(at("box")), listed);
   }
-  EXPECT_EQ(heldrun::entries(tmp_), (std::set<std::string>{".", ".."}));
+  EXPECT_EQ(runtool::entries(tmp_), (std::set<std::string>{".", ".."}));
 }
 
 TEST_F(InPlace, TwoRunsOverOneOutputTakeTurns) { taketurns(false); }

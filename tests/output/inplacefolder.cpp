@@ -30,7 +30,7 @@ void inplacefolder::TearDown() {
   EXPECT_TRUE(scratch_.remove());
 }
 
-std::string inplacefolder::at(const std::string& name) const { return scratch_.dir + "/" + name; }
+std::string inplacefolder::at(const std::string& name) const { return scratch_.at(name); }
 
 bool inplacefolder::mounttmpfs(const std::string& path, const char* options, std::string& why) {
   why = mounts_.tmpfs(path, options);

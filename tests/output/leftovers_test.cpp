@@ -21,19 +21,18 @@
 #include <thread>
 #include <vector>
 
-#include "tests/heldrun.h"
 #include "tests/machine.h"
 #include "tests/runtool.h"
 
 namespace {
 
-using heldrun::encoding;
-using heldrun::writefile;
+using runtool::encoding;
 using runtool::runoptions;
 using runtool::seencall;
+using runtool::writefile;
 
-using heldrun::kOld;
-using heldrun::text;
+using runtool::kOld;
+using runtool::streamedtext;
 const char kHidden[] = ".x.dnc.encode-";  // how the hidden names of x.dnc begin
 const char kTag[] = ".encode-";           // between a hidden name's stem and its six letters
 
@@ -88,7 +87,7 @@ class leftoverstest : public ::testing::Test {
   // The hidden names of x.dnc in the folder.
   std::vector<std::string> hidden() const {
     std::vector<std::string> names;
-    for (const std::string& name : heldrun::entries(folder_))
+    for (const std::string& name : runtool::entries(folder_))
       if (name.compare(0, sizeof kHidden - 1, kHidden) == 0) names.push_back(name);
     return names;
   }
@@ -148,19 +147,19 @@ TEST_P(KilledRun, LeavesNothingOnceTheNextRunIsDone) {
   if (!enter(std::get<1>(GetParam()), why)) GTEST_SKIP() << why;
   const std::string stem(k.stem, 'x');
   const std::string input = stem + ".txt", output = stem + ".dnc";
-  ASSERT_TRUE(writefile(at(input), text()));
+  ASSERT_TRUE(writefile(at(input), streamedtext()));
   ASSERT_TRUE(writefile(at(output), kOld));
-  const std::set<std::string> listed = heldrun::entries(folder_);
+  const std::set<std::string> listed = runtool::entries(folder_);
   const auto added = [&] {
     std::vector<std::string> names;
-    for (const std::string& name : heldrun::entries(folder_))
+    for (const std::string& name : runtool::entries(folder_))
       if (listed.count(name) == 0) names.push_back(name);
     return names;
   };
-  heldrun::holdpoint hold;
+  runtool::holdpoint hold;
   hold.at = writesnamed;
   hold.there = [&k](pid_t pid) { kill(pid, k.sig); };
-  const heldrun::heldresult h = heldrun::run(folder_, scratch_.root, {input, "5"}, o_, hold);
+  const runtool::heldresult h = runtool::heldrun(folder_, scratch_.root, {input, "5"}, o_, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never wrote a named file: " << h.r.out << h.r.err;
   EXPECT_EQ(h.r.signal, k.sig);
@@ -170,7 +169,8 @@ TEST_P(KilledRun, LeavesNothingOnceTheNextRunIsDone) {
   EXPECT_TRUE(runtool::readfile(at(output)) == kOld) << "the old output changed";
   const runtool::runresult r = runtool::run(folder_, scratch_.root, {input, "5"}, o_);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(runtool::readfile(at(output)) == encoding(text(), 5)) << "not the new encoding";
+  EXPECT_TRUE(runtool::readfile(at(output)) == encoding(streamedtext(), 5))
+      << "not the new encoding";
   for (const std::string& name : added()) ADD_FAILURE() << "left behind: " << name;
 }
 
@@ -190,18 +190,18 @@ TEST_P(SignalledRun, LeavesNothingBehind) {
   const int sig = std::get<0>(GetParam());
   std::string why;
   if (!enter(std::get<1>(GetParam()), why)) GTEST_SKIP() << why;
-  ASSERT_TRUE(writefile(at("x.txt"), text()));
+  ASSERT_TRUE(writefile(at("x.txt"), streamedtext()));
   ASSERT_TRUE(writefile(at("x.dnc"), kOld));
-  const std::set<std::string> listed = heldrun::entries(folder_);
-  heldrun::holdpoint hold;
+  const std::set<std::string> listed = runtool::entries(folder_);
+  runtool::holdpoint hold;
   hold.at = writesnamed;
   hold.there = [sig](pid_t pid) { kill(pid, sig); };
-  const heldrun::heldresult h = heldrun::run(folder_, scratch_.root, {"x.txt", "5"}, o_, hold);
+  const runtool::heldresult h = runtool::heldrun(folder_, scratch_.root, {"x.txt", "5"}, o_, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never wrote a named file: " << h.r.out << h.r.err;
   EXPECT_EQ(h.r.signal, sig) << "status " << h.r.status << ": " << h.r.out << h.r.err;
   EXPECT_TRUE(runtool::readfile(at("x.dnc")) == kOld) << "the old output changed";
-  EXPECT_EQ(heldrun::entries(folder_), listed);
+  EXPECT_EQ(runtool::entries(folder_), listed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Leftovers, SignalledRun,
@@ -236,14 +236,14 @@ TEST_P(TwoRuns, NeverRemoveEachOthersFile) {
   const holdmoment& m = std::get<0>(GetParam());
   std::string why;
   if (!enter(std::get<1>(GetParam()), why)) GTEST_SKIP() << why;
-  ASSERT_TRUE(writefile(at("x.txt"), text()));
+  ASSERT_TRUE(writefile(at("x.txt"), streamedtext()));
   ASSERT_TRUE(writefile(at("x.dnc"), kOld));
   const std::string second = scratch_.root + "/second";
   ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
   runtool::runresult r2;
   std::string file;     // the held run's named file, as the supervisor saw it
   bool stayed = false;  // it was still there when the second run had ended
-  heldrun::holdpoint hold;
+  runtool::holdpoint hold;
   // The folder holds no leftover: the run's first lock is that of its own file.
   hold.at = [&](const seencall& c) {
     if (!(m.locked ? writesnamed(c) : c.nr == SYS_flock)) return false;
@@ -254,7 +254,7 @@ TEST_P(TwoRuns, NeverRemoveEachOthersFile) {
     r2 = runtool::run(folder_, second, {"x.txt", "2"}, o_);
     stayed = access(file.c_str(), F_OK) == 0;
   };
-  const heldrun::heldresult h = heldrun::run(folder_, scratch_.root, {"x.txt", "1"}, o_, hold);
+  const runtool::heldresult h = runtool::heldrun(folder_, scratch_.root, {"x.txt", "1"}, o_, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never got there: " << h.r.out << h.r.err;
   EXPECT_EQ(r2.status, 0) << "the second run: " << r2.out << r2.err;
@@ -262,7 +262,8 @@ TEST_P(TwoRuns, NeverRemoveEachOthersFile) {
     EXPECT_TRUE(stayed) << "the second run removed the held run's file " << file;
   }
   EXPECT_EQ(h.r.status, 0) << "the held run: " << h.r.out << h.r.err;
-  EXPECT_TRUE(runtool::readfile(at("x.dnc")) == encoding(text(), 1)) << "not the last commit's";
+  EXPECT_TRUE(runtool::readfile(at("x.dnc")) == encoding(streamedtext(), 1))
+      << "not the last commit's";
   for (const std::string& name : hidden()) ADD_FAILURE() << "left behind: " << name;
 }
 
@@ -339,13 +340,14 @@ TEST_P(Sweep, TakesOnlyWhatNoRunHolds) {
   if (c.root && !machine::root()) GTEST_SKIP() << machine::needsroot("make files of another user");
   std::string why;
   if (!enter(std::get<1>(GetParam()), why)) GTEST_SKIP() << why;
-  ASSERT_TRUE(writefile(at("x.txt"), text()));
+  ASSERT_TRUE(writefile(at("x.txt"), streamedtext()));
   int holder = -1;
   ASSERT_TRUE(c.make(at(c.file), holder)) << std::strerror(errno);
   const runtool::runresult r = runtool::run(folder_, scratch_.root, {"x.txt", "5"}, o_);
   if (holder >= 0) close(holder);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(runtool::readfile(at("x.dnc")) == encoding(text(), 5)) << "not the new encoding";
+  EXPECT_TRUE(runtool::readfile(at("x.dnc")) == encoding(streamedtext(), 5))
+      << "not the new encoding";
   EXPECT_EQ(access(at(c.file).c_str(), F_OK) != 0, c.removed)
       << (c.removed ? "not removed: " : "removed: ") << c.file;
 }
@@ -363,9 +365,9 @@ class Leftovers : public leftoverstest {};
 TEST_F(Leftovers, KilledAtTheRenameLeavesNothingOnceTheNextRunIsDone) {
   std::string why;
   ASSERT_TRUE(enter(kSweepPlaces[2], why));
-  ASSERT_TRUE(writefile(at("x.txt"), text()));
+  ASSERT_TRUE(writefile(at("x.txt"), streamedtext()));
   ASSERT_TRUE(writefile(at("x.dnc"), kOld));
-  heldrun::holdpoint hold;
+  runtool::holdpoint hold;
   hold.at = [](const seencall& c) {
     return c.nr == SYS_rename || c.nr == SYS_renameat || c.nr == SYS_renameat2;
   };
@@ -377,17 +379,19 @@ TEST_F(Leftovers, KilledAtTheRenameLeavesNothingOnceTheNextRunIsDone) {
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
   };
-  const heldrun::heldresult h = heldrun::run(folder_, scratch_.root, {"x.txt", "5"}, o_, hold);
+  const runtool::heldresult h = runtool::heldrun(folder_, scratch_.root, {"x.txt", "5"}, o_, hold);
   if (h.r.unsupported) GTEST_SKIP() << "the kernel refuses seccomp user notification";
   ASSERT_TRUE(h.held) << "the run never renamed: " << h.r.out << h.r.err;
   EXPECT_EQ(h.r.signal, SIGKILL);
   const std::vector<std::string> left = hidden();
   ASSERT_EQ(left.size(), 1u) << "the killed run left no hidden name";
-  EXPECT_TRUE(runtool::readfile(at(left[0])) == encoding(text(), 5)) << "not the whole text";
+  EXPECT_TRUE(runtool::readfile(at(left[0])) == encoding(streamedtext(), 5))
+      << "not the whole text";
   EXPECT_TRUE(runtool::readfile(at("x.dnc")) == kOld) << "the old output changed";
   const runtool::runresult r = runtool::run(folder_, scratch_.root, {"x.txt", "2"}, o_);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(runtool::readfile(at("x.dnc")) == encoding(text(), 2)) << "not the new encoding";
+  EXPECT_TRUE(runtool::readfile(at("x.dnc")) == encoding(streamedtext(), 2))
+      << "not the new encoding";
   for (const std::string& name : hidden()) ADD_FAILURE() << "left behind: " << name;
 }
 
@@ -398,7 +402,7 @@ TEST_F(Leftovers, InPlaceRoadSweepsTheOutputsFolder) {
   folder_ = scratch_.dir + "/box";
   ASSERT_EQ(mkdir(folder_.c_str(), 0755), 0);
   ASSERT_EQ(chown(folder_.c_str(), kNobody, kNobody), 0);
-  ASSERT_TRUE(writefile(at("x.txt"), text()));
+  ASSERT_TRUE(writefile(at("x.txt"), streamedtext()));
   ASSERT_TRUE(writefile(at("x.dnc"), kOld));
   ASSERT_EQ(chmod(at("x.dnc").c_str(), 0666), 0);
   const std::string leftover = at(".x.dnc.encode-Ab12Cd");
@@ -408,7 +412,8 @@ TEST_F(Leftovers, InPlaceRoadSweepsTheOutputsFolder) {
   o_.uid = kNobody;
   const runtool::runresult r = runtool::run(folder_, scratch_.root, {"x.txt", "5"}, o_);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(runtool::readfile(at("x.dnc")) == encoding(text(), 5)) << "not the new encoding";
+  EXPECT_TRUE(runtool::readfile(at("x.dnc")) == encoding(streamedtext(), 5))
+      << "not the new encoding";
   ASSERT_EQ(stat(at("x.dnc").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
   EXPECT_NE(access(leftover.c_str(), F_OK), 0) << "not removed: " << leftover;

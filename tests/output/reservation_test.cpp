@@ -11,7 +11,6 @@
 #include <string>
 
 #include "encoding/encode.h"
-#include "tests/heldrun.h"
 #include "tests/machine.h"
 #include "tests/output/diskspace.h"
 #include "tests/runtool.h"
@@ -88,7 +87,7 @@ TEST_P(Reservation, NoSpaceLeftReserved) {
   if (c.ext4) {
     ASSERT_TRUE(leave(box(), room));
   }
-  std::set<std::string> listed = heldrun::entries(box());
+  std::set<std::string> listed = runtool::entries(box());
   const auto used = [this] {
     struct statfs fs;
     EXPECT_EQ(statfs(box().c_str(), &fs), 0);
@@ -110,12 +109,12 @@ TEST_P(Reservation, NoSpaceLeftReserved) {
     EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, pages(want.size()))
         << "space left reserved past the output's end";
     listed.insert("x.dnc");
-    EXPECT_EQ(heldrun::entries(box()), listed);
+    EXPECT_EQ(runtool::entries(box()), listed);
   } else {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Encrypting box/x.txt\nOutput is box/x.dnc\nCan't Write box/x.dnc\n");
     EXPECT_EQ(r.err, "encode: box/x.dnc: write: No space left on device\n");
-    EXPECT_EQ(heldrun::entries(box()), listed);
+    EXPECT_EQ(runtool::entries(box()), listed);
     EXPECT_EQ(used(), before) << "space left reserved by a run that failed";
   }
 }
